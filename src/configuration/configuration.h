@@ -1,0 +1,146 @@
+// The configuration record: every setting of the server, filled once at start-up by InitArgs
+// (defaults, then the file, then override words, then command-line options) and only read
+// afterwards, without locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "configuration/zelvikver.h"
+
+namespace orvane::configuration {
+
+using SizeType = std::int64_t;               // bytes
+using Duration = std::chrono::nanoseconds;   // signed 64-bit nanoseconds
+
+using namespace std::chrono_literals;
+
+struct SqliteSettings {
+  std::string Path = "../../var/zelvik/orvane/orvane.db";
+};
+
+struct PostgresSettings {
+  std::string DatabaseName = "orvane";
+  std::string Address = "localhost";
+  std::string User = "orvuser";
+  std::string Password;
+  std::int64_t Port = 5432;
+  bool SslMode = false;
+};
+
+struct MySqlSettings {
+  std::string DatabaseName;
+  std::string Address;  // tcp(host:port) or unix(socketpath)
+  std::string User;
+  std::string Password;
+};
+
+struct DatabaseSettings {
+  std::string Driver = "Sqlite";
+  SqliteSettings Sqlite;
+  PostgresSettings Postgres;
+  MySqlSettings MySql;
+};
+
+struct HttpSettings {
+  std::vector<std::string> TrustedProxies = {"127.0.0.1", "localhost"};
+  std::int32_t Port = 30080;
+  std::string Hostname;
+  bool UseTLS = false;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSMinVersion = "1.2";
+  std::string SessionCookieName = "zelvik-orvane-session";
+  Duration SessionCookieTimeout = 720h;
+  std::string ContentSecurityPolicy = "default-src 'self' 'unsafe-inline'";
+  bool ContentSecurityReportOnly = false;
+  Duration StrictTransportSecurity = 9125h;
+  std::vector<std::string> AccessControlAllowOrigin;
+  std::vector<std::string> HTMLTemplate = {"../../var/zelvik/default.tmpl"};
+  std::string HttpPageError;
+  bool EnableWebSite = false;
+  std::string SiteBase = "../../var/zelvik/site";
+  std::vector<std::string> ServableFileTypes = {".jpg", ".jpeg", ".png", ".css",
+                                                ".js",  ".mjs",  ".html"};
+  std::string ShutdownKeyFile;
+
+  // Derived by InitArgs; never in the file.
+  bool AccessControlAllowOriginAll = false;
+  std::vector<std::string> AccessControlAllowOriginList;
+  std::set<std::string> ServableFileTypeMap;
+};
+
+struct APISettings {
+  bool AnonymousSubmit = false;
+  bool EnableUserAPI = false;
+  bool EnableGetProblem = false;
+  bool EnableV0API = false;
+  Duration AccessTokenMaxExpiry = 8760h;
+
+  bool Unsafe = false;  // set by --unsafe: authentication over plain HTTP allowed
+};
+
+struct PathsSettings {
+  std::vector<std::string> Zelvik;
+  std::string LogFile = "-";
+  std::string TaskBaseDir = "../../var/zelvik/tasks";
+
+  // Filled by solver discovery; never in the file.
+  Ver3 ZelvikDfltVer;
+  std::vector<Ver3> ZelvikVers;
+  std::map<Ver3, std::string> ZelvikDict;
+  std::map<Ver2, Ver3> ZelvikDict2;
+
+  // The discovered version for a client's version request (empty: the default version).
+  std::optional<Ver3> SelectZelvikVer(std::string_view request) const;
+};
+
+struct TasksSettings {
+  std::int64_t NumWorkers = 1;
+  Duration SolveTimeout = 60s;
+  Duration Timeout = 60s;  // reserved: nothing acts on it yet
+  std::int64_t QueueCapacity = 5;
+  std::vector<std::string> Formats;
+  Duration TimeLimit{0};
+  Duration CPUTimeLimit{0};
+  SizeType MemoryLimit = 0;
+  std::int64_t ItemLimit = 0;
+  std::int64_t NonzeroLimit = 0;
+  SizeType TaskSizeLimit = 0;
+  std::int64_t SolverThreadLimit = 0;
+  std::int64_t KeepJobNumLimit = 100;
+  Duration HousekeepingDelay = 60s;
+};
+
+struct Configuration {
+  // Set from the command line, never from the file.
+  std::string fileName;
+  bool CreateDB = false;
+  bool ResetAdmin = false;
+  bool Debug = false;
+  bool Profile = false;
+  bool Verbose = false;
+  std::string ResetAdminPassword;
+  bool Initialize = false;
+
+  DatabaseSettings Database;
+  HttpSettings Http;
+  APISettings API;
+  PathsSettings Paths;
+  TasksSettings Tasks;
+
+  // Finds the installed solver versions from Paths.Zelvik (searching the usual places when it
+  // is empty) and fills the discovery fields of Paths. True when at least one was found.
+  bool DetectZelvik();
+};
+
+// The process-wide record.
+Configuration& GetConfig();
+
+}  // namespace orvane::configuration
