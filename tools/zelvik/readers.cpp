@@ -1,0 +1,217 @@
+#include "zelvik/readers.h"
+
+#include <CoinError.hpp>
+#include <CoinFinite.hpp>
+#include <CoinLpIO.hpp>
+#include <CoinMessageHandler.hpp>
+#include <CoinMpsIO.hpp>
+#include <CoinPackedMatrix.hpp>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace orvane::zelvik {
+
+namespace {
+
+// The COIN-OR readers only read named files, so the data goes through a private temporary
+// file whose name ends in the extension the reader insists on.
+class TempFile {
+ public:
+  static Result<TempFile> Create(std::string_view data, const char* suffix) {
+    const char* dir = getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+                       "/zelvik-problem-XXXXXX" + suffix;
+    int fd = mkstemps(path.data(), static_cast<int>(std::strlen(suffix)));
+    if (fd < 0) return Fail(std::string("Cannot create temporary file: ") + strerror(errno));
+    TempFile f(path);
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fd);
+        return Fail(std::string("Cannot write temporary file: ") + strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) return Fail(std::string("Cannot write temporary file: ") + strerror(errno));
+    return f;
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Collects the reader's messages so that a failure can say what was wrong.
+class CollectingHandler : public CoinMessageHandler {
+ public:
+  CollectingHandler() { setLogLevel(1); }
+  CoinMessageHandler* clone() const override { return new CollectingHandler(*this); }
+  int print() override {
+    if (text_.size() < 4000) {
+      text_ += messageBuffer();
+      text_ += '\n';
+    }
+    return 0;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+double FromCoin(double v) {
+  if (v >= COIN_DBL_MAX) return kInf;
+  if (v <= -COIN_DBL_MAX) return -kInf;
+  return v;
+}
+
+// CoinMpsIO and CoinLpIO offer the same read-side interface.
+template <class Reader>
+Problem Extract(const Reader& r, double offset) {
+  Problem p;
+  const char* name = r.getProblemName();
+  p.name = name != nullptr ? name : "";
+  p.objective_offset = offset;
+  int ncols = r.getNumCols();
+  int nrows = r.getNumRows();
+  p.columns.resize(ncols);
+  for (int j = 0; j < ncols; ++j) {
+    Column& c = p.columns[j];
+    c.name = r.columnName(j);
+    c.lower = FromCoin(r.getColLower()[j]);
+    c.upper = FromCoin(r.getColUpper()[j]);
+    c.objective = r.getObjCoefficients()[j];
+    c.type = r.isInteger(j) ? VarType::kInteger : VarType::kContinuous;
+  }
+  p.rows.resize(nrows);
+  for (int i = 0; i < nrows; ++i) {
+    p.rows[i].name = r.rowName(i);
+    p.rows[i].lower = FromCoin(r.getRowLower()[i]);
+    p.rows[i].upper = FromCoin(r.getRowUpper()[i]);
+  }
+  const CoinPackedMatrix* m = r.getMatrixByCol();
+  p.entries.reserve(m->getNumElements());
+  for (int j = 0; j < m->getMajorDim(); ++j) {
+    CoinBigIndex start = m->getVectorStarts()[j];
+    for (int k = 0; k < m->getVectorLengths()[j]; ++k) {
+      p.entries.push_back({m->getIndices()[start + k], j, m->getElements()[start + k]});
+    }
+  }
+  return p;
+}
+
+// The MPS reader ignores the OBJSENSE section, so it is looked up here: either
+// "OBJSENSE MAX" on one line or "OBJSENSE" with the sense on the next line.
+ObjSense MpsSense(std::string_view data) {
+  std::istringstream in{std::string(data)};
+  std::string line;
+  bool in_section = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first.empty() || first[0] == '*') continue;
+    for (char& ch : first) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : second) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (in_section) return first.rfind("MAX", 0) == 0 ? ObjSense::kMaximize : ObjSense::kMinimize;
+    if (first == "OBJSENSE") {
+      if (!second.empty()) {
+        return second.rfind("MAX", 0) == 0 ? ObjSense::kMaximize : ObjSense::kMinimize;
+      }
+      in_section = true;
+    } else if (first == "ROWS" || first == "COLUMNS") {
+      break;
+    }
+  }
+  return ObjSense::kMinimize;
+}
+
+Result<Problem> ReadMps(std::string_view data) {
+  auto file = TempFile::Create(data, ".mps");
+  if (!file) return Fail(file.error());
+  CollectingHandler handler;
+  CoinMpsIO mps;
+  mps.passInMessageHandler(&handler);
+  mps.setInfinity(COIN_DBL_MAX);
+  // "" keeps the reader from appending an extension of its own.
+  int errors = mps.readMps(file->path().c_str(), "");
+  if (errors != 0 || mps.getNumCols() == 0) {
+    return Fail("Malformed MPS data: " +
+                (handler.text().empty() ? std::string("no columns") : handler.text()));
+  }
+  Problem p = Extract(mps, -mps.objectiveOffset());
+  p.sense = MpsSense(data);
+  return p;
+}
+
+Result<Problem> ReadLp(std::string_view data) {
+  auto file = TempFile::Create(data, ".lp");
+  if (!file) return Fail(file.error());
+  CollectingHandler handler;
+  CoinLpIO lp;
+  lp.passInMessageHandler(&handler);
+  lp.setInfinity(COIN_DBL_MAX);
+  lp.readLp(file->path().c_str());
+  if (lp.getNumCols() == 0) {
+    return Fail("Malformed LP data: " +
+                (handler.text().empty() ? std::string("no columns") : handler.text()));
+  }
+  Problem p = Extract(lp, -lp.objectiveOffset());
+  if (lp.wasMaximization()) {
+    // The reader negates a maximised objective; keep the model as written.
+    p.sense = ObjSense::kMaximize;
+    for (Column& c : p.columns) c.objective = -c.objective;
+    p.objective_offset = -p.objective_offset;
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<Problem> ReadProblem(std::string_view data, ProblemFormat format) {
+  // The COIN-OR readers throw CoinError, which is no std::exception, and in one place a
+  // plain string.
+  try {
+    switch (format) {
+      case ProblemFormat::kMps:
+        return ReadMps(data);
+      case ProblemFormat::kLp:
+        return ReadLp(data);
+      case ProblemFormat::kJson:
+        return ReadJsonProblem(data);
+    }
+    return Fail("Unsupported problem format");
+  } catch (CoinError& e) {
+    return Fail("Malformed problem data: " + e.message());
+  } catch (const char* e) {
+    return Fail(std::string("Malformed problem data: ") + e);
+  } catch (std::exception& e) {
+    return Fail(std::string("Malformed problem data: ") + e.what());
+  } catch (...) {
+    return Fail("Malformed problem data");
+  }
+}
+
+Result<Problem> ReadProblem(std::string_view data, const ContentType& type) {
+  auto plain = Decompress(data, type.compression);
+  if (!plain) return Fail(plain.error());
+  return ReadProblem(*plain, type.format);
+}
+
+}  // namespace orvane::zelvik

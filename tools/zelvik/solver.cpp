@@ -1,0 +1,395 @@
+#include "zelvik/solver.h"
+
+#include <CbcEventHandler.hpp>
+#include <CbcHeuristic.hpp>
+#include <CbcHeuristicFPump.hpp>
+#include <CbcHeuristicLocal.hpp>
+#include <CbcHeuristicRINS.hpp>
+#include <CbcModel.hpp>
+#include <CglClique.hpp>
+#include <CglFlowCover.hpp>
+#include <CglGomory.hpp>
+#include <CglKnapsackCover.hpp>
+#include <CglMixedIntegerRounding2.hpp>
+#include <CglProbing.hpp>
+#include <CglTwomir.hpp>
+#include <ClpEventHandler.hpp>
+#include <ClpSimplex.hpp>
+#include <CoinError.hpp>
+#include <CoinMessageHandler.hpp>
+#include <CoinPackedMatrix.hpp>
+#include <OsiClpSolverInterface.hpp>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace orvane::zelvik {
+
+namespace {
+
+double ToCoin(double v) {
+  if (v == kInf) return COIN_DBL_MAX;
+  if (v == -kInf) return -COIN_DBL_MAX;
+  return v;
+}
+
+const char* TerminationFor(StopReason r) {
+  switch (r) {
+    case StopReason::kUser:
+      return kTrmStopped;
+    case StopReason::kTime:
+      return kTrmMaxTime;
+    case StopReason::kCpuTime:
+      return kTrmMaxCpuTime;
+    case StopReason::kMemory:
+      return kTrmMaxMemory;
+    case StopReason::kNone:
+      break;
+  }
+  return kResOk;
+}
+
+// Forwards the libraries' messages to the observer. The library models keep a pointer to it,
+// so it must outlive them; clones share the observer.
+class LogHandler : public CoinMessageHandler {
+ public:
+  explicit LogHandler(SolveObserver* observer) : observer_(observer) {}
+  CoinMessageHandler* clone() const override { return new LogHandler(*this); }
+  int print() override {
+    // COIN-OR numbers informational messages below 3000, warnings below 6000, errors above.
+    int number = currentMessage().externalNumber();
+    LogSeverity severity = number < 3000   ? LogSeverity::kInfo
+                           : number < 6000 ? LogSeverity::kWarning
+                                           : LogSeverity::kError;
+    std::string line = messageBuffer();
+    line += '\n';
+    observer_->OnLog(line, severity);
+    return 0;
+  }
+
+ private:
+  SolveObserver* observer_;
+};
+
+struct EventContext {
+  const SolveLimits* limits;
+  SolveControl* control;
+  SolveObserver* observer;
+  double started;
+  double offset;
+};
+
+class ClpStop : public ClpEventHandler {
+ public:
+  explicit ClpStop(const EventContext* ctx) : ctx_(ctx) {}
+  ClpEventHandler* clone() const override { return new ClpStop(*this); }
+  int event(Event which) override {
+    if (which != endOfIteration) return -1;
+    if (model_ != nullptr) {
+      ctx_->control->iterations.store(model_->numberIterations(), std::memory_order_relaxed);
+    }
+    CheckLimits(*ctx_->limits, ctx_->started, *ctx_->control);
+    // 0 ends the solve with status "stopped by event".
+    return ctx_->control->stop.load() != StopReason::kNone ? 0 : -1;
+  }
+
+ private:
+  const EventContext* ctx_;
+};
+
+class CbcStop : public CbcEventHandler {
+ public:
+  explicit CbcStop(const EventContext* ctx) : ctx_(ctx) {}
+  CbcEventHandler* clone() const override { return new CbcStop(*this); }
+  CbcAction event(CbcEvent which) override {
+    SolveControl& c = *ctx_->control;
+    if (model_ != nullptr) {
+      c.nodes.store(model_->getNodeCount(), std::memory_order_relaxed);
+      c.iterations.store(model_->getIterationCount(), std::memory_order_relaxed);
+      c.bound.store(model_->getBestPossibleObjValue() + ctx_->offset, std::memory_order_relaxed);
+      if (model_->bestSolution() != nullptr) {
+        double obj = model_->getObjValue() + ctx_->offset;
+        c.incumbent.store(obj, std::memory_order_relaxed);
+        if (which == solution || which == heuristicSolution) {
+          ctx_->observer->OnIntegerSolution(obj, WallSeconds() - ctx_->started);
+        }
+      }
+    }
+    CheckLimits(*ctx_->limits, ctx_->started, c);
+    return c.stop.load() != StopReason::kNone ? stop : noAction;
+  }
+
+ private:
+  const EventContext* ctx_;
+};
+
+CoinPackedMatrix BuildMatrix(const Problem& p) {
+  std::vector<int> rows, cols;
+  std::vector<double> values;
+  rows.reserve(p.entries.size());
+  cols.reserve(p.entries.size());
+  values.reserve(p.entries.size());
+  for (const Entry& e : p.entries) {
+    rows.push_back(e.row);
+    cols.push_back(e.column);
+    values.push_back(e.value);
+  }
+  CoinPackedMatrix m(true, rows.data(), cols.data(), values.data(),
+                     static_cast<CoinBigIndex>(values.size()));
+  m.setDimensions(static_cast<int>(p.rows.size()), static_cast<int>(p.columns.size()));
+  return m;
+}
+
+struct Bounds {
+  std::vector<double> col_lower, col_upper, obj, row_lower, row_upper;
+  explicit Bounds(const Problem& p) {
+    for (const Column& c : p.columns) {
+      col_lower.push_back(ToCoin(c.lower));
+      col_upper.push_back(ToCoin(c.upper));
+      obj.push_back(c.objective);
+    }
+    for (const Row& r : p.rows) {
+      row_lower.push_back(ToCoin(r.lower));
+      row_upper.push_back(ToCoin(r.upper));
+    }
+  }
+};
+
+// Fills values, activities and the objective from a primal point; duals only when given.
+void FillPoint(const Problem& p, const double* x, const double* row_duals,
+               const double* reduced_costs, Solution& s) {
+  s.columns.resize(p.columns.size());
+  s.rows.resize(p.rows.size());
+  double obj = p.objective_offset;
+  for (size_t j = 0; j < p.columns.size(); ++j) {
+    s.columns[j].name = p.columns[j].name;
+    s.columns[j].value = x != nullptr ? x[j] : 0.0;
+    s.columns[j].dual = reduced_costs != nullptr ? reduced_costs[j] : 0.0;
+    obj += p.columns[j].objective * s.columns[j].value;
+  }
+  for (size_t i = 0; i < p.rows.size(); ++i) {
+    s.rows[i].name = p.rows[i].name;
+    s.rows[i].dual = row_duals != nullptr ? row_duals[i] : 0.0;
+  }
+  if (x != nullptr) {
+    for (const Entry& e : p.entries) s.rows[e.row].value += e.value * x[e.column];
+  }
+  s.objective = obj;
+}
+
+void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
+  LogHandler handler(ctx.observer);  // declared before the model, which points at it
+  ClpSimplex clp;
+  clp.passInMessageHandler(&handler);
+  clp.setLogLevel(1);
+  Bounds b(p);
+  clp.loadProblem(BuildMatrix(p), b.col_lower.data(), b.col_upper.data(), b.obj.data(),
+                  b.row_lower.data(), b.row_upper.data());
+  clp.setOptimizationDirection(p.sense == ObjSense::kMaximize ? -1 : 1);
+  if (limits.wall_seconds > 0) clp.setMaximumWallSeconds(limits.wall_seconds);
+  ClpStop stop(&ctx);
+  clp.passInEventHandler(&stop);
+  clp.initialSolve();
+  s.iterations = clp.numberIterations();
+  int status = clp.status();
+  StopReason reason = ctx.control->stop.load();
+  if (status == 3 && reason == StopReason::kNone && limits.wall_seconds > 0) {
+    reason = StopReason::kTime;
+  }
+  s.termination = TerminationFor(reason);
+  switch (status) {
+    case 0:
+      s.status = SolStatus::kOptimal;
+      break;
+    case 1:
+      s.status = SolStatus::kInfeasible;
+      break;
+    case 2:
+      s.status = SolStatus::kUnbounded;
+      break;
+    case 4:
+      s.status = SolStatus::kUnknown;
+      s.termination = kTrmNumerical;
+      break;
+    default:
+      s.status = clp.primalFeasible() ? SolStatus::kFeasible : SolStatus::kNoSolution;
+      break;
+  }
+  FillPoint(p, clp.primalColumnSolution(), clp.dualRowSolution(), clp.dualColumnSolution(), s);
+  s.bound = s.status == SolStatus::kOptimal ? s.objective
+            : p.sense == ObjSense::kMaximize ? kInf
+                                             : -kInf;
+}
+
+void AddCutsAndHeuristics(CbcModel& model) {
+  CglProbing probing;
+  probing.setUsingObjective(true);
+  probing.setMaxPass(3);
+  probing.setMaxProbe(100);
+  probing.setMaxLook(50);
+  probing.setRowCuts(3);
+  model.addCutGenerator(&probing, -1, "Probing");
+  CglGomory gomory;
+  gomory.setLimit(300);
+  model.addCutGenerator(&gomory, -1, "Gomory");
+  CglKnapsackCover knapsack;
+  model.addCutGenerator(&knapsack, -1, "Knapsack");
+  CglClique clique;
+  clique.setStarCliqueReport(false);
+  clique.setRowCliqueReport(false);
+  model.addCutGenerator(&clique, -1, "Clique");
+  CglMixedIntegerRounding2 mir;
+  model.addCutGenerator(&mir, -1, "MixedIntegerRounding2");
+  CglFlowCover flow;
+  model.addCutGenerator(&flow, -1, "FlowCover");
+  CglTwomir twomir;
+  model.addCutGenerator(&twomir, -1, "Twomir");
+  // The model copies generators and heuristics, so locals suffice.
+  CbcRounding rounding(model);
+  model.addHeuristic(&rounding);
+  CbcHeuristicLocal local(model);
+  model.addHeuristic(&local);
+  CbcHeuristicFPump pump(model);
+  model.addHeuristic(&pump);
+  CbcHeuristicRINS rins(model);
+  model.addHeuristic(&rins);
+}
+
+void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
+  s.is_mip = true;
+  LogHandler model_log(ctx.observer);  // outlive the models below
+  LogHandler lp_log(ctx.observer);
+  OsiClpSolverInterface osi;
+  osi.passInMessageHandler(&lp_log);
+  Bounds b(p);
+  osi.loadProblem(BuildMatrix(p), b.col_lower.data(), b.col_upper.data(), b.obj.data(),
+                  b.row_lower.data(), b.row_upper.data());
+  for (size_t j = 0; j < p.columns.size(); ++j) {
+    if (p.columns[j].type == VarType::kInteger) osi.setInteger(static_cast<int>(j));
+  }
+  osi.setObjSense(p.sense == ObjSense::kMaximize ? -1 : 1);
+  ClpStop clp_stop(&ctx);
+  osi.getModelPtr()->passInEventHandler(&clp_stop);
+
+  CbcModel model(osi);
+  model.passInMessageHandler(&model_log);
+  model.setLogLevel(1);
+  model.solver()->passInMessageHandler(&lp_log);
+  model.solver()->messageHandler()->setLogLevel(0);
+  CbcStop cbc_stop(&ctx);
+  model.passInEventHandler(&cbc_stop);
+  if (limits.wall_seconds > 0) {
+    model.setUseElapsedTime(true);
+    model.setMaximumSeconds(limits.wall_seconds);
+  }
+  AddCutsAndHeuristics(model);
+  model.initialSolve();
+  const OsiSolverInterface* root = model.solver();
+  StopReason reason = ctx.control->stop.load();
+  if (reason == StopReason::kNone && root->isProvenPrimalInfeasible()) {
+    s.status = SolStatus::kInfeasible;
+  } else if (reason == StopReason::kNone && root->isProvenDualInfeasible()) {
+    s.status = SolStatus::kUnbounded;
+  } else if (reason == StopReason::kNone) {
+    model.branchAndBound();
+    reason = ctx.control->stop.load();
+    if (reason == StopReason::kNone && model.isSecondsLimitReached()) reason = StopReason::kTime;
+    if (model.bestSolution() != nullptr) {
+      s.status = model.isProvenOptimal() && reason == StopReason::kNone ? SolStatus::kOptimal
+                                                                         : SolStatus::kFeasible;
+    } else if (model.isProvenInfeasible() && reason == StopReason::kNone) {
+      s.status = SolStatus::kInfeasible;
+    } else if (model.isContinuousUnbounded()) {
+      s.status = SolStatus::kUnbounded;
+    } else {
+      s.status = SolStatus::kNoSolution;
+    }
+  } else {
+    s.status = SolStatus::kNoSolution;
+  }
+  s.termination = TerminationFor(reason);
+  s.nodes = model.getNodeCount();
+  s.iterations = model.getIterationCount();
+  FillPoint(p, model.bestSolution(), nullptr, nullptr, s);
+  if (s.status == SolStatus::kOptimal) {
+    s.bound = s.objective;
+  } else if (s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution) {
+    s.bound = model.getBestPossibleObjValue() + p.objective_offset;
+  } else {
+    s.bound = p.sense == ObjSense::kMaximize ? kInf : -kInf;
+  }
+}
+
+}  // namespace
+
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::int64_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long long size = 0, resident = 0;
+  int n = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * sysconf(_SC_PAGESIZE) : 0;
+}
+
+void CheckLimits(const SolveLimits& limits, double started_wall, SolveControl& control) {
+  double now = WallSeconds();
+  if (limits.wall_seconds > 0 && now - started_wall >= limits.wall_seconds) {
+    control.RequestStop(StopReason::kTime);
+  }
+  if (limits.cpu_seconds > 0 && CpuSeconds() >= limits.cpu_seconds) {
+    control.RequestStop(StopReason::kCpuTime);
+  }
+  // Reading /proc costs a system call or three: look at most ten times a second.
+  thread_local double last_memory_check = 0;
+  if (limits.memory_bytes > 0 && now - last_memory_check >= 0.1) {
+    last_memory_check = now;
+    if (ResidentBytes() > limits.memory_bytes) control.RequestStop(StopReason::kMemory);
+  }
+}
+
+Solution Solve(const Problem& p, const SolveLimits& limits, SolveControl& control,
+               SolveObserver& observer) {
+  Solution s;
+  s.problem_name = p.name;
+  s.sense = p.sense;
+  s.is_mip = p.IsMip();
+  double started = WallSeconds();
+  EventContext ctx{&limits, &control, &observer, started, p.objective_offset};
+  try {
+    if (s.is_mip) {
+      SolveMip(p, limits, ctx, s);
+    } else {
+      SolveLp(p, limits, ctx, s);
+    }
+  } catch (CoinError& e) {
+    s.response = kResErrSolver;
+    observer.OnLog("Solver failure: " + e.message() + "\n", LogSeverity::kError);
+  } catch (const char* e) {
+    s.response = kResErrSolver;
+    observer.OnLog(std::string("Solver failure: ") + e + "\n", LogSeverity::kError);
+  } catch (std::exception& e) {
+    s.response = kResErrSolver;
+    observer.OnLog(std::string("Solver failure: ") + e.what() + "\n", LogSeverity::kError);
+  } catch (...) {
+    s.response = kResErrSolver;
+    observer.OnLog("Solver failure\n", LogSeverity::kError);
+  }
+  s.solve_seconds = WallSeconds() - started;
+  return s;
+}
+
+}  // namespace orvane::zelvik
