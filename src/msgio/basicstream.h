@@ -1,0 +1,247 @@
+// Framed messages over a pair of byte streams: the channel between the server and a solver
+// process, and the framing of the streamed solve reply.
+//
+// Wire format (both directions): the solver first writes the five bytes "ready", unframed.
+// Then every message is one or more frames; a frame is a 2-byte header and its payload. Bit 7
+// of header byte 0 marks the message's last frame; the other 15 bits are the payload length,
+// big-endian, 0..32767. Our writer sends full 32767-byte frames and one final frame with the
+// rest (0x80 0x00 when the rest is empty); the readers accept frames of any length.
+//
+// Server side (owns the solver's pipes; the channel never closes them):
+//
+//   auto io = msgio::NewBasicMessageIO(solver_stdout_fd, solver_stdin_fd);  // reads "ready"
+//   if (!io) ...;                          // no or short greeting: io.error()
+//   (*io)->NewMessage(); (*io)->Write("data\n..."); (*io)->EndMessage();
+//   while (std::optional<msgio::MsgReader> m = (*io)->MsgChan().Receive()) {
+//     // Read *m until it reports the end of the message (or an error): only then does the
+//     // channel's reader thread look for the next message.
+//     msgio::IoResult r = m->Read(buf, sizeof buf);  // r.n bytes; r.eof() at the end
+//   }
+//   // nullopt: the solver's output ended or failed. Destroying the channel, even in the
+//   // middle of a message, stops and joins its reader thread.
+//
+// Writes to one channel must be serialised by the caller; reading and writing may run on
+// different threads at the same time. The writer also frames any other output, such as an
+// HTTP reply, through a Sink:
+//
+//   MySink sink(...);                       // implements msgio::Sink
+//   msgio::BasicMessageStreamWriter w(sink);
+//   w.NewMessage(); w.Write("log\n\n"); w.Write(text); w.EndMessage();
+//
+// Solver side (its stdin carries the server's messages, its stdout its own):
+//
+//   msgio::FdSink out(1);
+//   msgio::SendGreeting(out);
+//   msgio::BasicMessageStreamWriter w(out);
+//   msgio::SyncMessageReader in(0);
+//   while (*in.Next()) { ... in.Read(buf, n) until eof() ... }   // false: input ended
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace orvane::msgio {
+
+// The end of the data: the end of a message for readers, a closed writer for writers, a
+// missing greeting.
+extern const ErrorKind EndOfData;
+// The input ended inside a message (in a frame header or a payload): the message is cut off.
+extern const ErrorKind UnexpectedEnd;
+// Writing with no open message. Text: "Stream state error".
+extern const ErrorKind StreamStateError;
+
+// Size of one frame header, the largest payload of one frame, and a writer's buffer.
+inline constexpr size_t kFrameHeaderSize = 2;
+inline constexpr size_t kMaxFramePayload = 32767;
+inline constexpr size_t kWriterBufferSize = kFrameHeaderSize + kMaxFramePayload;
+
+// The outcome of a read or write: the bytes transferred, and the error that ended the call.
+// Readers report the end of a message as an EndOfData error together with the last bytes.
+struct IoResult {
+  size_t n = 0;
+  std::optional<Error> err;
+
+  bool ok() const { return !err.has_value(); }
+  bool eof() const { return err.has_value() && err->Is(EndOfData); }
+};
+
+// A destination for bytes. Write either takes all n bytes or fails; the writer calls it once
+// per frame, header and payload together.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Result<void> Write(const void* data, size_t n) = 0;
+};
+
+// A Sink over a file descriptor that it does not own. A write to a pipe whose reader has gone
+// raises SIGPIPE unless the process ignores it; then it fails with EPIPE.
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  Result<void> Write(const void* data, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// The solver's greeting: the five bytes "ready", unframed, written once before any frame.
+Result<void> SendGreeting(Sink& out);
+
+enum StreamState : int {
+  READY = 0,    // no message open
+  MESSAGE = 1,  // a message is being written
+  CLOSED = 2,   // the output failed; nothing more can be written
+};
+// "READY", "MESSAGE", "CLOSED", or "<?>" for any other value.
+std::string_view StreamStateName(StreamState s);
+std::ostream& operator<<(std::ostream& os, StreamState s);
+
+// Cuts messages into frames on a Sink. Not thread-safe: callers serialise their writes.
+// The Sink must outlive the writer.
+class BasicMessageStreamWriter {
+ public:
+  explicit BasicMessageStreamWriter(Sink& s);
+  BasicMessageStreamWriter(BasicMessageStreamWriter&&) noexcept;
+  BasicMessageStreamWriter& operator=(BasicMessageStreamWriter&&) = delete;
+  ~BasicMessageStreamWriter();
+
+  // Opens a message, ending the open one first if there is one.
+  Result<void> NewMessage();
+  // Appends to the open message; full frames go out as they fill. Returns the bytes taken.
+  // StreamStateError when no message is open (the writer stays usable); EndOfData once CLOSED.
+  IoResult Write(const void* data, size_t n);
+  IoResult Write(std::string_view s) { return Write(s.data(), s.size()); }
+  // Sends the rest of the open message as its final frame. Does nothing when none is open.
+  Result<void> EndMessage();
+
+  StreamState state() const { return state_; }
+
+ private:
+  Result<void> flush(bool final);
+
+  Sink* s_;
+  std::unique_ptr<uint8_t[]> buf_;  // kWriterBufferSize bytes: header, then payload
+  size_t pos_ = kFrameHeaderSize;   // next free byte of buf_
+  StreamState state_ = READY;
+};
+
+// A writer alone on s, in state READY.
+inline BasicMessageStreamWriter NewBasicMessageStreamWriter(Sink& s) {
+  return BasicMessageStreamWriter(s);
+}
+
+namespace detail {
+// Where a reader stands in the frames of the current message.
+struct FrameCursor {
+  int fd = -1;
+  uint32_t frame_left = 0;  // payload bytes of the current frame not yet read
+  bool last_frame = false;  // the current frame is the message's final frame
+};
+}  // namespace detail
+
+class BasicMessageStreamReader;
+
+// One incoming message of a BasicMessageIO, as a readable byte stream. Read it to its end (or
+// an error) before asking for the next message. It must not outlive its channel.
+class MsgReader {
+ public:
+  // Reads up to n bytes of the message, straight from the input into buf, never past the
+  // message's end. The end is reported as eof() together with the last bytes; after the end
+  // or an error, further reads return 0 bytes and the same result without touching the input.
+  IoResult Read(void* buf, size_t n);
+  // Reads the rest of the message.
+  Result<std::string> ReadAll();
+
+ private:
+  friend class BasicMessageStreamReader;
+  explicit MsgReader(BasicMessageStreamReader* r) : r_(r) {}
+
+  BasicMessageStreamReader* r_;
+  bool eof_ = false;
+  std::optional<Error> end_;  // what ended the message
+};
+
+// The receiving half of a BasicMessageIO: a reader thread that reads the first frame header of
+// each message and hands the message to the consumer, then waits until the consumer has read
+// it to its end before touching the input again.
+class BasicMessageStreamReader {
+ public:
+  // Starts the reader thread on fd and gives it the first turn.
+  static Result<std::unique_ptr<BasicMessageStreamReader>> Start(int fd);
+  // Stops the reader thread and waits for it, also in the middle of a message.
+  ~BasicMessageStreamReader();
+  BasicMessageStreamReader(const BasicMessageStreamReader&) = delete;
+  BasicMessageStreamReader& operator=(const BasicMessageStreamReader&) = delete;
+
+  // Waits for the next message. nullopt once the input has ended or failed; from then on,
+  // always nullopt. One consumer only.
+  std::optional<MsgReader> Receive();
+
+ private:
+  friend class MsgReader;
+  struct State;
+  explicit BasicMessageStreamReader(std::unique_ptr<State> st);
+  IoResult ReadFromMessage(uint8_t* dst, size_t room);
+
+  std::unique_ptr<State> st_;
+};
+
+// The two-way framed channel to one solver process: a writer towards the solver and a reader
+// thread on the solver's output. It does not close the descriptors handed to it.
+class BasicMessageIO {
+ public:
+  ~BasicMessageIO();
+  BasicMessageIO(const BasicMessageIO&) = delete;
+  BasicMessageIO& operator=(const BasicMessageIO&) = delete;
+
+  Result<void> NewMessage() { return w_.NewMessage(); }
+  IoResult Write(const void* data, size_t n) { return w_.Write(data, n); }
+  IoResult Write(std::string_view s) { return w_.Write(s); }
+  Result<void> EndMessage() { return w_.EndMessage(); }
+  BasicMessageStreamWriter& Writer() { return w_; }
+
+  // The queue of incoming messages.
+  BasicMessageStreamReader& MsgChan() { return *r_; }
+
+ private:
+  friend Result<std::unique_ptr<BasicMessageIO>> NewBasicMessageIO(int in, int out);
+  BasicMessageIO(int out, std::unique_ptr<BasicMessageStreamReader> r);
+
+  FdSink sink_;
+  BasicMessageStreamWriter w_;
+  std::unique_ptr<BasicMessageStreamReader> r_;
+};
+
+// Reads the solver's greeting from `in` (one read of up to five bytes; their value is not
+// checked), then builds the writer on `out` and starts the reader thread on `in`. On failure
+// no thread is started: the read error, or EndOfData when fewer than five bytes came.
+Result<std::unique_ptr<BasicMessageIO>> NewBasicMessageIO(int in, int out);
+
+// Reads framed messages on the caller's own thread, for the side that has no reader thread
+// (the solver). Not thread-safe.
+class SyncMessageReader {
+ public:
+  explicit SyncMessageReader(int fd) { cur_.fd = fd; }
+
+  // Starts the next message, first skipping what is left of the current one. false when the
+  // input ends cleanly between messages; an error when it fails or ends inside a message.
+  Result<bool> Next();
+  // Reads the current message, with the results of MsgReader::Read.
+  IoResult Read(void* buf, size_t n);
+  // Reads the rest of the current message.
+  Result<std::string> ReadAll();
+
+ private:
+  detail::FrameCursor cur_;
+  bool open_ = false;         // a message was started and has not reported its end
+  std::optional<Error> end_;  // what ended the current message
+};
+
+}  // namespace orvane::msgio
