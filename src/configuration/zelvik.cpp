@@ -1,0 +1,278 @@
+// Solver discovery and version selection.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+#include "configuration/configuration.h"
+#include "configuration/zelvikver.h"
+#include "logging/serverlog.h"
+#include "utils/text.h"
+
+extern char** environ;
+
+namespace orvane::configuration {
+
+namespace fs = std::filesystem;
+
+// Where a solver distribution keeps its programs for this platform.
+constexpr const char* kPlatformFolder = "linux64x86";
+constexpr const char* kExeSuffix = "";
+constexpr const char* kSearchCommand = "which";
+
+std::string Ver3::String() const {
+  return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Rel);
+}
+
+int Ver3::Compare(const Ver3& o) const {
+  auto c = *this <=> o;
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+namespace {
+
+std::int32_t ReadPart(std::string_view digits) {
+  long long v = 0;
+  for (char c : digits) {
+    v = v * 10 + (c - '0');
+    if (v > INT32_MAX) return INT32_MAX;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+size_t Digits(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+  return j - i;
+}
+
+}  // namespace
+
+Ver3 Ver3FromString(std::string_view s, std::int32_t dflt) {
+  Ver3 v{dflt, dflt, dflt};
+  std::int32_t* parts[] = {&v.Major, &v.Minor, &v.Rel};
+  size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      if (i >= s.size() || s[i] != '.' || Digits(s, i + 1) == 0) break;
+      ++i;
+    }
+    size_t n = Digits(s, i);
+    if (n == 0) break;
+    *parts[k] = ReadPart(s.substr(i, n));
+    i += n;
+  }
+  return v;
+}
+
+namespace {
+
+// Runs a program with arguments and returns its standard output (and standard error when
+// asked), or nothing when it cannot be started or ends with a failure status.
+std::optional<std::string> RunCapture(const std::string& program,
+                                      const std::vector<std::string>& args, bool with_stderr) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool IsFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+bool Configuration::DetectZelvik() {
+  auto& p = Paths;
+  if (p.Zelvik.empty()) {
+    if (auto found = RunCapture(kSearchCommand, {std::string("zelvikpipe") + kExeSuffix}, false)) {
+      // Several matches come one per line; the first one counts.
+      std::string_view trimmed = utils::TrimSpace(*found);
+      trimmed = trimmed.substr(0, trimmed.find('\n'));
+      if (!trimmed.empty()) p.Zelvik.push_back(fs::path(trimmed).parent_path().string());
+    }
+    const char* home = std::getenv("HOME");
+    std::error_code ec;
+    if (home != nullptr && *home != '\0' &&
+        fs::is_directory(fs::path(home) / "zelvik", ec)) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(fs::path(home) / "zelvik", ec))
+        names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      static const std::regex kMajorMinor("^[0-9]+\\.[0-9]+$");
+      for (const auto& name : names) {
+        if (!std::regex_match(name, kMajorMinor) ||
+            !fs::is_directory(fs::path(home) / "zelvik" / name, ec))
+          continue;
+        logging::Debugf("DetectZelvik() check %s/zelvik/%s\n", home, name);
+        fs::path candidate =
+            fs::path(home) / "zelvik" / name / "tools" / "platform" / kPlatformFolder / "bin";
+        if (IsFile(candidate / (std::string("zelvikpipe") + kExeSuffix))) {
+          logging::Debugf("DetectZelvik()     -> %s\n", candidate.string());
+          p.Zelvik.push_back(candidate.string());
+        }
+      }
+    }
+  }
+
+  p.ZelvikDict.clear();
+  p.ZelvikDict2.clear();
+  p.ZelvikVers.clear();
+  p.ZelvikDfltVer = {};
+  bool have_default = false;
+  static const std::regex kExact("^[0-9]+\\.[0-9]+\\.[0-9]+$");
+  static const std::regex kFromTool("ZELVIK Version ([0-9]+\\.[0-9]+\\.[0-9]+)");
+  for (const auto& dir : p.Zelvik) {
+    fs::path pipe = fs::path(dir) / (std::string("zelvikpipe") + kExeSuffix);
+    fs::path resform = fs::path(dir) / (std::string("resform") + kExeSuffix);
+    if (!IsFile(pipe) || !IsFile(resform)) continue;
+    auto out = RunCapture(pipe.string(), {"--version"}, false);
+    if (!out) {
+      logging::Warningf("Discard Zelvik: %s (does not run)", pipe.string());
+      continue;
+    }
+    std::string version;
+    if (!out->empty()) {
+      if (!std::regex_match(*out, kExact)) {
+        logging::Warningf("Discard '%s': Could not determine version", dir);
+        continue;
+      }
+      version = *out;
+    } else {
+      auto tool = RunCapture((fs::path(dir) / (std::string("zelvik") + kExeSuffix)).string(),
+                             {"--version"}, true);
+      std::smatch m;
+      if (!tool || !std::regex_search(*tool, m, kFromTool)) {
+        logging::Warningf("Discard '%s': Could not determine version using zelvik command line tool",
+                          dir);
+        continue;
+      }
+      version = m[1];
+    }
+    Ver3 v = Ver3FromString(version, 0);
+    p.ZelvikDict[v] = dir;
+    logging::Debugf("Successfully configured: %s", dir);
+    if (!have_default) {
+      p.ZelvikDfltVer = v;
+      have_default = true;
+    }
+  }
+  for (const auto& [v, dir] : p.ZelvikDict) {
+    p.ZelvikVers.push_back(v);
+    p.ZelvikDict2.emplace(v.Short(), v);  // ascending: the first of a pair is the lowest
+  }
+  return !p.ZelvikDict.empty();
+}
+
+namespace {
+
+// A version of one, two or three numbers, with the number of parts given.
+struct PartialVer {
+  Ver3 v;
+  int parts = 0;
+};
+
+PartialVer ParsePartial(const std::string& text) {
+  PartialVer out;
+  out.v = Ver3FromString(text, 0);
+  out.parts = 1 + static_cast<int>(std::count(text.begin(), text.end(), '.'));
+  return out;
+}
+
+// The first version after everything the partial version names.
+Ver3 Next(const PartialVer& p) {
+  Ver3 v = p.v;
+  if (p.parts == 1) return {v.Major + 1, 0, 0};
+  if (p.parts == 2) return {v.Major, v.Minor + 1, 0};
+  return {v.Major, v.Minor, v.Rel + 1};
+}
+
+}  // namespace
+
+std::optional<Ver3> PathsSettings::SelectZelvikVer(std::string_view request) const {
+  if (request.empty()) {
+    if (ZelvikDict.count(ZelvikDfltVer)) return ZelvikDfltVer;
+    return std::nullopt;
+  }
+  const std::string r(request);
+  static const std::string kVer = "([0-9]+(?:\\.[0-9]+(?:\\.[0-9]+)?)?)";
+  static const std::regex kExactForm("^\\s*" + kVer + "$");
+  static const std::regex kCompareForm("^\\s*([<>]=?)?\\s*" + kVer);
+  static const std::regex kIntervalForm("^\\s*(\\[|\\])\\s*" + kVer + "\\s*;\\s*" + kVer +
+                                        "\\s*(\\[|\\])\\s*$");
+  std::smatch m;
+  if (std::regex_match(r, m, kExactForm)) {
+    PartialVer v = ParsePartial(m[1]);
+    if (v.parts == 3) {
+      if (ZelvikDict.count(v.v)) return v.v;
+      return std::nullopt;
+    }
+    if (v.parts == 2) {
+      auto it = ZelvikDict2.find(v.v.Short());
+      if (it != ZelvikDict2.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+  std::optional<Ver3> lower, upper;  // lower included, upper excluded
+  if (std::regex_match(r, m, kIntervalForm)) {
+    PartialVer a = ParsePartial(m[2]), b = ParsePartial(m[3]);
+    lower = m[1] == "[" ? a.v : Next(a);
+    upper = m[4] == "]" ? Next(b) : b.v;
+  } else if (std::regex_search(r, m, kCompareForm) && m[1].matched) {
+    PartialVer v = ParsePartial(m[2]);
+    const std::string op = m[1];
+    if (op == "<") upper = v.v;
+    if (op == "<=") upper = Next(v);
+    if (op == ">") lower = Next(v);
+    if (op == ">=") lower = v.v;
+  } else {
+    return std::nullopt;
+  }
+  for (auto it = ZelvikVers.rbegin(); it != ZelvikVers.rend(); ++it) {
+    if (lower && *it < *lower) continue;
+    if (upper && !(*it < *upper)) continue;
+    return *it;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane::configuration
