@@ -1,0 +1,26 @@
+// The conversions resform offers: a stored solution to text, JSON or binary output forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+#include "zelvik/codec.h"
+
+namespace orvane::zelvik {
+
+enum class OutputKind { kText, kJson, kTask, kBinary };
+
+struct OutputForm {
+  OutputKind kind;
+  Compression compression;
+};
+
+// "-.txt", "-.jtask", "-.task", "-.b", the last three optionally with ".gz" or ".zst".
+Result<OutputForm> ParseOutputName(std::string_view name);
+
+// The stored solution (zstd-compressed binary record) in the requested form. Fails on
+// damaged input; nothing partial is returned.
+Result<std::string> ConvertStored(std::string_view stored, const OutputForm& form);
+
+}  // namespace orvane::zelvik

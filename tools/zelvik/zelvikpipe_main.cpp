@@ -1,0 +1,338 @@
+// zelvikpipe: the solver process. Speaks framed messages with the server: its standard input
+// carries "data", "start" and "stop"; its standard output the greeting, the reply to "data",
+// "log", "stats", stream and callback messages, and one final "ok" or "fail".
+//
+//   zelvikpipe --version
+//   zelvikpipe [--limit-items N] [--limit-nonzeros N] [--limit-mem BYTES] [--limit-time S]
+//              [--limit-cpu-time S]
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "logging/format.h"
+#include "msgio/basicstream.h"
+#include "utils/mutex.h"
+#include "zelvik/codec.h"
+#include "zelvik/message.h"
+#include "zelvik/readers.h"
+#include "zelvik/solution.h"
+#include "zelvik/solver.h"
+
+namespace orvane::zelvik {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  std::int64_t limit_items = 0;
+  std::int64_t limit_nonzeros = 0;
+  SolveLimits limits;
+};
+
+// Writes whole messages; the solving, monitoring and reading threads all send.
+class Channel {
+ public:
+  explicit Channel(int fd) : sink_(fd), writer_(sink_) {}
+
+  Result<void> Greet() { return msgio::SendGreeting(sink_); }
+
+  // A failed write means the server is gone; later sends are dropped.
+  void Send(std::string_view title, const Headers& headers, std::string_view payload)
+      EXCLUDES(mu_) {
+    std::string head = FormatMessage(title, headers, "");
+    MutexLock lock(&mu_);
+    if (failed_) return;
+    bool ok = writer_.NewMessage().has_value() && writer_.Write(head).ok() &&
+              writer_.Write(payload).ok() && writer_.EndMessage().has_value();
+    if (!ok) failed_ = true;
+  }
+
+ private:
+  Mutex mu_;
+  msgio::FdSink sink_;
+  msgio::BasicMessageStreamWriter writer_ GUARDED_BY(mu_);
+  bool failed_ GUARDED_BY(mu_) = false;
+};
+
+// What "start" asked for.
+struct Wanted {
+  bool stats = false;
+  bool log = false;
+  bool msg = false;
+  bool wrn = false;
+  bool err = false;
+  bool cb_simple = false;
+  bool cb_values = false;
+  bool warnings = false;
+  std::int64_t threads = 0;
+};
+
+Wanted ParseStart(const Message& m) {
+  Wanted w;
+  w.stats = m.HasHeader("callback", "STATS");
+  w.log = m.HasHeader("stream", "LOG");
+  w.msg = m.HasHeader("stream", "MSG");
+  w.wrn = m.HasHeader("stream", "WRN");
+  w.err = m.HasHeader("stream", "ERR");
+  w.cb_simple = m.HasHeader("callback", "SIMPLE");
+  w.cb_values = m.HasHeader("callback", "VALUES");
+  w.warnings = m.HasHeader("warning", "YES");
+  std::string t = m.Header("thread-limit");
+  std::from_chars(t.data(), t.data() + t.size(), w.threads);
+  return w;
+}
+
+std::string Num(double v) { return logging::Sprintf("%.17g", v); }
+
+class PipeObserver : public SolveObserver {
+ public:
+  PipeObserver(Channel& ch, const Wanted& w) : ch_(ch), w_(w) {}
+  void OnLog(std::string_view text, LogSeverity severity) override {
+    if (w_.log) ch_.Send("log", {}, text);
+    switch (severity) {
+      case LogSeverity::kInfo:
+        if (w_.msg) ch_.Send("msg", {}, text);
+        break;
+      case LogSeverity::kWarning:
+        if (w_.wrn) ch_.Send("wrn", {}, text);
+        if (w_.warnings) ch_.Send("cb-warn", {}, text);
+        break;
+      case LogSeverity::kError:
+        if (w_.err) ch_.Send("err", {}, text);
+        break;
+    }
+  }
+  void OnIntegerSolution(double objective, double seconds) override {
+    if (w_.cb_simple || w_.cb_values) {
+      ch_.Send("cb-intsol", {{"objective", Num(objective)}, {"time", Num(seconds)}}, "");
+    }
+  }
+
+ private:
+  Channel& ch_;
+  const Wanted w_;
+};
+
+// Runs one solve on its own thread, with a monitor thread that checks the limits and sends
+// the periodic "stats" and "cb-info" messages.
+class Run {
+ public:
+  Run(Channel& ch, Problem problem, const Options& opts, const Wanted& w, SolveControl& control)
+      : ch_(ch), problem_(std::move(problem)), opts_(opts), wanted_(w), control_(control) {
+    opts_.limits.threads = static_cast<int>(w.threads);
+    started_ = WallSeconds();
+    solver_ = std::jthread([this] { SolveAndAnswer(); });
+    monitor_ = std::jthread([this](std::stop_token st) { Monitor(st); });
+  }
+  ~Run() {
+    solver_.join();
+    monitor_.request_stop();
+    cv_.notify_all();
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+ private:
+  void SolveAndAnswer() {
+    bool cb = wanted_.cb_simple || wanted_.cb_values;
+    if (wanted_.cb_values) {
+      ch_.Send("cbmap", {{"cb-info", "time,nodes,iterations,primal-bound,dual-bound"},
+                         {"cb-intsol", "objective,time"}},
+               "");
+    }
+    if (cb) ch_.Send("cb-code", {{"code", "SOLVE_BEGIN"}}, "");
+    PipeObserver observer(ch_, wanted_);
+    Solution s = Solve(problem_, opts_.limits, control_, observer);
+    if (cb) ch_.Send("cb-code", {{"code", "SOLVE_END"}}, "");
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (s.response == kResOk) {
+      ch_.Send("ok", {{"res", s.response}, {"trm", s.termination}}, EncodeStored(s));
+    } else {
+      ch_.Send("fail", {{"res", s.response}}, "The solver failed; see the solver log");
+    }
+  }
+
+  void Monitor(std::stop_token st) {
+    double last_report = started_;
+    double last_cpu = CpuSeconds();
+    std::unique_lock lock(mu_);
+    while (!done_ && !st.stop_requested()) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+      if (done_) break;
+      CheckLimits(opts_.limits, started_, control_);
+      double now = WallSeconds();
+      if (now - last_report < 1.0) continue;
+      double cpu = CpuSeconds();
+      long long pct = std::llround(100.0 * (cpu - last_cpu) / (now - last_report));
+      last_report = now;
+      last_cpu = cpu;
+      if (wanted_.stats) {
+        ch_.Send("stats",
+                 {{"memusekb", std::to_string(ResidentBytes() / 1024)},
+                  {"cpuloadpct", std::to_string(pct)}},
+                 "");
+      }
+      if (wanted_.cb_values) {
+        ch_.Send("cb-info",
+                 {{"time", Num(now - started_)},
+                  {"nodes", std::to_string(control_.nodes.load())},
+                  {"iterations", std::to_string(control_.iterations.load())},
+                  {"primal-bound", Num(control_.incumbent.load())},
+                  {"dual-bound", Num(control_.bound.load())}},
+                 "");
+      }
+    }
+  }
+
+  Channel& ch_;
+  Problem problem_;
+  Options opts_;
+  Wanted wanted_;
+  SolveControl& control_;
+  double started_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::jthread solver_;
+  std::jthread monitor_;
+};
+
+// Loads the problem of a "data" message; the error names the response code in its kind text.
+struct LoadError {
+  const char* res;
+  std::string text;
+};
+
+std::variant<Problem, LoadError> Load(const Message& m, const Options& opts) {
+  auto type = ParseContentType(m.Header("content-type"));
+  if (!type) return LoadError{kResErrFormat, type.error().text()};
+  auto plain = Decompress(m.payload, type->compression);
+  if (!plain) return LoadError{kResErrDecompress, plain.error().text()};
+  auto problem = ReadProblem(*plain, type->format);
+  if (!problem) return LoadError{kResErrRead, problem.error().text()};
+  auto items = static_cast<std::int64_t>(problem->columns.size() + problem->rows.size());
+  if (opts.limit_items > 0 && items > opts.limit_items) {
+    return LoadError{kResErrLimitItems, logging::Sprintf("The problem has %d items (variables "
+                                                         "and constraints), the limit is %d",
+                                                         items, opts.limit_items)};
+  }
+  auto nonzeros = static_cast<std::int64_t>(problem->entries.size());
+  if (opts.limit_nonzeros > 0 && nonzeros > opts.limit_nonzeros) {
+    return LoadError{kResErrLimitNonzeros,
+                     logging::Sprintf("The problem has %d non-zeros, the limit is %d", nonzeros,
+                                      opts.limit_nonzeros)};
+  }
+  return std::move(*problem);
+}
+
+int Serve(const Options& opts, int proto_fd) {
+  Channel ch(proto_fd);
+  if (!ch.Greet()) return 1;
+  msgio::SyncMessageReader in(0);
+  SolveControl control;
+  std::optional<Problem> problem;
+  std::optional<Run> run;
+  while (true) {
+    auto next = in.Next();
+    if (!next || !*next) break;
+    auto body = in.ReadAll();
+    if (!body) break;
+    Message m = ParseMessage(*body);
+    if (m.title == "data") {
+      if (run) {
+        ch.Send("fail", {{"res", kResErrProtocol}}, "A solve is already running");
+        continue;
+      }
+      auto loaded = Load(m, opts);
+      if (auto* e = std::get_if<LoadError>(&loaded)) {
+        ch.Send("fail", {{"res", e->res}}, e->text);
+      } else {
+        problem = std::move(std::get<Problem>(loaded));
+        ch.Send("ok", {}, "");
+      }
+    } else if (m.title == "start") {
+      if (run || !problem) {
+        ch.Send("fail", {{"res", kResErrProtocol}},
+                run ? "A solve is already running" : "No problem was loaded");
+        continue;
+      }
+      run.emplace(ch, std::move(*problem), opts, ParseStart(m), control);
+      problem.reset();
+    } else if (m.title == "stop") {
+      control.RequestStop(StopReason::kUser);
+    }
+  }
+  // The server closed the pipe: nobody waits for an answer any more.
+  control.RequestStop(StopReason::kUser);
+  return 0;
+}
+
+bool ParseInt(const char* text, std::int64_t& out) {
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, out);
+  return ec == std::errc() && p == end && out >= 0;
+}
+
+}  // namespace
+}  // namespace orvane::zelvik
+
+int main(int argc, char** argv) {
+  using namespace orvane::zelvik;
+  Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--version") {
+      // Exactly the version: the server reads the whole output as the version text.
+      std::fputs(ZELVIK_VERSION_TEXT, stdout);
+      return 0;
+    }
+    std::int64_t value = 0;
+    if (i + 1 >= argc || !ParseInt(argv[i + 1], value)) {
+      std::fprintf(stderr, "zelvikpipe: bad or missing value for %s\n", argv[i]);
+      return 2;
+    }
+    ++i;
+    if (arg == "--limit-items") {
+      opts.limit_items = value;
+    } else if (arg == "--limit-nonzeros") {
+      opts.limit_nonzeros = value;
+    } else if (arg == "--limit-mem") {
+      opts.limits.memory_bytes = value;
+    } else if (arg == "--limit-time") {
+      opts.limits.wall_seconds = static_cast<double>(value);
+    } else if (arg == "--limit-cpu-time") {
+      opts.limits.cpu_seconds = static_cast<double>(value);
+    } else {
+      std::fprintf(stderr, "zelvikpipe: unknown option %s\n", argv[i - 1]);
+      return 2;
+    }
+  }
+  // The solver libraries print to standard output in places. Move the protocol to a private
+  // descriptor and send descriptor 1 to /dev/null, so no stray print can corrupt a frame.
+  int proto = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (proto < 0 || null_fd < 0 || dup2(null_fd, 1) < 0) {
+    std::fprintf(stderr, "zelvikpipe: cannot set up the output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  close(null_fd);
+  // A server that has gone away shows as failed writes, not as a fatal signal.
+  signal(SIGPIPE, SIG_IGN);
+  return Serve(opts, proto);
+}
