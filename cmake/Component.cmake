@@ -5,6 +5,9 @@ add_library(orvane_warnings INTERFACE)
 target_compile_options(orvane_warnings INTERFACE -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(orvane_warnings INTERFACE -Wthread-safety)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports overlapping copies inside std::string that cannot happen (its bug 105329).
+  target_compile_options(orvane_warnings INTERFACE -Wno-restrict)
 endif()
 
 # orvane_component(NAME SOURCES ... DEPS ...): the library target orvane_NAME.

@@ -24,7 +24,9 @@ TEST(ParseSizeEx, Table) {
   for (const auto& c : cases) {
     auto [v, ok] = ParseSizeEx(c.text);
     EXPECT_EQ(ok, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.bytes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.bytes) << c.text;
+    }
   }
 }
 
@@ -57,7 +59,9 @@ TEST(ParseDurationEx, Table) {
   for (const auto& c : cases) {
     auto [v, ok] = ParseDurationEx(c.text);
     EXPECT_EQ(ok, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.ns) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.ns) << c.text;
+    }
   }
 }
 

@@ -109,8 +109,8 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
 template <class... A>
 std::string Sprint(const A&... args) {
   std::string out;
-  bool prev_text = true;
-  bool first = true;
+  [[maybe_unused]] bool prev_text = true;
+  [[maybe_unused]] bool first = true;
   (
       [&] {
         constexpr bool is_text = IsTextOperand<A>();
@@ -127,7 +127,7 @@ std::string Sprint(const A&... args) {
 template <class... A>
 std::string Sprintln(const A&... args) {
   std::string out;
-  bool first = true;
+  [[maybe_unused]] bool first = true;
   ((out += (first ? "" : " "), out += ToText(args), first = false), ...);
   return out;
 }

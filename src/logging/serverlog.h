@@ -82,7 +82,7 @@ namespace detail {
 template <class... A>
 std::string JoinPrint(const First& first, const A&... rest) {
   std::string out = first.text;
-  bool prev_text = first.is_text;
+  [[maybe_unused]] bool prev_text = first.is_text;
   (
       [&] {
         constexpr bool is_text = IsTextOperand<A>();
