@@ -1,0 +1,362 @@
+#include "database/connection.h"
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "database/crypto.h"
+#include "utils/text.h"
+
+namespace orvane::database {
+
+const ErrorKind ErrRecordNotFound{"record not found"};
+Error RecordNotFound() { return Error(ErrRecordNotFound, "record not found"); }
+
+namespace {
+
+// Enough sessions for the HTTP handlers, workers and housekeeping that touch the database at
+// the same moment; a lease waits this long for a free one before failing.
+constexpr std::size_t kPoolSize = 8;
+constexpr int kLeaseTimeoutMs = 30000;
+// SQLite waits this long for a competing writer instead of failing with "database is locked".
+constexpr int kSqliteBusyTimeoutMs = 30000;
+
+std::atomic<Connection*> current{nullptr};
+
+// SQLite of this release has no unhex(); byte columns need it (see BytesFromHex).
+void SqliteUnhex(sqlite_api::sqlite3_context* ctx, int, sqlite_api::sqlite3_value** argv) {
+  using namespace sqlite_api;
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  int n = sqlite3_value_bytes(argv[0]);
+  if (text == nullptr) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto bytes = FromHex(std::string_view(reinterpret_cast<const char*>(text), n));
+  if (!bytes) {
+    sqlite3_result_error(ctx, "unhex: invalid hexadecimal text", -1);
+    return;
+  }
+  sqlite3_result_blob(ctx, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+}
+
+// A libpq key=value: quoted, with quote and backslash escaped.
+std::string PgValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+struct MySqlAddress {
+  std::string host;
+  std::string port;
+  std::string socket;
+};
+
+// "tcp(host:port)", "unix(path)" or a bare "host[:port]".
+Result<MySqlAddress> ParseMySqlAddress(std::string_view address) {
+  MySqlAddress out;
+  auto inner = [&](std::string_view prefix) -> std::optional<std::string_view> {
+    if (address.substr(0, prefix.size()) == prefix && address.ends_with(")")) {
+      return address.substr(prefix.size(), address.size() - prefix.size() - 1);
+    }
+    return std::nullopt;
+  };
+  if (auto path = inner("unix(")) {
+    out.socket = std::string(*path);
+    return out;
+  }
+  std::string_view hostport = address;
+  if (auto tcp = inner("tcp(")) hostport = *tcp;
+  if (hostport.empty()) hostport = "127.0.0.1:3306";
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host = std::string(hostport);
+    out.port = "3306";
+  } else {
+    out.host = std::string(hostport.substr(0, colon));
+    out.port = std::string(hostport.substr(colon + 1));
+    if (out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos) {
+      return Fail(logging::Sprintf("invalid MySQL address %q", address));
+    }
+  }
+  return out;
+}
+
+// A SOCI MySQL connection-string value in quotes (the parser knows no escapes).
+Result<std::string> MySqlValue(std::string_view v) {
+  if (v.find('\'') == std::string_view::npos) return "'" + std::string(v) + "'";
+  if (v.find('"') == std::string_view::npos) return "\"" + std::string(v) + "\"";
+  return Fail("MySQL settings cannot hold both quote characters");
+}
+
+}  // namespace
+
+struct Connection::Pool {
+  Driver driver;
+  const soci::backend_factory* factory;
+  std::string connect;
+  soci::connection_pool pool{kPoolSize};
+  std::size_t size = kPoolSize;
+
+  // Opens a session of the pool (again) and gives it the settings every statement relies on.
+  void Prepare(soci::session& s) {
+    if (s.get_backend() == nullptr) {
+      s.open(*factory, connect);
+    } else if (!s.is_connected()) {
+      s.reconnect();
+    } else {
+      return;
+    }
+    switch (driver) {
+      case Driver::kSqlite: {
+        auto* backend = static_cast<soci::sqlite3_session_backend*>(s.get_backend());
+        sqlite_api::sqlite3_busy_timeout(backend->conn_, kSqliteBusyTimeoutMs);
+        sqlite_api::sqlite3_create_function(backend->conn_, "unhex", 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                            &SqliteUnhex, nullptr, nullptr);
+        s << "PRAGMA foreign_keys = ON";
+        break;
+      }
+      case Driver::kPostgres:
+        break;  // the time zone travels in the connection options
+      case Driver::kMySql:
+        s << "SET time_zone = '+00:00'";
+        s << "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION,ANSI_QUOTES'";
+        break;
+    }
+  }
+};
+
+Connection::Lease::Lease(Pool& pool, std::size_t pos) : pool_(pool), pos_(pos) {}
+Connection::Lease::~Lease() { pool_.pool.give_back(pos_); }
+soci::session& Connection::Lease::session() { return pool_.pool.at(pos_); }
+
+Connection::Connection(Driver driver, SqlLogMode log_mode, std::unique_ptr<Pool> pool)
+    : Db(std::move(pool)), driver_(driver), log_mode_(log_mode) {}
+
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection::Lease>> Connection::Acquire() {
+  std::size_t pos = 0;
+  if (!Db->pool.try_lease(pos, kLeaseTimeoutMs)) {
+    return Fail("no free database connection");
+  }
+  auto lease = std::make_unique<Lease>(*Db, pos);
+  try {
+    Db->Prepare(lease->session());
+  } catch (const soci::soci_error& e) {
+    return Fail(e.get_error_message());
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return lease;
+}
+
+std::string Connection::BytesFromHex(std::string_view param) const {
+  switch (driver_) {
+    case Driver::kPostgres:
+      return "decode(" + std::string(param) + ", 'hex')";
+    case Driver::kMySql:
+      return "UNHEX(" + std::string(param) + ")";
+    case Driver::kSqlite:
+      break;
+  }
+  return "unhex(" + std::string(param) + ")";
+}
+
+std::string Connection::HexOfBytes(std::string_view column) const {
+  switch (driver_) {
+    case Driver::kPostgres:
+      return "encode(" + std::string(column) + ", 'hex')";
+    case Driver::kMySql:
+      return "HEX(" + std::string(column) + ")";
+    case Driver::kSqlite:
+      break;
+  }
+  return "hex(" + std::string(column) + ")";
+}
+
+void Connection::LogStatement(logging::Loc loc, std::string_view what, Clock::duration elapsed,
+                              long long rows, const Error* error) const {
+  bool not_found = error != nullptr && error->Is(ErrRecordNotFound);
+  switch (log_mode_) {
+    case SqlLogMode::kErrorsButNotFound:
+      if (error == nullptr || not_found) return;
+      break;
+    case SqlLogMode::kErrors:
+      if (error == nullptr) return;
+      break;
+    case SqlLogMode::kAll:
+      break;
+  }
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::string where = logging::Sprintf("%s:%d", loc.file, loc.line);
+  if (error == nullptr) {
+    logging::Printf("%s\n[%.3fms] [rows:%v] %s", where, ms, rows, what);
+  } else {
+    logging::Printf("%s %s\n[%.3fms] [rows:%v] %s", where, error->text(), ms, rows, what);
+  }
+}
+
+Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings& settings,
+                                         SqlLogMode log_mode) {
+  auto pool = std::make_unique<Connection::Pool>();
+  std::string driver = utils::ToLower(settings.Driver);
+  if (driver == "sqlite") {
+    pool->driver = Driver::kSqlite;
+    pool->factory = &soci::sqlite3;
+    const std::string& path = settings.Sqlite.Path;
+    if (path.empty() || path == "-") {
+      // Every session of a pool would see its own private in-memory database.
+      pool->connect = "db=\":memory:\"";
+      pool->size = 1;
+    } else {
+      if (path.find('"') != std::string::npos) return Fail("database path must not hold '\"'");
+      pool->connect = "db=\"" + path + "\"";
+    }
+  } else if (driver == "postgres") {
+    pool->driver = Driver::kPostgres;
+    pool->factory = &soci::postgresql;
+    const auto& pg = settings.Postgres;
+    pool->connect = logging::Sprintf(
+        "host=%s user=%s password=%s dbname=%s port=%v sslmode=%s options='-c TimeZone=UTC -c client_min_messages=warning'",
+        PgValue(pg.Address), PgValue(pg.User), PgValue(pg.Password), PgValue(pg.DatabaseName),
+        pg.Port, pg.SslMode ? "require" : "disable");
+  } else if (driver == "mysql") {
+    pool->driver = Driver::kMySql;
+    pool->factory = &soci::mysql;
+    const auto& my = settings.MySql;
+    auto address = ParseMySqlAddress(my.Address);
+    if (!address) return Fail(address.error());
+    std::string connect;
+    auto add = [&](const char* key, std::string_view value) -> Result<void> {
+      auto quoted = MySqlValue(value);
+      if (!quoted) return Fail(quoted.error());
+      connect += std::string(connect.empty() ? "" : " ") + key + "=" + *quoted;
+      return {};
+    };
+    for (auto [key, value] :
+         {std::pair<const char*, std::string_view>{"db", my.DatabaseName}, {"user", my.User},
+          {"password", my.Password}, {"charset", "utf8mb4"}}) {
+      if (auto r = add(key, value); !r) return Fail(r.error());
+    }
+    if (!address->socket.empty()) {
+      if (auto r = add("unix_socket", address->socket); !r) return Fail(r.error());
+    } else {
+      if (auto r = add("host", address->host); !r) return Fail(r.error());
+      if (auto r = add("port", address->port); !r) return Fail(r.error());
+    }
+    pool->connect = connect;
+  } else {
+    return Fail(logging::Sprintf("Unsupported database driver '%s' ", settings.Driver));
+  }
+
+  auto conn = std::make_unique<Connection>(pool->driver, log_mode, std::move(pool));
+  // The first session opens now so that bad settings fail at start-up, not at the first request.
+  auto lease = conn->Acquire();
+  if (!lease) return Fail(lease.error());
+  if (conn->driver() == Driver::kSqlite) {
+    try {
+      (*lease)->session() << "PRAGMA journal_mode = WAL";
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+  return conn;
+}
+
+Result<Connection*> NewConnection(bool verbose, bool debug, bool createDB,
+                                  const configuration::DatabaseSettings& settings) {
+  (void)createDB;  // a missing SQLite file is always created; server databases never are
+  if (current.load() != nullptr) return nullptr;
+  SqlLogMode mode = debug     ? SqlLogMode::kAll
+                    : verbose ? SqlLogMode::kErrors
+                              : SqlLogMode::kErrorsButNotFound;
+  std::string driver = utils::ToLower(settings.Driver);
+  if (driver == "sqlite") {
+    logging::Printf("Open database file: %s", settings.Sqlite.Path);
+  } else if (driver == "mysql") {
+    const auto& my = settings.MySql;
+    logging::Debugf("Connect to MySQL: %s",
+                    logging::Sprintf("%s:***@%s/%s?charset=utf8mb4&parseTime=True&loc=Local",
+                                     my.User, my.Address, my.DatabaseName));
+  }
+  auto conn = Open(settings, mode);
+  if (!conn) {
+    if (driver == "sqlite") {
+      logging::Fatalf("Could not open connection to Sqlite (%s): %s.", settings.Sqlite.Path,
+                      conn.error().text());
+    } else if (driver == "postgres") {
+      logging::Fatalf("Could not open connection to Postgres: %s.", conn.error().text());
+    } else if (driver == "mysql") {
+      logging::Fatalf("Could not open connection to MySQL: %s.", conn.error().text());
+    }
+    logging::Fatal(conn.error().text());
+  }
+  // Lives until the process ends: the connection is never closed or replaced.
+  Connection* raw = conn->release();
+  current.store(raw);
+  return raw;
+}
+
+Connection& GetCurrentConnection() {
+  Connection* conn = current.load();
+  if (conn == nullptr) logging::Fatal("Database connection object not instantiated.");
+  return *conn;
+}
+
+namespace testing {
+void SetCurrentConnection(Connection* conn) { current.store(conn); }
+}  // namespace testing
+
+std::string TimeToDb(Time t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto micros = (t - secs).count();
+  std::time_t tt = Clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(micros));
+  return buf;
+}
+
+Result<Time> TimeFromDb(std::string_view text) {
+  // Engines may answer with fewer fraction digits, a "T" separator or a zone suffix of UTC.
+  int y, mo, d, h, mi, s;
+  char sep;
+  int consumed = 0;
+  std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s,
+                  &consumed) != 7 ||
+      (sep != ' ' && sep != 'T')) {
+    return Fail(logging::Sprintf("invalid timestamp %q", text));
+  }
+  long long micros = 0;
+  size_t i = static_cast<size_t>(consumed);
+  if (i < copy.size() && copy[i] == '.') {
+    int digits = 0;
+    for (++i; i < copy.size() && copy[i] >= '0' && copy[i] <= '9'; ++i, ++digits) {
+      if (digits < 6) micros = micros * 10 + (copy[i] - '0');
+    }
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  using namespace std::chrono;
+  auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
+  return Time(duration_cast<microseconds>(days.time_since_epoch()) + hours{h} + minutes{mi} +
+              seconds{s} + microseconds{micros});
+}
+
+Time Now() { return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()); }
+
+}  // namespace orvane::database

@@ -1,0 +1,183 @@
+// The process-wide database connection: a pool of SOCI sessions over SQLite, PostgreSQL or
+// MySQL/MariaDB, the statement log, and the few SQL spellings that differ between the engines.
+//
+// Only persistence code includes this header (it pulls in SOCI).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <soci/soci.h>
+
+#include "configuration/configuration.h"
+#include "logging/serverlog.h"
+#include "utils/result.h"
+
+namespace orvane::database {
+
+enum class Driver { kSqlite, kPostgres, kMySql };
+
+// Which statements reach the server log.
+enum class SqlLogMode {
+  kErrorsButNotFound,  // failed statements, except look-ups that found nothing
+  kErrors,             // every failed statement
+  kAll,                // every statement
+};
+
+using Clock = std::chrono::system_clock;
+using Time = std::chrono::time_point<Clock, std::chrono::microseconds>;
+
+// The error of a look-up that found no row; callers compare with Is(ErrRecordNotFound).
+extern const ErrorKind ErrRecordNotFound;
+Error RecordNotFound();
+
+// One statement's session and what it reports for the log line.
+struct Stmt {
+  soci::session& sql;
+  long long rows = 0;
+};
+
+class Connection {
+ public:
+  struct Pool;
+
+  Connection(Driver driver, SqlLogMode log_mode, std::unique_ptr<Pool> pool);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Driver driver() const { return driver_; }
+
+  // Runs fn(Stmt&) -> Result<T> on a leased session. SOCI and standard exceptions become errors;
+  // the statement is logged per the log mode. `what` names the statement in the log line.
+  template <class F>
+  auto Exec(std::string_view what, F&& fn, logging::Loc loc = {__builtin_FILE(), __builtin_LINE()})
+      -> decltype(fn(std::declval<Stmt&>()));
+
+  // SQL expressions for byte columns, which travel as hexadecimal text through the drivers (the
+  // drivers cut binary texts at a zero byte): an expression turning the hexadecimal parameter
+  // `param` (":name") into bytes, and one turning `column` into hexadecimal text.
+  std::string BytesFromHex(std::string_view param) const;
+  std::string HexOfBytes(std::string_view column) const;
+
+  // The pooled handle; safe for use by many threads at once.
+  std::unique_ptr<Pool> Db;
+
+ private:
+  friend Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings&,
+                                                  SqlLogMode);
+  class Lease;
+  Result<std::unique_ptr<Lease>> Acquire();
+  void LogStatement(logging::Loc loc, std::string_view what, Clock::duration elapsed,
+                    long long rows, const Error* error) const;
+
+  Driver driver_;
+  SqlLogMode log_mode_;
+};
+
+// Opens a connection without making it current; failures are returned, not fatal.
+Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings& settings,
+                                         SqlLogMode log_mode);
+
+// Opens the database and makes it the process-wide connection. Every failure ends the process
+// with a fatal log line, so a returned connection is usable. A second call changes nothing
+// and returns no connection (nullptr).
+Result<Connection*> NewConnection(bool verbose, bool debug, bool createDB,
+                                  const configuration::DatabaseSettings& settings);
+// The process-wide connection; ends the process when none was opened.
+Connection& GetCurrentConnection();
+
+namespace testing {
+// Makes conn the current connection (nullptr: none). For tests that open several databases.
+void SetCurrentConnection(Connection* conn);
+}  // namespace testing
+
+// Timestamps travel as UTC text "YYYY-MM-DD HH:MM:SS.ffffff" on every engine, so that their
+// order is the text order and no session time zone can shift them.
+std::string TimeToDb(Time t);
+Result<Time> TimeFromDb(std::string_view text);
+Time Now();
+
+// A statement whose result variables and named parameters are added one at a time, for SQL
+// whose conditions depend on the call. Variables must outlive the statement.
+class Sql {
+ public:
+  explicit Sql(soci::session& session) : st_(session) {}
+  template <class T>
+  Sql& Into(T& v) {
+    st_.exchange(soci::into(v));
+    return *this;
+  }
+  template <class T>
+  Sql& Into(T& v, soci::indicator& ind) {
+    st_.exchange(soci::into(v, ind));
+    return *this;
+  }
+  // Binds v to the placeholder ":name".
+  template <class T>
+  Sql& Use(const T& v, const std::string& name) {
+    st_.exchange(soci::use(v, name));
+    return *this;
+  }
+  // Runs the statement and fetches the first row, if any; true when a row came.
+  bool Run(const std::string& text) {
+    st_.alloc();
+    st_.prepare(text);
+    st_.define_and_bind();
+    return st_.execute(true);
+  }
+  // Fetches the next row; false after the last.
+  bool Next() { return st_.fetch(); }
+  long long Affected() { return st_.get_affected_rows(); }
+
+ private:
+  soci::statement st_;
+};
+
+// ---- implementation of the template ----
+
+class Connection::Lease {
+ public:
+  Lease(Pool& pool, std::size_t pos);
+  ~Lease();
+  soci::session& session();
+
+ private:
+  Pool& pool_;
+  std::size_t pos_;
+};
+
+template <class F>
+auto Connection::Exec(std::string_view what, F&& fn, logging::Loc loc)
+    -> decltype(fn(std::declval<Stmt&>())) {
+  using R = decltype(fn(std::declval<Stmt&>()));
+  auto start = Clock::now();
+  auto lease = Acquire();
+  if (!lease) {
+    LogStatement(loc, what, Clock::now() - start, 0, &lease.error());
+    return R(Unexpected(lease.error()));
+  }
+  Stmt stmt{(*lease)->session()};
+  std::optional<R> result;
+  try {
+    result.emplace(fn(stmt));
+  } catch (const soci::soci_error& e) {
+    // The message alone: the full text would repeat the bound values (digests, salts).
+    result.emplace(R(Unexpected(Error(e.get_error_message()))));
+  } catch (const std::exception& e) {
+    result.emplace(R(Unexpected(Error(e.what()))));
+  }
+  if (result->has_value()) {
+    LogStatement(loc, what, Clock::now() - start, stmt.rows, nullptr);
+  } else {
+    LogStatement(loc, what, Clock::now() - start, stmt.rows, &result->error());
+  }
+  return std::move(*result);
+}
+
+}  // namespace orvane::database

@@ -1,0 +1,407 @@
+#include "database/models/job_model.h"
+
+#include <limits>
+#include <string_view>
+
+#include "database/connection.h"
+#include "database/models/models.h"
+#include "utils/text.h"
+
+namespace orvane::models {
+
+const ErrorKind ErrJobCreateInvalidUTF8{"A string field has invalid UTF8 in Job"};
+
+namespace {
+
+using database::Stmt;
+using soci::i_null;
+using soci::indicator;
+using soci::into;
+using soci::use;
+
+// The columns a Job is read from, in the order readJob binds them.
+constexpr std::string_view kJobColumns =
+    "id, created_at, updated_at, code, name, description, remote_address, content_type, "
+    "file_name, file_size, zelvik_ver, state, runtime_ns, response, termination_code, message, "
+    "user_id";
+
+// Receives one row of kJobColumns; text columns that may hold NULL have indicators.
+struct JobRow {
+  long long id = 0, file_size = 0, runtime_ns = 0, user_id = 0;
+  int state = 0;
+  std::string created_at, updated_at, code, name, description, remote_address, content_type,
+      file_name, zelvik_ver, response, termination_code, message;
+  indicator ind_zelvik_ver = i_null, ind_response = i_null, ind_termination_code = i_null,
+            ind_message = i_null, ind_runtime_ns = i_null, ind_description = i_null;
+
+  template <class Prep>
+  void Bind(Prep& prep) {
+    prep, into(id), into(created_at), into(updated_at), into(code), into(name),
+        into(description, ind_description), into(remote_address), into(content_type),
+        into(file_name), into(file_size), into(zelvik_ver, ind_zelvik_ver), into(state),
+        into(runtime_ns, ind_runtime_ns), into(response, ind_response),
+        into(termination_code, ind_termination_code), into(message, ind_message), into(user_id);
+  }
+
+  Result<Job> ToJob() const {
+    Job job;
+    job.ID = static_cast<std::uint64_t>(id);
+    auto created = database::TimeFromDb(created_at);
+    if (!created) return Fail(created.error());
+    auto updated = database::TimeFromDb(updated_at);
+    if (!updated) return Fail(updated.error());
+    job.CreatedAt = *created;
+    job.UpdatedAt = *updated;
+    if (auto r = job.Code.Scan(code); !r) return Fail(r.error());
+    job.Name = name;
+    job.Description = ind_description == i_null ? "" : description;
+    job.RemoteAddress = remote_address;
+    job.ContentType = content_type;
+    job.FileName = file_name;
+    job.FileSize = file_size;
+    job.ZelvikVer = ind_zelvik_ver == i_null ? "" : zelvik_ver;
+    job.State = static_cast<JobState>(state);
+    job.RuntimeNS = ind_runtime_ns == i_null ? 0 : runtime_ns;
+    job.Response = ind_response == i_null ? "" : response;
+    job.TerminationCode = ind_termination_code == i_null ? "" : termination_code;
+    job.Message = ind_message == i_null ? "" : message;
+    job.UserID = static_cast<std::uint64_t>(user_id);
+    return job;
+  }
+};
+
+std::string OrEmpty(const std::string& s, indicator ind) { return ind == i_null ? "" : s; }
+
+long long AsDb(std::uint64_t v) { return static_cast<long long>(v); }
+
+// Owner selection over `job_infos`: by id, else by name, else every row. The returned clause
+// starts with " WHERE" when it selects anything; its parameter is ":owner".
+std::string OwnerClause(const User& user) {
+  if (user.ID != 0) return " WHERE user_id = :owner";
+  if (!user.Username.empty()) return " WHERE username = :owner";
+  return "";
+}
+
+template <class Prep>
+void BindOwner(Prep& prep, const User& user, const long long& id) {
+  if (user.ID != 0) {
+    prep, use(id, "owner");
+  } else if (!user.Username.empty()) {
+    prep, use(user.Username, "owner");
+  }
+}
+
+}  // namespace
+
+Result<Job> Job::Create() const {
+  Job job = *this;
+  auto code = database::UUID::NewRandom();
+  if (!code) return Fail(code.error());
+  job.Code = *code;
+  job.State = JobStateInitial;
+  job.Name = utils::FixUTF8String(job.Name);
+  if (!utils::ValidUTF8(job.FileName)) {
+    return Fail(ErrJobCreateInvalidUTF8, ErrJobCreateInvalidUTF8.name);
+  }
+  job.Description = utils::FixUTF8String(job.Description);
+  job.RemoteAddress = utils::FixUTF8String(job.RemoteAddress);
+  if (!utils::ValidUTF8(job.ContentType)) {
+    return Fail(ErrJobCreateInvalidUTF8, ErrJobCreateInvalidUTF8.name);
+  }
+  job.Response = utils::FixUTF8String(job.Response);
+  job.TerminationCode = utils::FixUTF8String(job.TerminationCode);
+  job.Message = utils::FixUTF8String(job.Message);
+  job.ZelvikVer = utils::FixUTF8String(job.ZelvikVer);
+  job.CreatedAt = job.UpdatedAt = database::Now();
+  job.DeletedAt.reset();
+
+  static const std::string sql =
+      "INSERT INTO jobs (created_at, updated_at, code, name, description, remote_address, "
+      "content_type, file_name, file_size, zelvik_ver, state, runtime_ns, response, "
+      "termination_code, message, user_id) VALUES (:created_at, :updated_at, :code, :name, "
+      ":description, :remote_address, :content_type, :file_name, :file_size, :zelvik_ver, "
+      ":state, :runtime_ns, :response, :termination_code, :message, :user_id) RETURNING id";
+  std::string created = database::TimeToDb(job.CreatedAt);
+  std::string code_text = job.Code.String();
+  long long file_size = job.FileSize, runtime_ns = job.RuntimeNS, user_id = AsDb(job.UserID);
+  int state = job.State;
+  auto id = database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<long long> {
+    long long id = 0;
+    s.sql << sql, use(created, "created_at"), use(created, "updated_at"), use(code_text, "code"),
+        use(job.Name, "name"), use(job.Description, "description"),
+        use(job.RemoteAddress, "remote_address"), use(job.ContentType, "content_type"),
+        use(job.FileName, "file_name"), use(file_size, "file_size"),
+        use(job.ZelvikVer, "zelvik_ver"), use(state, "state"), use(runtime_ns, "runtime_ns"),
+        use(job.Response, "response"), use(job.TerminationCode, "termination_code"),
+        use(job.Message, "message"), use(user_id, "user_id"), into(id);
+    s.rows = 1;
+    return id;
+  });
+  if (!id) return Fail(id.error());
+  job.ID = static_cast<std::uint64_t>(*id);
+  return job;
+}
+
+Result<void> Job::UpdateResult() const {
+  static const std::string sql =
+      "UPDATE jobs SET state = :completed, runtime_ns = :runtime_ns, response = :response, "
+      "termination_code = :termination_code, message = :message, updated_at = :now "
+      "WHERE id = :id AND state IN (:running, :failed) AND deleted_at IS NULL";
+  std::string response = utils::FixUTF8String(Response);
+  std::string termination = utils::FixUTF8String(TerminationCode);
+  std::string message = utils::FixUTF8String(Message);
+  std::string now = database::TimeToDb(database::Now());
+  long long runtime_ns = RuntimeNS, id = AsDb(ID);
+  int completed = JobStateCompleted, running = JobStateRunning, failed = JobStateFailed;
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+    soci::statement st = (s.sql.prepare << sql, use(completed, "completed"),
+                          use(runtime_ns, "runtime_ns"), use(response, "response"),
+                          use(termination, "termination_code"), use(message, "message"),
+                          use(now, "now"), use(id, "id"), use(running, "running"),
+                          use(failed, "failed"));
+    st.execute(true);
+    s.rows = st.get_affected_rows();
+    return {};
+  });
+}
+
+Result<void> Job::UpdateFilesize() const {
+  static const std::string sql =
+      "UPDATE jobs SET file_size = :file_size, updated_at = :now "
+      "WHERE id = :id AND state = :initial AND deleted_at IS NULL";
+  std::string now = database::TimeToDb(database::Now());
+  long long file_size = FileSize, id = AsDb(ID);
+  int initial = JobStateInitial;
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+    soci::statement st = (s.sql.prepare << sql, use(file_size, "file_size"), use(now, "now"),
+                          use(id, "id"), use(initial, "initial"));
+    st.execute(true);
+    s.rows = st.get_affected_rows();
+    return {};
+  });
+}
+
+Result<void> Job::Delete() const {
+  if (ID == 0) return Fail("Instance must contain the job ID");
+  static const std::string sql =
+      "UPDATE jobs SET deleted_at = :now WHERE id = :id AND deleted_at IS NULL";
+  std::string now = database::TimeToDb(database::Now());
+  long long id = AsDb(ID);
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+    soci::statement st = (s.sql.prepare << sql, use(now, "now"), use(id, "id"));
+    st.execute(true);
+    s.rows = st.get_affected_rows();
+    return {};
+  });
+}
+
+bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
+  static const std::string sql =
+      "UPDATE jobs SET state = :to, updated_at = :now "
+      "WHERE id = :id AND state = :from AND deleted_at IS NULL";
+  std::string now = database::TimeToDb(database::Now());
+  long long job_id = AsDb(id);
+  int from_state = from, to_state = to;
+  auto changed = database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+    soci::statement st = (s.sql.prepare << sql, use(to_state, "to"), use(now, "now"),
+                          use(job_id, "id"), use(from_state, "from"));
+    st.execute(true);
+    s.rows = st.get_affected_rows();
+    return s.rows == 1;
+  });
+  return changed.value_or(false);
+}
+
+Result<Job> FindJob(const JobQueryAttributes& attributes) {
+  const std::uint32_t bits = attributes.AttrBits;
+  std::string where;
+  auto add = [&](std::string_view term) {
+    where += " AND ";
+    where += term;
+  };
+  if (bits & JobQueryAttrID) add("id = :id");
+  if (bits & JobQueryAttrCode) add("code = :code");
+  if (bits & JobQueryAttrState) add("state = :state");
+  // `jobs` has no user-name column: the name is resolved through the owner join of job_infos.
+  if (bits & JobQueryAttrUsername) {
+    add("id IN (SELECT id FROM job_infos WHERE username = :username)");
+  } else if (bits & JobQueryAttrUserID) {
+    add("user_id = :user_id");
+  }
+  const std::string sql = "SELECT " + std::string(kJobColumns) +
+                          " FROM jobs WHERE deleted_at IS NULL" + where +
+                          " ORDER BY id LIMIT 1";
+  long long id = AsDb(attributes.ID), user_id = AsDb(attributes.UserID);
+  std::string code = attributes.Code.String();
+  int state = attributes.State;
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<Job> {
+    JobRow row;
+    auto prep = (s.sql.prepare << sql);
+    if (bits & JobQueryAttrID) prep, use(id, "id");
+    if (bits & JobQueryAttrCode) prep, use(code, "code");
+    if (bits & JobQueryAttrState) prep, use(state, "state");
+    if (bits & JobQueryAttrUsername) {
+      prep, use(attributes.Username, "username");
+    } else if (bits & JobQueryAttrUserID) {
+      prep, use(user_id, "user_id");
+    }
+    row.Bind(prep);
+    soci::statement st = prep;
+    st.execute(true);
+    if (!st.got_data()) return Fail(database::RecordNotFound());
+    s.rows = 1;
+    return row.ToJob();
+  });
+}
+
+Result<CompletedJob> FindJobResult(const JobQueryAttributes& attributes) {
+  const std::uint32_t bits = attributes.AttrBits;
+  std::string term;
+  if (bits & JobQueryAttrID) {
+    term = "id = :v";
+  } else if (bits & JobQueryAttrCode) {
+    term = "code = :v";
+  } else if (bits & JobQueryAttrState) {
+    term = "state = :v";
+  } else {
+    return Fail("Function call expected with parameters");
+  }
+  const std::string sql =
+      "SELECT username, id, code, response, termination_code, message, runtime_ns, state "
+      "FROM completed_jobs WHERE " +
+      term + " ORDER BY id LIMIT 1";
+  long long id = AsDb(attributes.ID);
+  std::string code = attributes.Code.String();
+  int state = attributes.State;
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<CompletedJob> {
+    std::string username, code_text, response, termination, message;
+    indicator ind_username = i_null, ind_response = i_null, ind_termination = i_null,
+              ind_message = i_null, ind_runtime = i_null;
+    long long job_id = 0, runtime_ns = 0;
+    int job_state = 0;
+    auto prep = (s.sql.prepare << sql);
+    if (bits & JobQueryAttrID) {
+      prep, use(id, "v");
+    } else if (bits & JobQueryAttrCode) {
+      prep, use(code, "v");
+    } else {
+      prep, use(state, "v");
+    }
+    prep, into(username, ind_username), into(job_id), into(code_text),
+        into(response, ind_response), into(termination, ind_termination),
+        into(message, ind_message), into(runtime_ns, ind_runtime), into(job_state);
+    soci::statement st = prep;
+    st.execute(true);
+    if (!st.got_data()) return Fail(database::RecordNotFound());
+    s.rows = 1;
+    CompletedJob out;
+    out.ID = static_cast<std::uint64_t>(job_id);
+    out.Username = OrEmpty(username, ind_username);
+    out.Response = OrEmpty(response, ind_response);
+    out.TerminationCode = OrEmpty(termination, ind_termination);
+    out.Message = OrEmpty(message, ind_message);
+    out.RuntimeNS = ind_runtime == i_null ? 0 : runtime_ns;
+    out.State = static_cast<JobState>(job_state);
+    if (auto r = out.Code.Scan(code_text); !r) return Fail(r.error());
+    return out;
+  });
+}
+
+Result<std::int64_t> JobCount() {
+  static const std::string sql = "SELECT COUNT(*) FROM job_infos";
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
+    long long n = 0;
+    s.sql << sql, into(n);
+    s.rows = 1;
+    return n;
+  });
+}
+
+Result<std::int64_t> User::JobCount() const {
+  const User& user = *this;
+  const std::string sql = "SELECT COUNT(*) FROM job_infos" + OwnerClause(user);
+  long long owner_id = AsDb(user.ID);
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
+    long long n = 0;
+    auto prep = (s.sql.prepare << sql, into(n));
+    BindOwner(prep, user, owner_id);
+    soci::statement st = prep;
+    st.execute(true);
+    s.rows = 1;
+    return n;
+  });
+}
+
+Result<std::vector<JobInfo>> User::JobList(const JobListQueryAttribute& attributes) const {
+  const User& user = *this;
+  std::string order;
+  const char* direction = attributes.OrderAscending ? " ASC" : " DESC";
+  if (attributes.OrderBy == "Duration") {
+    order = std::string(" ORDER BY runtime_ns") + direction + ", id" + direction;
+  } else if (attributes.OrderBy == "SubmitTime") {
+    order = std::string(" ORDER BY created_at") + direction + ", id" + direction;
+  }
+  // Every engine takes LIMIT with OFFSET; "no limit" is the largest count.
+  long long limit = attributes.Count > 0 ? attributes.Count : std::numeric_limits<long long>::max();
+  long long offset = attributes.First > 0 ? attributes.First : 0;
+  const std::string sql =
+      "SELECT id, user_id, code, username, response, termination_code, message, runtime_ns, "
+      "state FROM job_infos" +
+      OwnerClause(user) + order + " LIMIT :limit OFFSET :offset";
+  long long owner_id = AsDb(user.ID);
+  return database::GetCurrentConnection().Exec(
+      sql, [&](Stmt& s) -> Result<std::vector<JobInfo>> {
+        long long id = 0, user_id = 0, runtime_ns = 0;
+        int state = 0;
+        std::string code, username, response, termination, message;
+        indicator ind_username = i_null, ind_response = i_null, ind_termination = i_null,
+                  ind_message = i_null, ind_runtime = i_null;
+        auto prep = (s.sql.prepare << sql, into(id), into(user_id), into(code),
+                     into(username, ind_username), into(response, ind_response),
+                     into(termination, ind_termination), into(message, ind_message),
+                     into(runtime_ns, ind_runtime), into(state));
+        BindOwner(prep, user, owner_id);
+        prep, use(limit, "limit"), use(offset, "offset");
+        soci::statement st = prep;
+        st.execute();
+        std::vector<JobInfo> out;
+        while (st.fetch()) {
+          JobInfo info;
+          info.ID = static_cast<std::uint64_t>(id);
+          info.UserID = static_cast<std::uint64_t>(user_id);
+          if (auto r = info.Code.Scan(code); !r) return Fail(r.error());
+          info.Username = OrEmpty(username, ind_username);
+          info.Response = OrEmpty(response, ind_response);
+          info.TerminationCode = OrEmpty(termination, ind_termination);
+          info.Message = OrEmpty(message, ind_message);
+          info.RuntimeNS = ind_runtime == i_null ? 0 : runtime_ns;
+          info.Status = static_cast<JobState>(state);
+          out.push_back(std::move(info));
+        }
+        s.rows = static_cast<long long>(out.size());
+        return out;
+      });
+}
+
+Result<std::vector<std::uint64_t>> FindInactiveJobs(std::int64_t n) {
+  if (n <= 0) return std::vector<std::uint64_t>{};
+  static const std::string sql =
+      "SELECT id FROM jobs WHERE deleted_at IS NULL AND state IN (:initial, :completed, :failed) "
+      "ORDER BY updated_at ASC, id ASC LIMIT :n";
+  long long limit = n;
+  int initial = JobStateInitial, completed = JobStateCompleted, failed = JobStateFailed;
+  return database::GetCurrentConnection().Exec(
+      sql, [&](Stmt& s) -> Result<std::vector<std::uint64_t>> {
+        long long id = 0;
+        soci::statement st = (s.sql.prepare << sql, use(initial, "initial"),
+                              use(completed, "completed"), use(failed, "failed"),
+                              use(limit, "n"), into(id));
+        st.execute();
+        std::vector<std::uint64_t> out;
+        while (st.fetch()) out.push_back(static_cast<std::uint64_t>(id));
+        s.rows = static_cast<long long>(out.size());
+        return out;
+      });
+}
+
+}  // namespace orvane::models

@@ -1,0 +1,230 @@
+// The account records (users, login sessions, access tokens), the enumerations and bit masks
+// stored in the tables, and the account operations. Job records and their operations live in
+// job_model.h.
+//
+// Every operation uses the current connection (database::GetCurrentConnection) and is one SQL
+// statement with bound parameters. Reads skip soft-deleted rows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/types.h"
+#include "utils/result.h"
+
+namespace orvane::models {
+
+using database::UUID;
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using Duration = std::chrono::nanoseconds;
+
+// ---- enumerations and masks ----
+
+enum JobState : std::int32_t {
+  JobStateInitial = 1,
+  JobStateEnqueued = 2,
+  JobStateStarted = 3,
+  JobStateRunning = 4,
+  JobStateCompleted = 5,
+  JobStateFailed = 6,
+};
+
+// What an access token allows; also a user's flags as one number.
+using PermissionMask = std::int64_t;
+inline constexpr PermissionMask PermissionValidDEPRECATED = 1;
+inline constexpr PermissionMask PermissionCanLogIn = 2;
+inline constexpr PermissionMask PermissionAdmin = 4;
+inline constexpr PermissionMask PermissionCanSubmit = 8;
+inline constexpr PermissionMask PermissionCanUseAccessTokens = 16;
+inline constexpr PermissionMask PermissionCanCreateAccessTokens = 32;
+inline constexpr PermissionMask PermissionCanUseAPI = 64;
+
+// The columns that User::Update writes.
+using UserPropMask = std::uint32_t;
+inline constexpr UserPropMask UserPropMaskPassword = 1;
+inline constexpr UserPropMask UserPropMaskEmail = 2;
+inline constexpr UserPropMask UserPropMaskName = 4;
+inline constexpr UserPropMask UserPropMaskPermAdmin = 8;
+inline constexpr UserPropMask UserPropMaskPermSubmit = 16;
+inline constexpr UserPropMask UserPropMaskPermLogin = 32;
+inline constexpr UserPropMask UserPropMaskPermUseAccessTokens = 64;
+inline constexpr UserPropMask UserPropMaskPermCreateAccessTokens = 128;
+inline constexpr UserPropMask UserPropMaskPermUseAPI = 256;
+inline constexpr UserPropMask UserPropMaskDisabled = 512;
+inline constexpr UserPropMask UserPropMaskUserModifiable = 519;
+
+// Which fields of AccessTokenQueryAttributes apply.
+using AccessTokenQueryMask = std::int32_t;
+inline constexpr AccessTokenQueryMask AccessTokenQueryNone = 0;
+inline constexpr AccessTokenQueryMask AccessTokenQueryID = 2;
+inline constexpr AccessTokenQueryMask AccessTokenQuerySecret = 4;
+inline constexpr AccessTokenQueryMask AccessTokenQueryUserID = 8;
+inline constexpr AccessTokenQueryMask AccessTokenQueryUsername = 16;
+inline constexpr AccessTokenQueryMask AccessTokenQueryFirst = 32;
+inline constexpr AccessTokenQueryMask AccessTokenQueryCount = 64;
+inline constexpr AccessTokenQueryMask AccessTokenQueryOrderBy = 128;
+inline constexpr AccessTokenQueryMask AccessTokenerOrderAscending = 256;
+
+// Which fields of JobQueryAttributes (job_model.h) apply.
+using JobQueryAttrMask = std::int32_t;
+inline constexpr JobQueryAttrMask JobQueryAttrID = 1;
+inline constexpr JobQueryAttrMask JobQueryAttrCode = 2;
+inline constexpr JobQueryAttrMask JobQueryAttrState = 4;
+inline constexpr JobQueryAttrMask JobQueryAttrUsername = 8;
+inline constexpr JobQueryAttrMask JobQueryAttrUserID = 16;
+
+// ---- fixed errors (compare with Error::Is) ----
+
+extern const ErrorKind ErrUserInvalidUTF8;   // "Invalid UTF encoding in string field in User"
+extern const ErrorKind SessionExpiredError;  // "Session expired"
+extern const ErrorKind ErrAuthTokenExpired;  // "AuthenticationToken expired"
+// A look-up that found nothing carries database::ErrRecordNotFound ("record not found").
+
+// ---- records ----
+
+// The columns every table starts with.
+struct Model {
+  std::uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> DeletedAt;
+};
+
+struct Session;
+struct AccessToken;
+struct AccessTokenInfo;
+struct AccessTokenQueryAttributes;
+struct JobInfo;                // job_model.h
+struct JobListQueryAttribute;  // job_model.h
+
+struct UserFields {
+  std::string Username;
+  std::string Name;
+  std::string Email;
+  // Clear text when handed to User::Create or User::Update with UserPropMaskPassword; otherwise
+  // the stored digest (64 lower-case hexadecimal characters), or empty for no password.
+  std::string Password;
+  std::string Salt;  // 32 raw bytes, or empty
+  bool PermSubmit = false;
+  bool PermLogin = false;
+  bool PermAdmin = false;
+  bool PermUseAccessTokens = false;
+  bool PermCreateAccessTokens = false;
+  bool PermUseAPI = false;
+  bool Disabled = false;
+
+  // The flags as one number; PermissionValidDEPRECATED stands for "not disabled".
+  PermissionMask Permissions() const;
+};
+
+struct User : Model, UserFields {
+  bool Internal = false;  // built-in; left out of user lists and never changed by Update/Delete
+
+  // Stores a new user with a fresh salt and the digest of Password (the record is not changed).
+  Result<User> Create() const;
+  // Writes the columns selected by mask to the row of ID, unless the user is internal; a row
+  // that does not match is no error. UserPropMaskPassword stores the digest of the clear-text
+  // Password with the current Salt.
+  Result<void> Update(UserPropMask mask) const;
+  // Removes the sessions and soft-deletes the user with its jobs and tokens; "admin" is refused.
+  Result<void> Delete() const;
+  // Reads the user again (by ID, or Username when ID is 0) and compares digests; any failure,
+  // and an empty stored password, gives false.
+  bool ValidatePassword(std::string_view candidate) const;
+
+  // A new login session. The returned Code is the clear code for the cookie; the table keeps
+  // only its digest.
+  Result<Session> CreateSession(Duration lifetime) const;
+  std::vector<Session> GetSessions() const;  // empty on failure
+  void ClearSessions() const;                // errors ignored
+  Result<void> InvalidateAllSessions() const;
+  void DeleteSession(std::string_view code) const;  // an unparsable code does nothing
+
+  // A new token; its Secret is the clear secret, shown this once (the table keeps its digest).
+  Result<AccessToken> CreateAccessToken(Duration lifetime, PermissionMask permissions) const;
+  // Soft-deletes this user's tokens among ids; other users' numbers are ignored.
+  void DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const;
+  // Rows of access_token_infos of this user (ID, else Username, else every token); empty on
+  // failure. Secret holds the stored digest.
+  std::vector<AccessTokenInfo> ListAccessTokens(const AccessTokenQueryAttributes& attributes,
+                                                AccessTokenQueryMask mask) const;
+  Result<std::vector<AccessToken>> GetAccessTokens() const;
+  Result<std::int64_t> GetAccessTokenCount() const;
+
+  // Job views of this user (ID, else Username, else every job); defined in job_model.cpp.
+  Result<std::int64_t> JobCount() const;
+  Result<std::vector<JobInfo>> JobList(const JobListQueryAttribute& attributes) const;
+};
+
+struct Session : Model {
+  UUID Code;
+  Time ExpiryDate{};
+  std::uint64_t UserID = 0;
+
+  Result<void> Delete() const;  // permanent
+};
+
+struct AccessToken : Model {
+  std::string Secret;
+  std::string Description;
+  PermissionMask Permissions = 0;
+  Time ExpiryDate{};
+  std::uint64_t UserID = 0;
+
+  // Completes the record with ID, timestamps and a fresh clear Secret, and stores it (the table
+  // keeps the secret's SHA-256 digest).
+  Result<void> Create();
+  // Reads the live, unexpired token of ID into this record; true when there is one.
+  bool IsValid();
+  Result<void> Delete() const;  // permanent
+};
+
+struct AccessTokenInfo : AccessToken {
+  std::string Username;
+};
+
+struct UserQueryAttributes {
+  std::uint64_t ID = 0;
+  std::string Username;
+  std::string Email;
+};
+
+struct ListUserQueryAttributes {
+  std::int64_t First = 0;
+  std::int64_t Count = 0;
+  std::string OrderBy;  // "name", "email" or "userid"
+  bool OrderAscending = false;
+  bool IncludeInternal = false;
+};
+
+struct AccessTokenQueryAttributes {
+  std::uint64_t ID = 0;
+  std::string Secret;
+  std::uint64_t UserID = 0;
+  std::string Username;
+  std::int64_t First = 0;
+  std::int64_t Count = 0;
+  std::string OrderBy;  // "owner", "expiry_date" or "id"
+  bool OrderAscending = false;
+};
+
+// ---- operations ----
+
+// By ID, else Username, else Email; "No user query parameters" when all are empty. Finds
+// disabled and internal users too.
+Result<User> FindUser(const UserQueryAttributes& attributes);
+Result<std::int64_t> GetUserCount();  // users that are not internal
+Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes);
+
+// The user of a live session; SessionExpiredError after its expiry (the row stays).
+Result<User> FindUserBySession(const UUID& code);
+// The owner of a token, with its flags narrowed by the token's permission bits.
+Result<User> FindUserByAuthToken(std::string_view secret);
+// Permanently deletes the tokens among ids, whoever owns them; errors ignored.
+void DeleteAccessTokens(const std::vector<std::uint64_t>& ids);
+
+}  // namespace orvane::models
