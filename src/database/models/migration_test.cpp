@@ -76,6 +76,12 @@ long long CountRows(database::Connection& conn, const std::string& table) {
   return r.value_or(-1);
 }
 
+UserQueryAttributes ByName(const std::string& name) {
+  UserQueryAttributes a;
+  a.Username = name;
+  return a;
+}
+
 class MigrationTest : public testing::EngineTest {
  protected:
   bool MigrateOnSetUp() const override { return false; }
@@ -144,7 +150,7 @@ TEST_P(MigrationTest, AddsMissingColumnsToAnOlderTable) {
   auto cols = ColumnsOf(conn(), "users");
   EXPECT_EQ(std::set<std::string>(cols.begin(), cols.end()),
             std::set<std::string>(kUsers.begin(), kUsers.end()));
-  auto old = FindUser({.Username = "old"});
+  auto old = FindUser(ByName("old"));
   ASSERT_TRUE(old.has_value()) << old.error().text();
   EXPECT_FALSE(old->PermAdmin);
   EXPECT_FALSE(old->Internal);
@@ -154,7 +160,7 @@ TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
   ASSERT_TRUE(MigrateModels(conn()).has_value());
   ASSERT_TRUE(InitializeUsers(conn()).has_value());
 
-  auto admin = FindUser({.Username = "admin"});
+  auto admin = FindUser(ByName("admin"));
   ASSERT_TRUE(admin.has_value());
   EXPECT_EQ(admin->Email, "<admin>");
   EXPECT_TRUE(admin->PermLogin && admin->PermAdmin);
@@ -166,7 +172,7 @@ TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
     EXPECT_FALSE(admin->ValidatePassword(candidate)) << candidate;
   }
 
-  auto anon = FindUser({.Username = "<anon>"});
+  auto anon = FindUser(ByName("<anon>"));
   ASSERT_TRUE(anon.has_value());
   EXPECT_EQ(anon->Email, "<anon>");
   EXPECT_TRUE(anon->PermSubmit && anon->Internal);

@@ -48,6 +48,18 @@ std::string TokenSecretDigest(std::string_view secret) {
 
 long long Id(std::uint64_t id) { return static_cast<long long>(id); }
 
+UserQueryAttributes ByID(std::uint64_t id) {
+  UserQueryAttributes a;
+  a.ID = id;
+  return a;
+}
+
+UserQueryAttributes ByUsername(const std::string& name) {
+  UserQueryAttributes a;
+  a.Username = name;
+  return a;
+}
+
 Result<Time> ReadTime(const std::string& text, soci::indicator ind) {
   if (ind == soci::i_null) return Time{};
   return database::TimeFromDb(text);
@@ -298,7 +310,7 @@ Result<void> User::Update(UserPropMask mask) const {
 Result<void> User::Delete() const {
   if (ID == 0) return Fail("Instance must contain database instance ID");
   Connection& conn = GetCurrentConnection();
-  auto self = FindUser({.ID = ID});
+  auto self = FindUser(ByID(ID));
   if ((self && self->Username == "admin") || Username == "admin") {
     return Fail("User 'admin' cannot be deleted");
   }
@@ -329,7 +341,7 @@ Result<void> User::Delete() const {
 }
 
 bool User::ValidatePassword(std::string_view candidate) const {
-  auto stored = ID != 0 ? FindUser({.ID = ID}) : FindUser({.Username = Username});
+  auto stored = ID != 0 ? FindUser(ByID(ID)) : FindUser(ByUsername(Username));
   if (!stored || stored->Password.empty()) return false;
   return database::ConstantTimeEqual(PasswordDigest(candidate, stored->Salt), stored->Password);
 }
@@ -642,7 +654,10 @@ bool AccessToken::IsValid() {
     q.Use(id, "id").Use(now, "now");
     if (!q.Run(sql)) return false;
     s.rows = 1;
+    // The table holds the secret's digest; the receiver keeps the secret it has.
+    std::string secret = Secret;
     if (auto got = scan.Get(*this); !got) return Fail(got.error());
+    Secret = secret;
     return true;
   });
   return r && *r;

@@ -178,7 +178,8 @@ struct AccessToken : Model {
   // Completes the record with ID, timestamps and a fresh clear Secret, and stores it (the table
   // keeps the secret's SHA-256 digest).
   Result<void> Create();
-  // Reads the live, unexpired token of ID into this record; true when there is one.
+  // Reads the live, unexpired token of ID into this record (Secret is left as it is: the
+  // table holds only its digest); true when there is one.
   bool IsValid();
   Result<void> Delete() const;  // permanent
 };

@@ -2,9 +2,377 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database/connection.h"
+#include "database/crypto.h"
+#include "database/models/migration.h"
+#include "database/models/models_internal.h"
 #include "database/models/testing/engines.h"
 
 namespace orvane::models {
 namespace {
+
+using namespace std::chrono_literals;
+
+UserQueryAttributes ByID(std::uint64_t id) {
+  UserQueryAttributes a;
+  a.ID = id;
+  return a;
+}
+
+UserQueryAttributes ByName(const std::string& name) {
+  UserQueryAttributes a;
+  a.Username = name;
+  return a;
+}
+
+std::string StoredColumn(database::Connection& conn, const std::string& sql) {
+  auto r = conn.Exec(sql, [&](database::Stmt& s) -> Result<std::string> {
+    std::string v;
+    s.sql << sql, soci::into(v);
+    return v;
+  });
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r.value_or("");
+}
+
+class AccountTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(InitializeUsers(conn()).has_value());
+  }
+
+  User NewUser(const std::string& name, const std::string& password = "") {
+    User u;
+    u.Username = name;
+    u.Email = name + "@example.org";
+    u.Password = password;
+    auto created = u.Create();
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    return created.value_or(User{});
+  }
+};
+
+TEST_P(AccountTest, PasswordIsStoredAsSaltedDigestAndValidated) {
+  User created = NewUser("alice", "s3cret");
+  auto stored = FindUser(ByName("alice"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->ID, created.ID);
+  ASSERT_EQ(stored->Salt.size(), 32u);
+  EXPECT_EQ(stored->Password, database::HexLower(database::Sha256("s3cret" + stored->Salt)));
+
+  struct Case {
+    std::string candidate;
+    bool ok;
+  };
+  for (const Case& c : {Case{"s3cret", true}, Case{"s3creT", false}, Case{"", false},
+                        Case{"s3cret ", false}, Case{stored->Password, false}}) {
+    EXPECT_EQ(created.ValidatePassword(c.candidate), c.ok) << c.candidate;
+  }
+  // Without an ID the user is found by name.
+  User by_name;
+  by_name.Username = "alice";
+  EXPECT_TRUE(by_name.ValidatePassword("s3cret"));
+
+  User empty = NewUser("bob");
+  auto bob = FindUser(ByName("bob"));
+  ASSERT_TRUE(bob.has_value());
+  EXPECT_TRUE(bob->Password.empty());
+  EXPECT_EQ(bob->Salt.size(), 32u);
+  EXPECT_FALSE(empty.ValidatePassword(""));
+  EXPECT_FALSE(empty.ValidatePassword("x"));
+}
+
+TEST_P(AccountTest, ByteColumnsKeepEveryByte) {
+  // Zero bytes and high bytes must survive every driver unchanged.
+  const std::vector<std::string> salts = {std::string("\0\0\x01\xff", 4),
+                                          std::string(32, '\0'),
+                                          std::string("\x80\x00\x7f\xfe", 4)};
+  int n = 0;
+  for (const auto& salt : salts) {
+    User u;
+    u.Username = "bytes" + std::to_string(n++);
+    u.Email = u.Username;
+    u.Salt = salt;
+    u.Password = std::string("pw\0pw", 5);
+    auto inserted = detail::InsertUser(conn(), u);
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
+    auto back = FindUser(ByID(inserted->ID));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Salt, salt);
+    EXPECT_EQ(back->Password, u.Password);
+  }
+}
+
+TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
+  User alice = NewUser("alice", "old");
+  auto before = FindUser(ByID(alice.ID)).value();
+
+  User change = before;
+  change.Password = "new";
+  change.Email = "ignored@example.org";
+  ASSERT_TRUE(change.Update(UserPropMaskPassword).has_value());
+  auto after = FindUser(ByID(alice.ID)).value();
+  EXPECT_EQ(after.Salt, before.Salt);
+  EXPECT_NE(after.Password, before.Password);
+  EXPECT_EQ(after.Email, before.Email);
+  EXPECT_TRUE(alice.ValidatePassword("new"));
+  EXPECT_FALSE(alice.ValidatePassword("old"));
+
+  change = after;
+  change.Email = "alice@example.com";
+  change.PermAdmin = true;
+  ASSERT_TRUE(change.Update(UserPropMaskEmail).has_value());
+  auto email_only = FindUser(ByID(alice.ID)).value();
+  EXPECT_EQ(email_only.Email, "alice@example.com");
+  EXPECT_EQ(email_only.Password, after.Password);
+  EXPECT_FALSE(email_only.PermAdmin);
+
+  change.Disabled = true;
+  change.PermUseAPI = true;
+  ASSERT_TRUE(change.Update(UserPropMaskDisabled | UserPropMaskPermUseAPI).has_value());
+  auto flags = FindUser(ByID(alice.ID)).value();
+  EXPECT_TRUE(flags.Disabled);
+  EXPECT_TRUE(flags.PermUseAPI);
+  EXPECT_FALSE(flags.PermAdmin);
+
+  // Internal users are never changed.
+  User anon = FindUser(ByName("<anon>")).value();
+  anon.Email = "changed";
+  anon.PermAdmin = true;
+  ASSERT_TRUE(anon.Update(UserPropMaskEmail | UserPropMaskPermAdmin).has_value());
+  auto anon_after = FindUser(ByName("<anon>")).value();
+  EXPECT_EQ(anon_after.Email, "<anon>");
+  EXPECT_FALSE(anon_after.PermAdmin);
+}
+
+TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
+  NewUser("alice");
+  struct Case {
+    std::string username, email;
+    bool invalid_utf8;
+  };
+  for (const Case& c : {Case{"alice", "other@example.org", false},
+                        Case{"carol", "alice@example.org", false},
+                        Case{"dave", "bad\xff@example.org", true},
+                        Case{"bad\xc3", "erin@example.org", true}}) {
+    User u;
+    u.Username = c.username;
+    u.Email = c.email;
+    auto r = u.Create();
+    ASSERT_FALSE(r.has_value()) << c.username;
+    EXPECT_EQ(r.error().Is(ErrUserInvalidUTF8), c.invalid_utf8) << r.error().text();
+  }
+  EXPECT_EQ(GetUserCount().value(), 2);  // admin and alice
+
+  User repaired;
+  repaired.Username = "frank";
+  repaired.Email = "frank@example.org";
+  repaired.Name = "Fr\xff" "ank";
+  auto r = repaired.Create();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(FindUser(ByName("frank")).value().Name, "Fr.ank");
+}
+
+TEST_P(AccountTest, FindUserChoosesOneConditionByPriority) {
+  User alice = NewUser("alice");
+  User bob = NewUser("bob");
+
+  EXPECT_EQ(FindUser(UserQueryAttributes{}).error().text(), "No user query parameters");
+  UserQueryAttributes both;
+  both.ID = bob.ID;
+  both.Username = "alice";
+  EXPECT_EQ(FindUser(both).value().Username, "bob");
+  UserQueryAttributes by_email;
+  by_email.Email = "alice@example.org";
+  EXPECT_EQ(FindUser(by_email).value().ID, alice.ID);
+  auto missing = FindUser(ByName("nobody"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(database::ErrRecordNotFound));
+  EXPECT_EQ(missing.error().text(), "record not found");
+}
+
+TEST_P(AccountTest, ListUsersPagesOrdersAndHidesInternal) {
+  for (const char* name : {"carol", "alice", "bob"}) NewUser(name);
+  auto names = [](const std::vector<User>& users) {
+    std::vector<std::string> out;
+    for (const auto& u : users) out.push_back(u.Username);
+    return out;
+  };
+  ListUserQueryAttributes a;
+  a.OrderBy = "userid";
+  a.OrderAscending = false;
+  EXPECT_EQ(names(ListUsers(a).value()),
+            (std::vector<std::string>{"carol", "bob", "alice", "admin"}));
+  a.IncludeInternal = true;
+  EXPECT_EQ(ListUsers(a).value().size(), 5u);
+  a.IncludeInternal = false;
+  a.OrderAscending = true;
+  a.First = 1;
+  a.Count = 2;
+  EXPECT_EQ(names(ListUsers(a).value()), (std::vector<std::string>{"alice", "bob"}));
+  a.Count = 0;
+  EXPECT_EQ(names(ListUsers(a).value()), (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_EQ(GetUserCount().value(), 4);
+}
+
+TEST_P(AccountTest, DeleteSoftDeletesUserAndRefusesAdmin) {
+  User admin = FindUser(ByName("admin")).value();
+  EXPECT_EQ(admin.Delete().error().text(), "User 'admin' cannot be deleted");
+  EXPECT_EQ(User{}.Delete().error().text(), "Instance must contain database instance ID");
+
+  User alice = NewUser("alice", "pw");
+  auto session = alice.CreateSession(1h).value();
+  auto token = alice.CreateAccessToken(1h, PermissionCanSubmit).value();
+  ASSERT_TRUE(alice.Delete().has_value());
+  EXPECT_TRUE(FindUser(ByID(alice.ID)).error().Is(database::ErrRecordNotFound));
+  EXPECT_FALSE(FindUserBySession(session.Code).has_value());
+  EXPECT_FALSE(FindUserByAuthToken(token.Secret).has_value());
+  EXPECT_EQ(GetUserCount().value(), 1);
+  // The row stays, marked deleted.
+  EXPECT_EQ(StoredColumn(conn(), "SELECT username FROM users WHERE deleted_at IS NOT NULL"),
+            "alice");
+}
+
+TEST_P(AccountTest, SessionsFindTheirUserUntilExpiry) {
+  User alice = NewUser("alice", "pw");
+  auto session = alice.CreateSession(1h);
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  auto found = FindUserBySession(session->Code);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(found->ID, alice.ID);
+  EXPECT_EQ(found->Email, "alice@example.org");
+  EXPECT_EQ(found->Salt, FindUser(ByID(alice.ID)).value().Salt);
+
+  // Only a digest of the code is stored.
+  std::string stored = StoredColumn(conn(), "SELECT code FROM sessions");
+  EXPECT_EQ(stored.size(), 36u);
+  EXPECT_NE(stored, session->Code.String());
+  EXPECT_FALSE(FindUserBySession(UUID::Parse(stored).value()).has_value());
+
+  auto expired = alice.CreateSession(-1s).value();
+  auto refused = FindUserBySession(expired.Code);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(SessionExpiredError));
+  EXPECT_EQ(refused.error().text(), "Session expired");
+  EXPECT_EQ(alice.GetSessions().size(), 2u);  // the expired row stays
+
+  auto unknown = FindUserBySession(UUID::NewRandom().value());
+  EXPECT_TRUE(unknown.error().Is(database::ErrRecordNotFound));
+
+  User bob = NewUser("bob");
+  bob.DeleteSession(session->Code.String());  // not bob's: stays
+  alice.DeleteSession("not a code");
+  EXPECT_TRUE(FindUserBySession(session->Code).has_value());
+  alice.DeleteSession(session->Code.String());
+  EXPECT_FALSE(FindUserBySession(session->Code).has_value());
+  EXPECT_EQ(alice.GetSessions().size(), 1u);
+
+  auto second = alice.CreateSession(1h).value();
+  ASSERT_TRUE(alice.InvalidateAllSessions().has_value());
+  EXPECT_TRUE(alice.GetSessions().empty());
+  EXPECT_FALSE(FindUserBySession(second.Code).has_value());
+}
+
+TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
+  User owner;
+  owner.Username = "owner";
+  owner.Email = "owner@example.org";
+  owner.PermSubmit = owner.PermLogin = owner.PermAdmin = owner.PermUseAccessTokens =
+      owner.PermCreateAccessTokens = owner.PermUseAPI = true;
+  owner = owner.Create().value();
+  User plain = NewUser("plain");  // has no flags at all
+
+  struct Case {
+    const User* user;
+    PermissionMask bits;
+    PermissionMask want;  // the narrowed flags, as a mask
+  };
+  const PermissionMask all = 2 | 4 | 8 | 16 | 32 | 64;
+  for (const Case& c : {Case{&owner, 16, 1 | 16}, Case{&owner, 0, 1},
+                        Case{&owner, all | 1, all | 1}, Case{&owner, 8 | 64, 1 | 8 | 64},
+                        Case{&plain, all, 1}}) {
+    auto token = c.user->CreateAccessToken(1h, c.bits);
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    EXPECT_EQ(token->Secret.size(), 32u);
+    auto found = FindUserByAuthToken(token->Secret);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(found->ID, c.user->ID);
+    EXPECT_EQ(found->Permissions(), c.want) << "bits " << c.bits;
+  }
+
+  // Disabled stays as stored.
+  User off = owner;
+  off.Disabled = true;
+  ASSERT_TRUE(off.Update(UserPropMaskDisabled).has_value());
+  auto t = owner.CreateAccessToken(1h, all).value();
+  EXPECT_TRUE(FindUserByAuthToken(t.Secret).value().Disabled);
+
+  auto expired = owner.CreateAccessToken(-1s, all).value();
+  auto refused = FindUserByAuthToken(expired.Secret);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "AuthenticationToken expired");
+  EXPECT_FALSE(expired.IsValid());
+  EXPECT_TRUE(t.IsValid());
+
+  // Only the digest is stored: the stored text does not authenticate.
+  std::string stored = StoredColumn(
+      conn(), "SELECT secret FROM access_tokens WHERE id = " + std::to_string(t.ID));
+  EXPECT_EQ(stored, database::HexLower(database::Sha256(t.Secret)));
+  EXPECT_TRUE(FindUserByAuthToken(stored).error().Is(database::ErrRecordNotFound));
+}
+
+TEST_P(AccountTest, TokenDeletionListingAndCounting) {
+  User alice = NewUser("alice");
+  User bob = NewUser("bob");
+  std::vector<AccessToken> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(alice.CreateAccessToken(1h, 8).value());
+  AccessToken bobs = bob.CreateAccessToken(1h, 8).value();
+
+  EXPECT_EQ(alice.GetAccessTokenCount().value(), 3);
+  User by_name;
+  by_name.Username = "bob";
+  EXPECT_EQ(by_name.GetAccessTokenCount().value(), 1);
+  EXPECT_EQ(User{}.GetAccessTokenCount().value(), 4);
+
+  AccessTokenQueryAttributes order;
+  order.OrderBy = "id";
+  order.OrderAscending = true;
+  auto listed = alice.ListAccessTokens(order, AccessTokenQueryNone);
+  ASSERT_EQ(listed.size(), 3u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].ID, mine[i].ID);
+    EXPECT_EQ(listed[i].Username, "alice");
+  }
+  order.First = 1;
+  order.Count = 1;
+  auto page = alice.ListAccessTokens(order, AccessTokenQueryFirst | AccessTokenQueryCount);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].ID, mine[1].ID);
+  EXPECT_EQ(alice.ListAccessTokens(order, AccessTokenQueryNone).size(), 3u);  // mask off
+  order.OrderBy = "owner";
+  order.OrderAscending = false;
+  EXPECT_EQ(User{}.ListAccessTokens(order, AccessTokenQueryNone).front().Username, "bob");
+
+  // Another user's number is ignored.
+  alice.DeleteAccessTokens({mine[0].ID, bobs.ID});
+  EXPECT_EQ(alice.GetAccessTokens().value().size(), 2u);
+  EXPECT_TRUE(FindUserByAuthToken(bobs.Secret).has_value());
+  EXPECT_FALSE(FindUserByAuthToken(mine[0].Secret).has_value());
+
+  DeleteAccessTokens({mine[1].ID, bobs.ID});
+  EXPECT_FALSE(FindUserByAuthToken(bobs.Secret).has_value());
+  EXPECT_EQ(User{}.GetAccessTokenCount().value(), 1);
+  ASSERT_TRUE(mine[2].Delete().has_value());
+  EXPECT_EQ(User{}.GetAccessTokenCount().value(), 0);
+}
+
+ORVANE_ENGINE_TEST_SUITE(AccountTest);
+
 }  // namespace
 }  // namespace orvane::models
