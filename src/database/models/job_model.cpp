@@ -154,11 +154,10 @@ Result<void> Job::UpdateResult() const {
   long long runtime_ns = RuntimeNS, id = AsDb(ID);
   int completed = JobStateCompleted, running = JobStateRunning, failed = JobStateFailed;
   return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
-    soci::statement st = (s.sql.prepare << sql, use(completed, "completed"),
-                          use(runtime_ns, "runtime_ns"), use(response, "response"),
-                          use(termination, "termination_code"), use(message, "message"),
-                          use(now, "now"), use(id, "id"), use(running, "running"),
-                          use(failed, "failed"));
+    soci::statement st =
+        (s.sql.prepare << sql, use(completed, "completed"), use(runtime_ns, "runtime_ns"),
+         use(response, "response"), use(termination, "termination_code"), use(message, "message"),
+         use(now, "now"), use(id, "id"), use(running, "running"), use(failed, "failed"));
     st.execute(true);
     s.rows = st.get_affected_rows();
     return {};
@@ -229,8 +228,7 @@ Result<Job> FindJob(const JobQueryAttributes& attributes) {
     add("user_id = :user_id");
   }
   const std::string sql = "SELECT " + std::string(kJobColumns) +
-                          " FROM jobs WHERE deleted_at IS NULL" + where +
-                          " ORDER BY id LIMIT 1";
+                          " FROM jobs WHERE deleted_at IS NULL" + where + " ORDER BY id LIMIT 1";
   long long id = AsDb(attributes.ID), user_id = AsDb(attributes.UserID);
   std::string code = attributes.Code.String();
   int state = attributes.State;
@@ -287,9 +285,9 @@ Result<CompletedJob> FindJobResult(const JobQueryAttributes& attributes) {
     } else {
       prep, use(state, "v");
     }
-    prep, into(username, ind_username), into(job_id), into(code_text),
-        into(response, ind_response), into(termination, ind_termination),
-        into(message, ind_message), into(runtime_ns, ind_runtime), into(job_state);
+    prep, into(username, ind_username), into(job_id), into(code_text), into(response, ind_response),
+        into(termination, ind_termination), into(message, ind_message),
+        into(runtime_ns, ind_runtime), into(job_state);
     soci::statement st = prep;
     st.execute(true);
     if (!st.got_data()) return Fail(database::RecordNotFound());
@@ -349,38 +347,37 @@ Result<std::vector<JobInfo>> User::JobList(const JobListQueryAttribute& attribut
       "state FROM job_infos" +
       OwnerClause(user) + order + " LIMIT :limit OFFSET :offset";
   long long owner_id = AsDb(user.ID);
-  return database::GetCurrentConnection().Exec(
-      sql, [&](Stmt& s) -> Result<std::vector<JobInfo>> {
-        long long id = 0, user_id = 0, runtime_ns = 0;
-        int state = 0;
-        std::string code, username, response, termination, message;
-        indicator ind_username = i_null, ind_response = i_null, ind_termination = i_null,
-                  ind_message = i_null, ind_runtime = i_null;
-        auto prep = (s.sql.prepare << sql, into(id), into(user_id), into(code),
-                     into(username, ind_username), into(response, ind_response),
-                     into(termination, ind_termination), into(message, ind_message),
-                     into(runtime_ns, ind_runtime), into(state));
-        BindOwner(prep, user, owner_id);
-        prep, use(limit, "limit"), use(offset, "offset");
-        soci::statement st = prep;
-        st.execute();
-        std::vector<JobInfo> out;
-        while (st.fetch()) {
-          JobInfo info;
-          info.ID = static_cast<std::uint64_t>(id);
-          info.UserID = static_cast<std::uint64_t>(user_id);
-          if (auto r = info.Code.Scan(code); !r) return Fail(r.error());
-          info.Username = OrEmpty(username, ind_username);
-          info.Response = OrEmpty(response, ind_response);
-          info.TerminationCode = OrEmpty(termination, ind_termination);
-          info.Message = OrEmpty(message, ind_message);
-          info.RuntimeNS = ind_runtime == i_null ? 0 : runtime_ns;
-          info.Status = static_cast<JobState>(state);
-          out.push_back(std::move(info));
-        }
-        s.rows = static_cast<long long>(out.size());
-        return out;
-      });
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<JobInfo>> {
+    long long id = 0, user_id = 0, runtime_ns = 0;
+    int state = 0;
+    std::string code, username, response, termination, message;
+    indicator ind_username = i_null, ind_response = i_null, ind_termination = i_null,
+              ind_message = i_null, ind_runtime = i_null;
+    auto prep =
+        (s.sql.prepare << sql, into(id), into(user_id), into(code), into(username, ind_username),
+         into(response, ind_response), into(termination, ind_termination),
+         into(message, ind_message), into(runtime_ns, ind_runtime), into(state));
+    BindOwner(prep, user, owner_id);
+    prep, use(limit, "limit"), use(offset, "offset");
+    soci::statement st = prep;
+    st.execute();
+    std::vector<JobInfo> out;
+    while (st.fetch()) {
+      JobInfo info;
+      info.ID = static_cast<std::uint64_t>(id);
+      info.UserID = static_cast<std::uint64_t>(user_id);
+      if (auto r = info.Code.Scan(code); !r) return Fail(r.error());
+      info.Username = OrEmpty(username, ind_username);
+      info.Response = OrEmpty(response, ind_response);
+      info.TerminationCode = OrEmpty(termination, ind_termination);
+      info.Message = OrEmpty(message, ind_message);
+      info.RuntimeNS = ind_runtime == i_null ? 0 : runtime_ns;
+      info.Status = static_cast<JobState>(state);
+      out.push_back(std::move(info));
+    }
+    s.rows = static_cast<long long>(out.size());
+    return out;
+  });
 }
 
 Result<std::vector<std::uint64_t>> FindInactiveJobs(std::int64_t n) {
@@ -393,9 +390,9 @@ Result<std::vector<std::uint64_t>> FindInactiveJobs(std::int64_t n) {
   return database::GetCurrentConnection().Exec(
       sql, [&](Stmt& s) -> Result<std::vector<std::uint64_t>> {
         long long id = 0;
-        soci::statement st = (s.sql.prepare << sql, use(initial, "initial"),
-                              use(completed, "completed"), use(failed, "failed"),
-                              use(limit, "n"), into(id));
+        soci::statement st =
+            (s.sql.prepare << sql, use(initial, "initial"), use(completed, "completed"),
+             use(failed, "failed"), use(limit, "n"), into(id));
         st.execute();
         std::vector<std::uint64_t> out;
         while (st.fetch()) out.push_back(static_cast<std::uint64_t>(id));

@@ -18,15 +18,15 @@ using database::Stmt;
 
 // How a cell is made from its database column(s).
 enum class Cell {
-  kInt,              // the integer as stored
-  kText,             // the text as stored
-  kBool,             // 0/1 column as a JSON boolean
-  kEnabled,          // `disabled` negated
-  kMicros,           // nanoseconds as whole microseconds
-  kTimestamp,        // RFC 3339 text
-  kUnixSeconds,      // seconds since 1970
-  kUserPermissions,  // seven flag columns folded into a PermissionMask
-  kTokenPermissions, // the stored mask with bit 1 added
+  kInt,               // the integer as stored
+  kText,              // the text as stored
+  kBool,              // 0/1 column as a JSON boolean
+  kEnabled,           // `disabled` negated
+  kMicros,            // nanoseconds as whole microseconds
+  kTimestamp,         // RFC 3339 text
+  kUnixSeconds,       // seconds since 1970
+  kUserPermissions,   // seven flag columns folded into a PermissionMask
+  kTokenPermissions,  // the stored mask with bit 1 added
 };
 
 struct ColumnDef {
@@ -144,10 +144,12 @@ nlohmann::json MakeCell(const ColumnDef& def, const Slot* slots) {
   if (def.cell == Cell::kUserPermissions) {
     // perm_submit, perm_login, perm_admin, perm_use_access_tokens, perm_create_access_tokens,
     // perm_use_api, disabled
-    static constexpr PermissionMask kBits[6] = {
-        PermissionCanSubmit,          PermissionCanLogIn,
-        PermissionAdmin,              PermissionCanUseAccessTokens,
-        PermissionCanCreateAccessTokens, PermissionCanUseAPI};
+    static constexpr PermissionMask kBits[6] = {PermissionCanSubmit,
+                                                PermissionCanLogIn,
+                                                PermissionAdmin,
+                                                PermissionCanUseAccessTokens,
+                                                PermissionCanCreateAccessTokens,
+                                                PermissionCanUseAPI};
     PermissionMask mask = 0;
     for (int i = 0; i < 6; ++i) {
       if (slots[i].ind != soci::i_null && slots[i].num != 0) mask |= kBits[i];
@@ -252,8 +254,8 @@ Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source&
   // Every engine takes LIMIT with OFFSET; "no limit" is the largest count.
   long long limit = length > 0 ? length : std::numeric_limits<long long>::max();
   long long offset = start > 0 ? start : 0;
-  const std::string sql = "SELECT " + select + " FROM " + src.from_where + order_by +
-                          " LIMIT :limit OFFSET :offset";
+  const std::string sql =
+      "SELECT " + select + " FROM " + src.from_where + order_by + " LIMIT :limit OFFSET :offset";
   auto rows = conn.Exec(sql, [&](Stmt& s) -> Result<nlohmann::json> {
     std::vector<Slot> slots(slot_count);  // not resized after binding: SOCI keeps addresses
     auto prep = (s.sql.prepare << sql);
@@ -295,9 +297,8 @@ nlohmann::json DataQueryResp::ToJSON() const {
           {"data", Data}};
 }
 
-Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username,
-                               std::int64_t start, std::int64_t length,
-                               const std::vector<DataQueryColumnOrder>& order,
+Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username, std::int64_t start,
+                               std::int64_t length, const std::vector<DataQueryColumnOrder>& order,
                                const std::vector<DataQueryColumn>& columns) {
   return RunQuery(JobColumns(), Scoped("job_infos", userID, username), start, length, order,
                   columns);

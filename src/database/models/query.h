@@ -62,9 +62,8 @@ extern const ErrorKind ErrDataQueryIndex;
 // Paging: rows [start, start+length); length <= 0 means every row from start on.
 // Scope of QueryJob and QueryAccessToken: the user with userID when not 0, else the user named
 // username when not empty, else every row. Database failures are returned as errors.
-Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username,
-                               std::int64_t start, std::int64_t length,
-                               const std::vector<DataQueryColumnOrder>& order,
+Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username, std::int64_t start,
+                               std::int64_t length, const std::vector<DataQueryColumnOrder>& order,
                                const std::vector<DataQueryColumn>& columns);
 // Every live user, internal ones included.
 Result<DataQueryResp> QueryUser(std::int64_t start, std::int64_t length,
