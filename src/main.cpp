@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "configuration/commands.h"
 #include "configuration/configfile.h"
 #include "configuration/configuration.h"
+#include "database/connection.h"
+#include "database/models/migration.h"
+#include "database/models/models.h"
 #include "logging/serverlog.h"
+#include "utils/console.h"
 #include "utils/files.h"
 
 namespace {
@@ -51,6 +57,54 @@ int OpenLogFile(const std::string& path) {
   return fd;
 }
 
+void CloseLogFile(int fd, const configuration::Configuration& config) {
+  if (fd < 0) return;
+  logging::SetOutput(STDERR_FILENO);
+  utils::CloseOrPanic(fd, config.Paths.LogFile);
+}
+
+// Sets the password of the built-in administrator, creating the user when it is missing.
+// Never returns on failure.
+void reset_admin(const configuration::Configuration& config) {
+  logging::Println("Resetting 'admin' password...");
+  std::string password = config.ResetAdminPassword;
+  if (password.empty()) password = utils::ReadPassword({});
+  auto found = models::FindUser({.Username = "admin"});
+  if (!found) {
+    logging::Debug("User 'admin' not found");
+    models::User admin;
+    admin.Username = "admin";
+    admin.Password = password;
+    admin.PermAdmin = true;
+    admin.PermLogin = true;
+    admin.Disabled = false;
+    if (auto created = admin.Create(); !created)
+      logging::Fatal("Could not update 'admin' password: ", created.error());
+    logging::Info("User successfully created!");
+  } else {
+    logging::Debug("User 'admin' found:", found->Username);
+    found->Password = password;
+    if (auto updated = found->Update(models::UserPropMaskPassword); !updated)
+      logging::Fatal("Could not update 'admin' password: ", updated.error());
+  }
+  logging::Println("Password successfully changed.");
+}
+
+// Creates the job directory root (owner-only) when it is missing.
+void EnsureJobDirectory(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    fs::create_directories(path, ec);
+    if (!ec) fs::permissions(path, fs::perms::owner_all, ec);
+    if (ec) logging::Fatalf("Job directory Paths.TaskBaseDir=\"%s\" is not a directory", path);
+    return;
+  }
+  if (!fs::is_directory(st))
+    logging::Fatalf("Job directory Paths.TaskBaseDir=\"%s\" is not a directory", path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,9 +124,35 @@ int main(int argc, char** argv) {
   if (config.Debug)
     logging::Debugf("Configuration:\n%s", configuration::WriteConfigWithoutPasswords(config));
 
-  // The database, the maintenance commands and the service are built on top of this.
-  logging::Fatal("This build has no database support yet");
+  logging::Debug("Connect to database");
+  auto conn = database::NewConnection(config.Verbose, config.Debug, config.CreateDB,
+                                      config.Database);
+  if (!conn || *conn == nullptr)
+    logging::Fatalf("Failed to create database connection: %s",
+                    conn ? std::string("already open") : conn.error().text());
 
-  if (log_fd >= 0) utils::CloseOrPanic(log_fd, config.Paths.LogFile);
+  if (config.Initialize) {
+    logging::Info("Initialize database models");
+    if (auto r = models::MigrateModels(**conn); !r) logging::Panic(r.error());
+    if (auto r = models::InitializeUsers(**conn); !r) logging::Warning("Failed to initialize users");
+    logging::Info("Database migration completed.");
+    if (!config.ResetAdminPassword.empty()) reset_admin(config);
+    CloseLogFile(log_fd, config);
+    return 0;
+  }
+  if (config.ResetAdmin) {
+    reset_admin(config);
+    CloseLogFile(log_fd, config);
+    return 0;
+  }
+
+  if (config.Paths.ZelvikDict.empty() && !config.DetectZelvik())
+    logging::Fatal("No ZELVIK solver versions successfully configured");
+  EnsureJobDirectory(config.Paths.TaskBaseDir);
+
+  // The task manager and the HTTP service are built on top of this.
+  logging::Fatal("This build does not serve HTTP yet");
+
+  CloseLogFile(log_fd, config);
   return 0;
 }

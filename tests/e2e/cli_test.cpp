@@ -29,7 +29,7 @@ class Cli : public testing::Test {
   // search outside the test's own directory.
   RunResult Orvane(std::vector<std::string> words) {
     words.insert(words.begin(), ORVANE_BIN);
-    return e2e::Run(words, {"HOME=" + dir_.string()});
+    return RunProgram(words, {"HOME=" + dir_.string()});
   }
   fs::path File(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;

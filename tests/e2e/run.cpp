@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace orvane::e2e {
 
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");

@@ -1,0 +1,148 @@
+// The initialize and reset-admin commands of the orvane binary, on every database engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "database/connection.h"
+#include "database/models/models.h"
+#include "run.h"
+
+namespace orvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+struct Engine {
+  std::string name;
+  std::vector<std::string> overrides;  // database settings as override words
+  configuration::DatabaseSettings settings;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+class Maintenance : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-maint-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string& engine = GetParam();
+    if (engine == "sqlite") {
+      std::string path = (dir_ / "sub" / "orvane.db").string();
+      fs::create_directories(dir_ / "sub");
+      db_.overrides = {"Database.Driver=sqlite", "Database.Sqlite.Path=" + path};
+      db_.settings.Driver = "sqlite";
+      db_.settings.Sqlite.Path = path;
+    } else if (engine == "postgres") {
+      if (Env("ORVANE_TEST_PG_PORT").empty()) GTEST_SKIP() << "no PostgreSQL test server";
+      auto& pg = db_.settings.Postgres;
+      pg.Address = Env("ORVANE_TEST_PG_HOST");
+      pg.Port = std::stoll(Env("ORVANE_TEST_PG_PORT"));
+      pg.User = Env("ORVANE_TEST_PG_USER");
+      pg.Password = Env("ORVANE_TEST_PG_PASSWORD");
+      pg.DatabaseName = Env("ORVANE_TEST_PG_DB");
+      db_.settings.Driver = "postgres";
+      db_.overrides = {"Database.Driver=Postgres", "Database.Postgres.Address=" + pg.Address,
+                       "Database.Postgres.Port=" + std::to_string(pg.Port),
+                       "Database.Postgres.User=" + pg.User,
+                       "Database.Postgres.Password=" + pg.Password,
+                       "Database.Postgres.DatabaseName=" + pg.DatabaseName};
+    } else {
+      if (Env("ORVANE_TEST_MYSQL_PORT").empty()) GTEST_SKIP() << "no MariaDB test server";
+      auto& my = db_.settings.MySql;
+      my.Address = "tcp(" + Env("ORVANE_TEST_MYSQL_HOST") + ":" + Env("ORVANE_TEST_MYSQL_PORT") + ")";
+      my.User = Env("ORVANE_TEST_MYSQL_USER");
+      my.Password = Env("ORVANE_TEST_MYSQL_PASSWORD");
+      my.DatabaseName = Env("ORVANE_TEST_MYSQL_DB");
+      db_.settings.Driver = "mysql";
+      db_.overrides = {"Database.Driver=mysql", "Database.MySql.Address=" + my.Address,
+                       "Database.MySql.User=" + my.User, "Database.MySql.Password=" + my.Password,
+                       "Database.MySql.DatabaseName=" + my.DatabaseName};
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RunResult Orvane(const std::vector<std::string>& command) {
+    std::vector<std::string> words{ORVANE_BIN, "-c", "-", "-M", "/nonexistent"};
+    words.insert(words.end(), db_.overrides.begin(), db_.overrides.end());
+    words.insert(words.end(), command.begin(), command.end());
+    return RunProgram(words, {"HOME=" + dir_.string()});
+  }
+
+  // Whether the stored admin password is the given one.
+  bool AdminPasswordIs(const std::string& password) {
+    auto conn = database::Open(db_.settings, database::SqlLogMode::kErrorsButNotFound);
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (!conn) return false;
+    database::testing::SetCurrentConnection(conn->get());
+    auto admin = models::FindUser({.Username = "admin"});
+    bool ok = admin && admin->PermAdmin && admin->PermLogin && !admin->Disabled &&
+              admin->ValidatePassword(password);
+    database::testing::SetCurrentConnection(nullptr);
+    return ok;
+  }
+
+  fs::path dir_;
+  Engine db_;
+};
+
+TEST_P(Maintenance, InitializeTwiceThenResetAdmin) {
+  for (int round = 0; round < 2; ++round) {  // a migrated database migrates again
+    RunResult init = Orvane({"initialize", "--unsafe-admin-password", "first pw"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_THAT(init.err, HasSubstr("Initialize database models"));
+    EXPECT_THAT(init.err, HasSubstr("Database migration completed."));
+    EXPECT_THAT(init.err, HasSubstr("Resetting 'admin' password..."));
+    EXPECT_THAT(init.err, HasSubstr("Password successfully changed."));
+    EXPECT_THAT(init.err, Not(HasSubstr("first pw")));
+  }
+  EXPECT_TRUE(AdminPasswordIs("first pw"));
+
+  RunResult reset = Orvane({"reset-admin", "--unsafe-admin-password", "second"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_TRUE(AdminPasswordIs("second"));
+  EXPECT_FALSE(AdminPasswordIs("first pw"));
+}
+
+TEST_P(Maintenance, ResetAdminWithoutAConsoleFails) {
+  RunResult init = Orvane({"initialize"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_THAT(init.err, Not(HasSubstr("Resetting")));  // no password given: admin untouched
+  RunResult reset = Orvane({"reset-admin"});
+  EXPECT_EQ(reset.status, 1);
+  EXPECT_THAT(reset.out, HasSubstr("Enter password: \n"));
+  EXPECT_THAT(reset.err, HasSubstr("could not read password: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Maintenance, testing::Values("sqlite", "postgres", "mysql"));
+
+TEST(MaintenanceFailures, UnreachableServerAndUnknownDriverAreFatal) {
+  struct Case {
+    std::vector<std::string> overrides;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"Database.Driver=postgres", "Database.Postgres.Address=127.0.0.1",
+        "Database.Postgres.Port=1"},
+       "Could not open connection to Postgres: "},
+      {{"Database.Driver=sqlite3"}, "Unsupported database driver 'sqlite3' "},
+      {{"Database.Sqlite.Path=/nonexistent/dir/x.db"}, "Could not open connection to Sqlite ("},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{ORVANE_BIN, "-c", "-"};
+    words.insert(words.end(), c.overrides.begin(), c.overrides.end());
+    words.push_back("initialize");
+    RunResult r = RunProgram(words);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e
