@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 namespace orvane::zelvik {
@@ -63,7 +64,8 @@ class CollectingHandler : public CoinMessageHandler {
   CollectingHandler() { setLogLevel(1); }
   CoinMessageHandler* clone() const override { return new CollectingHandler(*this); }
   int print() override {
-    if (text_.size() < 4000) {
+    // Only warnings and errors (numbered from 3000) say what is wrong.
+    if (currentMessage().externalNumber() >= 3000 && text_.size() < 4000) {
       text_ += messageBuffer();
       text_ += '\n';
     }
@@ -116,33 +118,71 @@ Problem Extract(const Reader& r, double offset) {
   return p;
 }
 
-// The MPS reader ignores the OBJSENSE section, so it is looked up here: either
-// "OBJSENSE MAX" on one line or "OBJSENSE" with the sense on the next line.
-ObjSense MpsSense(std::string_view data) {
-  std::istringstream in{std::string(data)};
-  std::string line;
-  bool in_section = false;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
+// The MPS reader ignores the OBJSENSE section (and misreads its one-line form), so the section
+// is taken out here: either "OBJSENSE MAX" on one line or "OBJSENSE" with the sense on the
+// next line. Returns the sense; `data` loses the section's lines.
+ObjSense TakeMpsSense(std::string& data) {
+  auto upper = [](std::string w) {
+    for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return w;
+  };
+  ObjSense sense = ObjSense::kMinimize;
+  size_t pos = 0;
+  size_t section_start = std::string::npos;
+  while (pos < data.size()) {
+    size_t end = data.find('\n', pos);
+    end = end == std::string::npos ? data.size() : end + 1;
+    std::istringstream words(data.substr(pos, end - pos));
     std::string first, second;
     words >> first >> second;
-    if (first.empty() || first[0] == '*') continue;
-    for (char& ch : first) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (char& ch : second) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (in_section) return first.rfind("MAX", 0) == 0 ? ObjSense::kMaximize : ObjSense::kMinimize;
+    first = upper(first);
+    if (first.empty() || first[0] == '*') {
+      pos = end;
+      continue;
+    }
+    if (section_start != std::string::npos) {
+      // The line after "OBJSENSE" holds the sense.
+      sense = first.rfind("MAX", 0) == 0 ? ObjSense::kMaximize : ObjSense::kMinimize;
+      data.erase(section_start, end - section_start);
+      break;
+    }
     if (first == "OBJSENSE") {
       if (!second.empty()) {
-        return second.rfind("MAX", 0) == 0 ? ObjSense::kMaximize : ObjSense::kMinimize;
+        sense = upper(second).rfind("MAX", 0) == 0 ? ObjSense::kMaximize : ObjSense::kMinimize;
+        data.erase(pos, end - pos);
+        break;
       }
-      in_section = true;
+      section_start = pos;
     } else if (first == "ROWS" || first == "COLUMNS") {
       break;
     }
+    pos = end;
   }
-  return ObjSense::kMinimize;
+  return sense;
 }
 
-Result<Problem> ReadMps(std::string_view data) {
+// Marks the data as free MPS ("FREE" after the name on the NAME line), or nullopt when there is
+// no NAME line to mark.
+std::optional<std::string> MarkedFree(const std::string& data) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find('\n', pos);
+    if (end == std::string::npos) end = data.size();
+    if (data.compare(pos, 4, "NAME") == 0) {
+      size_t text_end = end;
+      while (text_end > pos && (data[text_end - 1] == '\r' || data[text_end - 1] == ' ')) {
+        --text_end;
+      }
+      std::string out = data;
+      out.insert(text_end, text_end - pos == 4 ? " PROBLEM FREE" : " FREE");
+      return out;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<Problem> ReadMpsOnce(const std::string& data, ObjSense sense) {
   auto file = TempFile::Create(data, ".mps");
   if (!file) return Fail(file.error());
   CollectingHandler handler;
@@ -156,11 +196,43 @@ Result<Problem> ReadMps(std::string_view data) {
                 (handler.text().empty() ? std::string("no columns") : handler.text()));
   }
   Problem p = Extract(mps, -mps.objectiveOffset());
-  p.sense = MpsSense(data);
+  p.sense = sense;
   return p;
 }
 
+Result<Problem> ReadMps(std::string_view original) {
+  std::string data(original);
+  ObjSense sense = TakeMpsSense(data);
+  // The reader takes lines that fit the fixed columns as fixed format, which misreads some
+  // free-format files; those read correctly once marked as free.
+  auto fixed = ReadMpsOnce(data, sense);
+  if (fixed) return fixed;
+  if (auto marked = MarkedFree(data)) {
+    auto free = ReadMpsOnce(*marked, sense);
+    if (free) return free;
+  }
+  return fixed;
+}
+
+// The LP reader overruns a buffer when the data ends inside an expression; a file that ends
+// with its "End" line never reaches that state.
+bool EndsWithEndLine(std::string_view data) {
+  while (!data.empty()) {
+    auto nl = data.find_last_of('\n', data.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? data : data.substr(nl + 1);
+    data = nl == std::string_view::npos ? std::string_view() : data.substr(0, nl);
+    auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '\\') continue;
+    line = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+    return line.size() == 3 && std::tolower(static_cast<unsigned char>(line[0])) == 'e' &&
+           std::tolower(static_cast<unsigned char>(line[1])) == 'n' &&
+           std::tolower(static_cast<unsigned char>(line[2])) == 'd';
+  }
+  return false;
+}
+
 Result<Problem> ReadLp(std::string_view data) {
+  if (!EndsWithEndLine(data)) return Fail("Malformed LP data: the last line must be \"End\"");
   auto file = TempFile::Create(data, ".lp");
   if (!file) return Fail(file.error());
   CollectingHandler handler;

@@ -28,6 +28,8 @@ struct SolValue {
   std::string name;
   double value = 0.0;
   double dual = 0.0;  // reduced cost for variables, dual value for constraints (LP only)
+
+  bool operator==(const SolValue&) const = default;
 };
 
 struct Solution {
