@@ -28,4 +28,12 @@ function(orvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main orvane_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "${ARG_LABELS}")
+  # Tests labelled "tsan" are also built and run under ThreadSanitizer by the test command.
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(orvane_tsan_tests ${name})
+  endif()
 endfunction()
+
+if(ORVANE_TESTS)
+  add_custom_target(orvane_tsan_tests)
+endif()
