@@ -328,16 +328,28 @@ TEST(ZelvikPipe, StopEndsHardMipWithBestSolution) {
   EXPECT_NEAR(solution->objective, miss, 1e-6);
 }
 
-TEST(ZelvikPipe, TimeLimitEndsHardMip) {
-  Session s({"--limit-time", "1"});
-  ASSERT_TRUE(s.ok());
-  auto reply = s.Load("application/x-zelvik-lp", MarketSplitLp(6, 50, 11));
-  ASSERT_TRUE(reply && reply->title == "ok");
-  s.Send("start", kPlainStart);
-  auto final = s.ReceiveFinal();
-  ASSERT_TRUE(final.has_value());
-  ASSERT_EQ(final->title, "ok") << final->payload;
-  EXPECT_EQ(final->Header("trm"), kTrmMaxTime);
+TEST(ZelvikPipe, LimitsEndHardMipWithTheirTerminationCode) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* trm;
+  } cases[] = {
+      {{"--limit-time", "1"}, kTrmMaxTime},
+      {{"--limit-cpu-time", "1"}, kTrmMaxCpuTime},
+      // Any process is larger than one byte: the limit is hit at the first check.
+      {{"--limit-mem", "1"}, kTrmMaxMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Session s(c.args);
+    ASSERT_TRUE(s.ok());
+    auto reply = s.Load("application/x-zelvik-lp", MarketSplitLp(6, 50, 11));
+    ASSERT_TRUE(reply && reply->title == "ok");
+    s.Send("start", kPlainStart);
+    auto final = s.ReceiveFinal();
+    ASSERT_TRUE(final.has_value());
+    ASSERT_EQ(final->title, "ok") << final->payload;
+    EXPECT_EQ(final->Header("trm"), c.trm);
+  }
 }
 
 TEST(ZelvikPipe, VersionIsThreeNumbersAlone) {
