@@ -86,7 +86,8 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     c.lower = *lb;
     c.upper = *ub;
     if (auto it = v.find("obj"); it != v.end()) {
-      if (!it->is_number()) return Fail("Malformed JSON problem: " + where + ": 'obj' not a number");
+      if (!it->is_number())
+        return Fail("Malformed JSON problem: " + where + ": 'obj' not a number");
       c.objective = it->get<double>();
     }
     if (!index.emplace(c.name, static_cast<std::int32_t>(j)).second) {

@@ -1,14 +1,14 @@
 #include "zelvik/readers.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <CoinError.hpp>
 #include <CoinFinite.hpp>
 #include <CoinLpIO.hpp>
 #include <CoinMessageHandler.hpp>
 #include <CoinMpsIO.hpp>
 #include <CoinPackedMatrix.hpp>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>

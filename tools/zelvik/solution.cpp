@@ -141,11 +141,10 @@ Result<Solution> DecodeBinary(std::string_view data) {
   Reader r(data.substr(sizeof(kMagic), data.size() - 4 - sizeof(kMagic)));
   Solution s;
   std::uint8_t status = 0, mip = 0, sense = 0;
-  bool ok = r.GetString(s.problem_name) && r.GetString(s.response) &&
-            r.GetString(s.termination) && r.Get(status) && r.Get(mip) && r.Get(sense) &&
-            r.Get(s.objective) && r.Get(s.bound) && r.Get(s.solve_seconds) &&
-            r.Get(s.iterations) && r.Get(s.nodes) && r.GetValues(s.columns) &&
-            r.GetValues(s.rows) && r.empty();
+  bool ok = r.GetString(s.problem_name) && r.GetString(s.response) && r.GetString(s.termination) &&
+            r.Get(status) && r.Get(mip) && r.Get(sense) && r.Get(s.objective) && r.Get(s.bound) &&
+            r.Get(s.solve_seconds) && r.Get(s.iterations) && r.Get(s.nodes) &&
+            r.GetValues(s.columns) && r.GetValues(s.rows) && r.empty();
   if (!ok || status > static_cast<std::uint8_t>(SolStatus::kNoSolution) || mip > 1 || sense > 1) {
     return Fail("Damaged solution file: bad structure");
   }
@@ -155,7 +154,9 @@ Result<Solution> DecodeBinary(std::string_view data) {
   return s;
 }
 
-std::string EncodeStored(const Solution& s) { return Compress(EncodeBinary(s), Compression::kZstd); }
+std::string EncodeStored(const Solution& s) {
+  return Compress(EncodeBinary(s), Compression::kZstd);
+}
 
 Result<Solution> DecodeStored(std::string_view data) {
   auto plain = Decompress(data, Compression::kZstd);
@@ -196,21 +197,17 @@ std::string FormatText(const Solution& s) {
 
 std::string FormatJson(const Solution& s) {
   nlohmann::json doc = {
-      {"problem", s.problem_name},
-      {"response", s.response},
-      {"termination", s.termination},
-      {"status", SolStatusName(s.status)},
-      {"kind", s.is_mip ? "MIP" : "LP"},
-      {"sense", s.sense == ObjSense::kMaximize ? "max" : "min"},
-      {"objective", Number(s.objective)},
-      {"bound", Number(s.bound)},
-      {"iterations", s.iterations},
-      {"nodes", s.nodes},
+      {"problem", s.problem_name},        {"response", s.response},
+      {"termination", s.termination},     {"status", SolStatusName(s.status)},
+      {"kind", s.is_mip ? "MIP" : "LP"},  {"sense", s.sense == ObjSense::kMaximize ? "max" : "min"},
+      {"objective", Number(s.objective)}, {"bound", Number(s.bound)},
+      {"iterations", s.iterations},       {"nodes", s.nodes},
       {"solve_seconds", s.solve_seconds},
   };
   auto& vars = doc["variables"] = nlohmann::json::array();
   for (const SolValue& v : s.columns) {
-    vars.push_back({{"name", v.name}, {"value", Number(v.value)}, {"reduced_cost", Number(v.dual)}});
+    vars.push_back(
+        {{"name", v.name}, {"value", Number(v.value)}, {"reduced_cost", Number(v.dual)}});
   }
   auto& cons = doc["constraints"] = nlohmann::json::array();
   for (const SolValue& v : s.rows) {

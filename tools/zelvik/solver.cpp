@@ -1,5 +1,7 @@
 #include "zelvik/solver.h"
 
+#include <time.h>
+#include <unistd.h>
 #include <CbcEventHandler.hpp>
 #include <CbcHeuristic.hpp>
 #include <CbcHeuristicFPump.hpp>
@@ -19,8 +21,6 @@
 #include <CoinMessageHandler.hpp>
 #include <CoinPackedMatrix.hpp>
 #include <OsiClpSolverInterface.hpp>
-#include <time.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -218,7 +218,7 @@ void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Sol
       break;
   }
   FillPoint(p, clp.primalColumnSolution(), clp.dualRowSolution(), clp.dualColumnSolution(), s);
-  s.bound = s.status == SolStatus::kOptimal ? s.objective
+  s.bound = s.status == SolStatus::kOptimal  ? s.objective
             : p.sense == ObjSense::kMaximize ? kInf
                                              : -kInf;
 }
@@ -298,7 +298,7 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
     if (reason == StopReason::kNone && model.isSecondsLimitReached()) reason = StopReason::kTime;
     if (model.bestSolution() != nullptr) {
       s.status = model.isProvenOptimal() && reason == StopReason::kNone ? SolStatus::kOptimal
-                                                                         : SolStatus::kFeasible;
+                                                                        : SolStatus::kFeasible;
     } else if (model.isProvenInfeasible() && reason == StopReason::kNone) {
       s.status = SolStatus::kInfeasible;
     } else if (model.isContinuousUnbounded()) {

@@ -14,10 +14,10 @@ namespace orvane::zelvik {
 enum class StopReason : int { kNone = 0, kUser, kTime, kCpuTime, kMemory };
 
 struct SolveLimits {
-  double wall_seconds = 0;   // 0: no limit
-  double cpu_seconds = 0;    // process CPU time; 0: no limit
+  double wall_seconds = 0;        // 0: no limit
+  double cpu_seconds = 0;         // process CPU time; 0: no limit
   std::int64_t memory_bytes = 0;  // resident memory; 0: no limit
-  int threads = 0;           // 0: no limit (this solver uses one thread either way)
+  int threads = 0;                // 0: no limit (this solver uses one thread either way)
 };
 
 // Shared between the solving thread and the threads that watch or stop it.

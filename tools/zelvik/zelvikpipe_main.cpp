@@ -148,8 +148,9 @@ class Run {
   void SolveAndAnswer() {
     bool cb = wanted_.cb_simple || wanted_.cb_values;
     if (wanted_.cb_values) {
-      ch_.Send("cbmap", {{"cb-info", "time,nodes,iterations,primal-bound,dual-bound"},
-                         {"cb-intsol", "objective,time"}},
+      ch_.Send("cbmap",
+               {{"cb-info", "time,nodes,iterations,primal-bound,dual-bound"},
+                {"cb-intsol", "objective,time"}},
                "");
     }
     if (cb) ch_.Send("cb-code", {{"code", "SOLVE_BEGIN"}}, "");

@@ -194,20 +194,31 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
     std::string res;
   } cases[] = {
       {"garbage MPS", {}, "application/x-zelvik-mps", "this is\nnot an MPS file\n", kResErrRead},
-      {"garbage LP", {}, "application/x-zelvik-lp", "Minimize\n obj: x +\nSubject To\n",
+      {"garbage LP",
+       {},
+       "application/x-zelvik-lp",
+       "Minimize\n obj: x +\nSubject To\n",
        kResErrRead},
       {"bad JSON", {}, "application/x-zelvik-json", "{\"variables\": [", kResErrRead},
-      {"unknown variable in JSON", {}, "application/x-zelvik-json",
-       R"({"variables":[{"name":"x"}],"constraints":[{"terms":{"y":1}}]})", kResErrRead},
+      {"unknown variable in JSON",
+       {},
+       "application/x-zelvik-json",
+       R"({"variables":[{"name":"x"}],"constraints":[{"terms":{"y":1}}]})",
+       kResErrRead},
       {"unsupported format", {}, "application/x-zelvik-cbf", "anything", kResErrFormat},
       {"missing content type", {}, "", afiro, kResErrFormat},
-      {"truncated gzip", {}, "application/x-zelvik-mps+gzip", gz.substr(0, gz.size() / 2),
+      {"truncated gzip",
+       {},
+       "application/x-zelvik-mps+gzip",
+       gz.substr(0, gz.size() / 2),
        kResErrDecompress},
       {"not zstd", {}, "application/x-zelvik-mps+zstd", afiro, kResErrDecompress},
       // afiro has 32 variables, 27 constraints and 83 non-zeros.
-      {"item limit", {"--limit-items", "50"}, "application/x-zelvik-mps", afiro,
-       kResErrLimitItems},
-      {"non-zero limit", {"--limit-nonzeros", "80"}, "application/x-zelvik-mps", afiro,
+      {"item limit", {"--limit-items", "50"}, "application/x-zelvik-mps", afiro, kResErrLimitItems},
+      {"non-zero limit",
+       {"--limit-nonzeros", "80"},
+       "application/x-zelvik-mps",
+       afiro,
        kResErrLimitNonzeros},
   };
   for (const Case& c : cases) {
@@ -364,8 +375,8 @@ TEST(ZelvikTool, VersionAndLocalSolve) {
   {
     Child c({BinDir() + "/zelvik", "--version"});
     int status = 0;
-    EXPECT_EQ(c.ReadAllAndWait(&status), std::string("ZELVIK Version ") + ZELVIK_TEST_VERSION +
-                                             "\n");
+    EXPECT_EQ(c.ReadAllAndWait(&status),
+              std::string("ZELVIK Version ") + ZELVIK_TEST_VERSION + "\n");
   }
   Child c({BinDir() + "/zelvik", TestData("netlib/afiro.mps")});
   int status = 0;
