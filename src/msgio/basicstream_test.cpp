@@ -1,6 +1,7 @@
 #include "msgio/basicstream.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "logging/serverlog.h"
 
 namespace orvane::msgio {
 namespace {
@@ -65,6 +68,34 @@ class RecordingSink : public Sink {
 
  private:
   int fail_after_ = -1;
+};
+
+// Captures the server log at the debug level while in scope.
+class DebugLog {
+ public:
+  DebugLog() : fd_(memfd_create("log", 0)) {
+    logging::SetOutput(fd_);
+    logging::SetLogLevel(logging::LogLevelDebug);
+  }
+  ~DebugLog() {
+    logging::SetOutput(STDERR_FILENO);
+    logging::SetLogLevel(logging::LogLevelInfo);
+    ::close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
 };
 
 std::string Pattern(size_t n, uint32_t seed = 1) {
@@ -358,34 +389,40 @@ TEST_F(MsgioTest, Greeting) {
     const char* name;
     std::string sent;  // then the input ends
     bool ok;
+    std::string log;  // expected in the debug log
   };
   const Case cases[] = {
-      {"nothing", "", false},
-      {"three bytes", "rea", false},
-      {"five bytes of any value", "xyzzy", true},
+      {"nothing", "", false, "Failed to read complete 'ready' from pipe: ''\n"},
+      {"three bytes", "rea", false, "Failed to read complete 'ready' from pipe: 'rea'\n"},
+      {"five bytes of any value", "xyzzy", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe in, out;
     in.Put(c.sent);
     in.CloseWrite();
+    DebugLog log;
     auto io = NewBasicMessageIO(in.rd(), out.wr());
     ASSERT_EQ(io.has_value(), c.ok);
     if (c.ok) {
       EXPECT_FALSE((*io)->MsgChan().Receive().has_value());
+      EXPECT_EQ(log.Text(), "");
     } else {
       EXPECT_TRUE(io.error().Is(EndOfData)) << io.error().text();
+      EXPECT_TRUE(log.Text().ends_with(c.log)) << log.Text();
     }
   }
 }
 
 TEST_F(MsgioTest, GreetingReadError) {
   Pipe p;
+  DebugLog log;
   // Reading the write end of a pipe fails: the error is passed on as it is.
   auto io = NewBasicMessageIO(p.wr(), p.wr());
   ASSERT_FALSE(io.has_value());
   EXPECT_FALSE(io.error().Is(EndOfData));
   EXPECT_NE(io.error().text().find("Bad file descriptor"), std::string::npos) << io.error().text();
+  EXPECT_TRUE(log.Text().ends_with("Failed to read 'ready' from pipe\n")) << log.Text();
 }
 
 TEST_F(MsgioTest, ChannelWritesToSolver) {
