@@ -273,10 +273,22 @@ Result<void> User::Update(UserPropMask mask) const {
                         {UserPropMaskPermCreateAccessTokens, "perm_create_access_tokens",
                          PermCreateAccessTokens},
                         {UserPropMaskPermUseAPI, "perm_use_api", PermUseAPI}};
+  // A record without a salt (a built-in user, or one read without it) gets a fresh salt with
+  // its new password: a digest of the password alone would be unsalted, and one made with an
+  // empty salt against a stored salt would never match. An empty password stays "no password".
+  const bool set_password = (mask & UserPropMaskPassword) != 0;
+  std::string salt = Salt;
+  const bool new_salt = set_password && !Password.empty() && salt.empty();
+  if (new_salt) {
+    auto random = database::RandomBytes(kSaltSize);
+    if (!random || random->size() != kSaltSize) return Fail("Failed to create salt");
+    salt = *random;
+  }
   std::string sets = "updated_at = :now";
   if (mask & UserPropMaskEmail) sets += ", email = :email";
   if (mask & UserPropMaskName) sets += ", name = :name";
-  if (mask & UserPropMaskPassword) sets += ", password = " + conn.BytesFromHex(":password");
+  if (set_password) sets += ", password = " + conn.BytesFromHex(":password");
+  if (new_salt) sets += ", salt = " + conn.BytesFromHex(":salt");
   for (const auto& f : flags) {
     if (mask & f.bit) sets += std::string(", ") + f.column + " = :" + f.column;
   }
@@ -289,14 +301,17 @@ Result<void> User::Update(UserPropMask mask) const {
     if ((mask & UserPropMaskEmail) && !utils::ValidUTF8(email)) {
       return Fail(ErrUserInvalidUTF8, "Invalid UTF encoding in string field in User");
     }
-    std::string password_hex = database::HexLower(PasswordDigest(Password, Salt));
+    std::string password_hex =
+        Password.empty() ? "" : database::HexLower(PasswordDigest(Password, salt));
+    std::string salt_hex = database::HexLower(salt);
     int values[std::size(flags)];
     long long id = Id(ID);
     Sql q(s.sql);
     q.Use(now, "now").Use(id, "id");
     if (mask & UserPropMaskEmail) q.Use(email, "email");
     if (mask & UserPropMaskName) q.Use(name, "name");
-    if (mask & UserPropMaskPassword) q.Use(password_hex, "password");
+    if (set_password) q.Use(password_hex, "password");
+    if (new_salt) q.Use(salt_hex, "salt");
     for (size_t i = 0; i < std::size(flags); ++i) {
       values[i] = flags[i].value ? 1 : 0;
       if (mask & flags[i].bit) q.Use(values[i], flags[i].column);

@@ -128,7 +128,8 @@ struct User : Model, UserFields {
   Result<User> Create() const;
   // Writes the columns selected by mask to the row of ID, unless the user is internal; a row
   // that does not match is no error. UserPropMaskPassword stores the digest of the clear-text
-  // Password with the current Salt.
+  // Password with the record's Salt; a record without a salt gets a fresh one stored with it,
+  // and an empty Password clears the password.
   Result<void> Update(UserPropMask mask) const;
   // Removes the sessions and soft-deletes the user with its jobs and tokens; "admin" is refused.
   Result<void> Delete() const;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/connection.h"
@@ -141,6 +143,12 @@ TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
   EXPECT_TRUE(flags.PermUseAPI);
   EXPECT_FALSE(flags.PermAdmin);
 
+  // An empty password means "no password", never a digest of the empty text.
+  change.Password = "";
+  ASSERT_TRUE(change.Update(UserPropMaskPassword).has_value());
+  EXPECT_TRUE(FindUser(ByID(alice.ID)).value().Password.empty());
+  EXPECT_FALSE(alice.ValidatePassword(""));
+
   // Internal users are never changed.
   User anon = FindUser(ByName("<anon>")).value();
   anon.Email = "changed";
@@ -149,6 +157,25 @@ TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
   auto anon_after = FindUser(ByName("<anon>")).value();
   EXPECT_EQ(anon_after.Email, "<anon>");
   EXPECT_FALSE(anon_after.PermAdmin);
+}
+
+TEST_P(AccountTest, PasswordOfAUserWithoutSaltGetsSalted) {
+  // The built-in admin has neither password nor salt; so has a record that carries only the
+  // user's number.
+  User admin = FindUser(ByName("admin")).value();
+  admin.Password = "first";
+  ASSERT_TRUE(admin.Update(UserPropMaskPassword).has_value());
+  auto stored = FindUser(ByName("admin")).value();
+  ASSERT_EQ(stored.Salt.size(), 32u);
+  EXPECT_EQ(stored.Password, database::HexLower(database::Sha256("first" + stored.Salt)));
+  EXPECT_TRUE(admin.ValidatePassword("first"));
+
+  User bare;
+  bare.ID = NewUser("alice", "old").ID;
+  bare.Password = "second";
+  ASSERT_TRUE(bare.Update(UserPropMaskPassword).has_value());
+  EXPECT_TRUE(bare.ValidatePassword("second"));
+  EXPECT_FALSE(bare.ValidatePassword("old"));
 }
 
 TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
@@ -177,6 +204,20 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
   auto r = repaired.Create();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(FindUser(ByName("frank")).value().Name, "Fr.ank");
+
+  // Characters outside the basic plane survive every engine.
+  User wide;
+  wide.Username = "zo\xc3\xab\xf0\x9f\x98\x80";
+  wide.Email = "zoe@example.org";
+  wide.Name = "Zo\xc3\xab \xf0\x9f\x98\x80";
+  ASSERT_TRUE(wide.Create().has_value());
+  EXPECT_EQ(FindUser(ByName(wide.Username)).value().Name, wide.Name);
+
+  // A session or token needs an existing owner.
+  User ghost;
+  ghost.ID = 999999;
+  EXPECT_FALSE(ghost.CreateSession(1h).has_value());
+  EXPECT_FALSE(ghost.CreateAccessToken(1h, 8).has_value());
 }
 
 TEST_P(AccountTest, FindUserChoosesOneConditionByPriority) {
@@ -370,6 +411,38 @@ TEST_P(AccountTest, TokenDeletionListingAndCounting) {
   EXPECT_EQ(User{}.GetAccessTokenCount().value(), 1);
   ASSERT_TRUE(mine[2].Delete().has_value());
   EXPECT_EQ(User{}.GetAccessTokenCount().value(), 0);
+}
+
+TEST_P(AccountTest, ConcurrentWritersAllSucceed) {
+  // Request handlers write at the same moment; none may fail with a busy or locked database.
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        User u;
+        u.Username = "u" + std::to_string(t) + "_" + std::to_string(i);
+        u.Email = u.Username + "@example.org";
+        u.Password = "pw";
+        auto created = u.Create();
+        if (!created) {
+          ++failures;
+          ADD_FAILURE() << created.error().text();
+          continue;
+        }
+        auto session = created->CreateSession(1h);
+        if (!session || !FindUserBySession(session->Code) ||
+            !created->ValidatePassword("pw")) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GetUserCount().value(), 1 + kThreads * kPerThread);
 }
 
 ORVANE_ENGINE_TEST_SUITE(AccountTest);

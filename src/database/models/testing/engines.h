@@ -14,10 +14,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "configuration/configuration.h"
 #include "database/connection.h"
+
+namespace orvane::database {
+// Names the engine in test output.
+inline void PrintTo(Driver d, std::ostream* os) {
+  *os << (d == Driver::kSqlite ? "sqlite" : d == Driver::kPostgres ? "postgres" : "mysql");
+}
+}  // namespace orvane::database
 
 namespace orvane::models::testing {
 

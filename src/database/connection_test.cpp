@@ -1,0 +1,201 @@
+#include "database/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "database/models/models.h"
+#include "database/models/testing/engines.h"
+
+namespace orvane::database {
+namespace {
+
+configuration::DatabaseSettings Sqlite(const std::string& driver, const std::string& path) {
+  configuration::DatabaseSettings s;
+  s.Driver = driver;
+  s.Sqlite.Path = path;
+  return s;
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("orvane_conn_" + std::to_string(getpid()) + "_" + name))
+      .string();
+}
+
+Result<long long> SelectOne(Connection& conn, const std::string& sql) {
+  return conn.Exec(sql, [&](Stmt& s) -> Result<long long> {
+    long long v = 0;
+    s.sql << sql, soci::into(v);
+    return v;
+  });
+}
+
+TEST(OpenTest, DriverNameIsCaseInsensitiveAndOthersAreRefused) {
+  struct Case {
+    std::string driver;
+    bool ok;
+  };
+  for (const Case& c : {Case{"sqlite", true}, Case{"Sqlite", true}, Case{"SQLITE", true},
+                        Case{"sqlite3", false}, Case{"", false}, Case{"oracle", false}}) {
+    auto conn = Open(Sqlite(c.driver, "-"), SqlLogMode::kErrors);
+    EXPECT_EQ(conn.has_value(), c.ok) << c.driver;
+    if (conn) {
+      EXPECT_EQ((*conn)->driver(), Driver::kSqlite);
+    } else {
+      EXPECT_EQ(conn.error().text(), "Unsupported database driver '" + c.driver + "' ");
+    }
+  }
+}
+
+TEST(OpenTest, SqliteInMemoryOrFile) {
+  for (const std::string path : {"", "-"}) {
+    auto conn = Open(Sqlite("sqlite", path), SqlLogMode::kErrors);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    // One database for every statement of the connection.
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t", [](Stmt& s) -> Result<void> {
+      s.sql << "CREATE TABLE t (x integer)";
+      s.sql << "INSERT INTO t VALUES (7)";
+      return {};
+    }));
+    EXPECT_EQ(SelectOne(**conn, "SELECT x FROM t").value(), 7);
+    EXPECT_FALSE(std::filesystem::exists(path.empty() ? "-" : path + "x"));
+  }
+
+  std::string file = TempPath("file.db");
+  std::filesystem::remove(file);
+  {
+    auto conn = Open(Sqlite("sqlite", file), SqlLogMode::kErrors);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(SelectOne(**conn, "PRAGMA foreign_keys").value(), 1);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+
+  auto bad = Open(Sqlite("sqlite", "/nonexistent-dir/x/y.db"), SqlLogMode::kErrors);
+  EXPECT_FALSE(bad.has_value());
+}
+
+// Captures the server log while alive.
+class LogCapture {
+ public:
+  LogCapture() : path_(TempPath("log.txt")) {
+    file_ = std::fopen(path_.c_str(), "w+");
+    logging::SetOutput(fileno(file_));
+  }
+  ~LogCapture() {
+    logging::SetOutput(2);
+    std::fclose(file_);
+    std::filesystem::remove(path_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string path_;
+  FILE* file_;
+};
+
+TEST(StatementLogTest, ModeDecidesWhichStatementsAreLogged) {
+  struct Case {
+    SqlLogMode mode;
+    bool not_found_logged, failure_logged, success_logged;
+  };
+  for (const Case& c : {Case{SqlLogMode::kErrorsButNotFound, false, true, false},
+                        Case{SqlLogMode::kErrors, true, true, false},
+                        Case{SqlLogMode::kAll, true, true, true}}) {
+    auto conn = Open(Sqlite("sqlite", "-"), c.mode);
+    ASSERT_TRUE(conn.has_value());
+    LogCapture log;
+    (void)(*conn)->Exec("SELECT nothing", [](Stmt&) -> Result<void> {
+      return Fail(RecordNotFound());
+    });
+    (void)SelectOne(**conn, "SELECT broken FROM missing_table");
+    (void)SelectOne(**conn, "SELECT 42");
+    std::string text = log.Text();
+    int mode = static_cast<int>(c.mode);
+    EXPECT_EQ(text.find("record not found\n") != std::string::npos, c.not_found_logged) << mode;
+    EXPECT_EQ(text.find("missing_table") != std::string::npos, c.failure_logged) << mode;
+    EXPECT_EQ(text.find("] SELECT 42") != std::string::npos, c.success_logged) << mode;
+    if (c.success_logged) {
+      EXPECT_NE(text.find("connection_test.cpp:"), std::string::npos);
+      EXPECT_NE(text.find("ms] [rows:0] SELECT 42"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(NewConnectionDeathTest, FailuresEndTheProcess) {
+  EXPECT_EXIT((void)NewConnection(false, false, false, Sqlite("sqlite3", "-")),
+              ::testing::ExitedWithCode(1), "Unsupported database driver 'sqlite3' ");
+  EXPECT_EXIT((void)NewConnection(false, false, false,
+                                  Sqlite("sqlite", "/nonexistent-dir/x/y.db")),
+              ::testing::ExitedWithCode(1),
+              "Could not open connection to Sqlite \\(/nonexistent-dir/x/y.db\\): .*\\.");
+  configuration::DatabaseSettings pg;
+  pg.Driver = "Postgres";
+  pg.Postgres.Address = "127.0.0.1";
+  pg.Postgres.Port = 1;  // nothing listens there
+  EXPECT_EXIT((void)NewConnection(false, false, false, pg), ::testing::ExitedWithCode(1),
+              "Could not open connection to Postgres: ");
+  EXPECT_EXIT(GetCurrentConnection(), ::testing::ExitedWithCode(1),
+              "Database connection object not instantiated.");
+}
+
+TEST(NewConnectionDeathTest, SetsTheCurrentConnectionOnce) {
+  EXPECT_EXIT(
+      {
+        auto first = NewConnection(false, false, false, Sqlite("sqlite", "-"));
+        bool ok = first.has_value() && *first != nullptr && &GetCurrentConnection() == *first;
+        auto second = NewConnection(false, false, false, Sqlite("sqlite", "-"));
+        ok = ok && second.has_value() && *second == nullptr && &GetCurrentConnection() == *first;
+        std::exit(ok ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "Open database file: -");
+}
+
+class ServerConnectionTest : public models::testing::EngineTest {};
+
+TEST_P(ServerConnectionTest, RecoversAfterTheServerEndsItsSessions) {
+  ASSERT_TRUE(models::GetUserCount().has_value());
+  auto killer = Open(settings(), SqlLogMode::kErrors);
+  ASSERT_TRUE(killer.has_value());
+  std::string sql =
+      driver() == Driver::kPostgres
+          ? "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+            "current_database() AND pid <> pg_backend_pid()"
+          : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND id "
+            "<> CONNECTION_ID()";
+  auto ended = (*killer)->Exec(sql, [&](Stmt& s) -> Result<long long> {
+    long long n = 0;
+    s.sql << sql, soci::into(n);
+    if (driver() == Driver::kMySql) {
+      std::vector<long long> ids(64);
+      s.sql << "SELECT id FROM information_schema.processlist WHERE db = DATABASE() AND id <> "
+               "CONNECTION_ID()",
+          soci::into(ids);
+      for (long long id : ids) s.sql << "KILL CONNECTION " + std::to_string(id);
+    }
+    return n;
+  });
+  ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  ASSERT_GE(*ended, 1);
+  // The operation that meets the ended session may fail; the next one reconnects.
+  (void)models::GetUserCount();
+  auto after = models::GetUserCount();
+  EXPECT_TRUE(after.has_value()) << after.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerConnectionTest,
+                         ::testing::Values(Driver::kPostgres, Driver::kMySql),
+                         models::testing::EngineName);
+
+}  // namespace
+}  // namespace orvane::database
