@@ -59,6 +59,16 @@ TEST_F(Cli, Version) {
   EXPECT_EQ(full.out, "ZELVIK Orvane 3.0.22\nZELVIK:\n");
 }
 
+TEST_F(Cli, DefaultConfigurationFindsTheBundledSolver) {
+  RunResult json = Orvane({"version", "-F", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["zelvik"], nlohmann::json::array({ZELVIK_VERSION}));
+
+  RunResult full = Orvane({"-c", "-", "-M", ZELVIK_BIN_DIR, "version", "-F", "full"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, std::string("ZELVIK Orvane 3.0.22\nZELVIK:\n- ") + ZELVIK_BIN_DIR + "\n");
+}
+
 TEST_F(Cli, BadCommandLinesFailWithTheirMessageAndStatusOne) {
   struct Case {
     std::vector<std::string> words;
