@@ -184,6 +184,70 @@ TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
   EXPECT_EQ(GetUserCount().value(), 1);
 }
 
+// Inserts a job row as the job operations would, with the given state and deletion mark.
+void InsertJob(database::Connection& conn, long long user_id, int state, bool deleted) {
+  const std::string sql =
+      "INSERT INTO jobs (created_at, updated_at, deleted_at, code, name, description, "
+      "remote_address, content_type, file_name, file_size, zelvik_ver, state, runtime_ns, "
+      "response, termination_code, message, user_id) VALUES (:now, :now2, :deleted, :code, 'n', "
+      "'d', '127.0.0.1', 'application/x-mps', 'p.mps', 10, '1.2.3', :state, 5, 'R', 'T', 'M', "
+      ":user)";
+  auto r = conn.Exec(sql, [&](Stmt& s) -> Result<void> {
+    std::string now = database::TimeToDb(database::Now());
+    std::string code = UUID::NewRandom().value().String();
+    soci::indicator deleted_ind = deleted ? soci::i_ok : soci::i_null;
+    s.sql << sql, soci::use(now, "now"), soci::use(now, "now2"),
+        soci::use(now, deleted_ind, "deleted"), soci::use(code, "code"), soci::use(state, "state"),
+        soci::use(user_id, "user");
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+}
+
+std::vector<long long> States(database::Connection& conn, const std::string& view) {
+  std::string sql = "SELECT state FROM " + view + " ORDER BY state";
+  auto r = conn.Exec(sql, [&](Stmt& s) -> Result<std::vector<long long>> {
+    std::vector<long long> out;
+    long long v = 0;
+    database::Sql q(s.sql);
+    q.Into(v);
+    for (bool row = q.Run(sql); row; row = q.Next()) out.push_back(v);
+    return out;
+  });
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r.value_or(std::vector<long long>{});
+}
+
+TEST_P(MigrationTest, JobViewsHideDeletedRowsAndListFinishedStates) {
+  ASSERT_TRUE(MigrateModels(conn()).has_value());
+  ASSERT_TRUE(InitializeUsers(conn()).has_value());
+  User owner;
+  owner.Username = "owner";
+  owner.Email = "owner@example.org";
+  long long owner_id = static_cast<long long>(owner.Create().value().ID);
+  for (int state = 1; state <= 6; ++state) InsertJob(conn(), owner_id, state, false);
+  InsertJob(conn(), owner_id, 5, true);
+
+  EXPECT_EQ(States(conn(), "job_infos"), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(States(conn(), "completed_jobs"), (std::vector<long long>{5, 6}));
+  std::string name_sql = "SELECT username FROM completed_jobs";
+  auto name = conn().Exec(name_sql, [&](Stmt& s) -> Result<std::string> {
+    std::string v;
+    s.sql << name_sql, soci::into(v);
+    return v;
+  });
+  EXPECT_EQ(name.value_or(""), "owner");
+
+  // A soft-deleted owner takes its jobs out of the views, even with the job rows untouched.
+  std::string mark = "UPDATE users SET deleted_at = updated_at WHERE username = 'owner'";
+  ASSERT_TRUE(conn().Exec(mark, [&](Stmt& s) -> Result<void> {
+    s.sql << mark;
+    return {};
+  }));
+  EXPECT_TRUE(States(conn(), "job_infos").empty());
+  EXPECT_TRUE(States(conn(), "completed_jobs").empty());
+}
+
 ORVANE_ENGINE_TEST_SUITE(MigrationTest);
 
 }  // namespace
