@@ -69,7 +69,9 @@ void reset_admin(const configuration::Configuration& config) {
   logging::Println("Resetting 'admin' password...");
   std::string password = config.ResetAdminPassword;
   if (password.empty()) password = utils::ReadPassword({});
-  auto found = models::FindUser({.Username = "admin"});
+  models::UserQueryAttributes query;
+  query.Username = "admin";
+  auto found = models::FindUser(query);
   if (!found) {
     logging::Debug("User 'admin' not found");
     models::User admin;

@@ -81,7 +81,9 @@ class Maintenance : public testing::TestWithParam<std::string> {
     EXPECT_TRUE(conn) << conn.error().text();
     if (!conn) return false;
     database::testing::SetCurrentConnection(conn->get());
-    auto admin = models::FindUser({.Username = "admin"});
+    models::UserQueryAttributes query;
+    query.Username = "admin";
+    auto admin = models::FindUser(query);
     bool ok = admin && admin->PermAdmin && admin->PermLogin && !admin->Disabled &&
               admin->ValidatePassword(password);
     database::testing::SetCurrentConnection(nullptr);
