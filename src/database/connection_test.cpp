@@ -66,7 +66,7 @@ TEST(OpenTest, SqliteInMemoryOrFile) {
     EXPECT_FALSE(std::filesystem::exists(path.empty() ? "-" : path + "x"));
   }
 
-  std::string file = TempPath("file.db");
+  std::string file = TempPath("a file's name.db");
   std::filesystem::remove(file);
   {
     auto conn = Open(Sqlite("sqlite", file), SqlLogMode::kErrors);
@@ -145,6 +145,11 @@ TEST(NewConnectionDeathTest, FailuresEndTheProcess) {
   pg.Postgres.Port = 1;  // nothing listens there
   EXPECT_EXIT((void)NewConnection(false, false, false, pg), ::testing::ExitedWithCode(1),
               "Could not open connection to Postgres: ");
+  configuration::DatabaseSettings my;
+  my.Driver = "MySQL";
+  my.MySql.Address = "tcp(127.0.0.1:1)";
+  EXPECT_EXIT((void)NewConnection(false, false, false, my), ::testing::ExitedWithCode(1),
+              "Could not open connection to MySQL: ");
   EXPECT_EXIT(GetCurrentConnection(), ::testing::ExitedWithCode(1),
               "Database connection object not instantiated.");
 }

@@ -140,7 +140,8 @@ struct User : Model, UserFields {
   // A new login session. The returned Code is the clear code for the cookie; the table keeps
   // only its digest.
   Result<Session> CreateSession(Duration lifetime) const;
-  std::vector<Session> GetSessions() const;  // empty on failure
+  // Listed sessions carry the stored digest as Code, not the cookie's code. Empty on failure.
+  std::vector<Session> GetSessions() const;
   void ClearSessions() const;                // errors ignored
   Result<void> InvalidateAllSessions() const;
   void DeleteSession(std::string_view code) const;  // an unparsable code does nothing
