@@ -1,0 +1,469 @@
+// The connection loop against hostile and unusual clients, over real loopback sockets.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "http/http.h"
+#include "http/middleware.h"
+#include "http/testing.h"
+
+namespace orvane::http {
+namespace {
+
+using testing::Get;
+using testing::RawClient;
+using testing::Response;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+std::string Chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string_view p = body.substr(i, piece);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", p.size());
+    out += hex;
+    out += p;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upload_path_ = std::filesystem::temp_directory_path() /
+                   ("http_upload_" + std::to_string(::getpid()) + ".bin");
+    router_.Use(Recovery());
+    router_.GET("/hello", {[](Context& c) { c.String(200, "hello"); }});
+    router_.GET("/echo-header", {[](Context& c) { c.String(200, c.req.Header("X-Test")); }});
+    router_.POST("/upload", {[this](Context& c) {
+                   int fd = ::open(upload_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                   Result<uint64_t> n = c.req.CopyTo(fd);
+                   ::close(fd);
+                   if (!n) {
+                     c.String(400, n.error().text());
+                     return;
+                   }
+                   c.String(200, std::to_string(*n));
+                 }},
+                 {.body_limit = 64 << 20});
+    router_.POST("/small", {[](Context& c) {
+                   Result<std::string> b = c.req.ReadAll(UINT64_MAX);
+                   if (!b) {
+                     c.String(500, "read failed");
+                     return;
+                   }
+                   c.String(200, *b);
+                 }},
+                 {.body_limit = 1000});
+    router_.POST("/ignore-body", {[](Context& c) { c.String(401, "no"); }});
+    router_.GET("/stream", {[](Context& c) {
+                  c.SetHeader("Content-Type", "text/plain");
+                  for (int i = 0; i < 50; ++i) {
+                    ASSERT_TRUE(c.Writer().Write("line " + std::to_string(i) + "\n"));
+                    if (i % 10 == 0) {
+                      ASSERT_TRUE(c.Writer().Flush());
+                    }
+                  }
+                }});
+    router_.GET("/stream-late-header", {[](Context& c) {
+                  c.Status(200);
+                  c.SetHeader("X-Offset", "42");  // set before the first bytes go out
+                  ASSERT_TRUE(c.Writer().Write("abc"));
+                }});
+    router_.GET("/panic", {[](Context&) -> void { throw std::runtime_error("boom"); }});
+    router_.GET("/slow", {[this](Context& c) {
+                  entered_.set_value();
+                  release_.get_future().wait();
+                  c.String(200, "done");
+                }});
+    router_.GET("/watch", {[this](Context& c) {
+                  entered_.set_value();
+                  while (!c.ClientGone()) std::this_thread::sleep_for(5ms);
+                  noticed_gone_.set_value();
+                }});
+    router_.HEAD("/head", {[](Context& c) { c.String(200, "twelve bytes"); }});
+  }
+  void TearDown() override { std::filesystem::remove(upload_path_); }
+
+  ServerOptions Options() {
+    ServerOptions o;
+    o.header_timeout = 1s;
+    o.idle_timeout = 10s;
+    o.linger_timeout = 1s;
+    o.reap_interval = 20ms;
+    o.header_limit = 16 * 1024;
+    return o;
+  }
+
+  Router router_;
+  std::filesystem::path upload_path_;
+  std::promise<void> entered_, release_, noticed_gone_;
+};
+
+TEST_F(ServerTest, PlainRequestsAndUnknownRoutes) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  std::optional<Response> r = c.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+
+  r = c.Roundtrip(Get("/nothing-here"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found");
+
+  // A method without a route for that path is an unmatched request too.
+  r = c.Roundtrip("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  r = c.Roundtrip("HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("content-length"), "12");
+  // No body followed the HEAD answer: the next response starts right away.
+  r = c.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, MalformedFramingIsRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"length and chunked",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"two different lengths",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       400},
+      {"unknown coding", "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxx",
+       400},
+      {"coding before chunked",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"broken escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"length above the route limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", 413},
+  };
+  TestServer s(router_, Options());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(s.port());
+    std::optional<Response> r = c.Roundtrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
+TEST_F(ServerTest, OversizedHeadersGet431WithFlatMemory) {
+  TestServer s(router_, Options());
+  {
+    // 10,000 header lines.
+    RawClient c(s.port());
+    std::string req = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+    for (int i = 0; i < 10000; ++i) req += "X-H" + std::to_string(i) + ": v\r\n";
+    req += "\r\n";
+    std::thread sender([&] { c.Send(req); });
+    std::optional<Response> r = c.Read();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  {
+    // One header line of 300 MB without a line end: the server must not buffer it.
+    long before = RssKiB();
+    RawClient c(s.port());
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      std::string start = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Long: ";
+      if (!c.Send(start)) return;
+      std::string block(1 << 20, 'a');
+      for (int i = 0; i < 300 && !stop; ++i) {
+        if (!c.Send(block)) return;
+      }
+    });
+    std::optional<Response> r = c.Read();
+    stop = true;
+    ::shutdown(c.fd(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_LT(RssKiB() - before, 32 * 1024);
+  }
+  // And the server still serves.
+  RawClient c(s.port());
+  std::optional<Response> r = c.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ChunkedBodyPastTheLimitGets413) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  std::string body(5000, 'x');
+  std::optional<Response> r = c.Roundtrip(
+      "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, 700));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_TRUE(c.ClosedByServer());
+
+  // Within the limit the same request is served.
+  RawClient c2(s.port());
+  r = c2.Roundtrip("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   Chunked(std::string(900, 'y'), 100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(900, 'y'));
+}
+
+TEST_F(ServerTest, UploadsStreamIntoAFile) {
+  TestServer s(router_, Options());
+  std::string body;
+  for (int i = 0; i < 3 << 20; ++i) body += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"content length", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      Chunked(body, 100000)},
+  };
+  RawClient c(s.port());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(upload_path_);
+    std::optional<Response> r;
+    std::thread sender([&] { c.Send(tc.request); });
+    r = c.Read();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(body.size()));
+    std::ifstream f(upload_path_, std::ios::binary);
+    std::stringstream got;
+    got << f.rdbuf();
+    EXPECT_TRUE(got.str() == body);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheGoAheadOnlyWhenTheBodyIsRead) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(
+      "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::optional<std::string> line = c.Line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.Line());  // the blank line ending the interim answer
+  std::optional<Response> r = c.Roundtrip("hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+
+  // A handler that never reads: no go-ahead, the answer comes at once.
+  RawClient c2(s.port());
+  r = c2.Roundtrip(
+      "POST /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(ServerTest, UnreadBodiesAreSkippedOnKeptAliveConnections) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  std::optional<Response> r =
+      c.Roundtrip("POST /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = c.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  std::string all;
+  for (int i = 0; i < 20; ++i) all += Get("/echo-header", "X-Test: n" + std::to_string(i) + "\r\n");
+  ASSERT_TRUE(c.Send(all));
+  for (int i = 0; i < 20; ++i) {
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "n" + std::to_string(i));
+  }
+}
+
+TEST_F(ServerTest, EncodedLineBreaksInHeadersStayLiteral) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  std::optional<Response> r = c.Roundtrip(Get("/echo-header", "X-Test: a%0D%0AInjected: 1\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a%0D%0AInjected: 1");
+  EXPECT_EQ(r->Header("injected"), "");
+}
+
+TEST_F(ServerTest, SlowHeaderClientIsCutOffWhileOthersAreServed) {
+  TestServer s(router_, Options());
+  RawClient slow(s.port());
+  ASSERT_TRUE(slow.Send("G"));
+  // Another client is served while the slow one dawdles.
+  RawClient other(s.port());
+  std::optional<Response> r = other.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // One byte every 50 ms never completes the header before its deadline.
+  const std::string rest = "ET /hello HTTP/1.1\r\nHost: t\r\nX-Padding: ";
+  bool cut = false;
+  for (int i = 0; i < 400 && !cut; ++i) {
+    std::this_thread::sleep_for(50ms);
+    cut = !slow.Send(i < static_cast<int>(rest.size()) ? rest.substr(i, 1) : "x");
+    pollfd p{slow.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) cut = true;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(slow.ClosedByServer());
+}
+
+TEST_F(ServerTest, FailuresBecome500AndServingGoesOn) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  std::optional<Response> r = c.Roundtrip(Get("/panic"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  r = c.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, FailureWithoutRecoveryMiddlewareStillAnswers500) {
+  Router bare;
+  bare.GET("/panic", {[](Context&) -> void { throw std::logic_error("bad"); }});
+  TestServer s(bare, Options());
+  RawClient c(s.port());
+  std::optional<Response> r = c.Roundtrip(Get("/panic"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  RawClient c2(s.port());
+  r = c2.Roundtrip(Get("/nope"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(ServerTest, StreamedBodiesAreChunked) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  std::optional<Response> r = c.Roundtrip(Get("/stream"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->chunked);
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(r->body, want);
+
+  // Short streamed bodies go out whole, with the headers set before the first write.
+  r = c.Roundtrip(Get("/stream-late-header"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_EQ(r->Header("x-offset"), "42");
+
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  RawClient old(s.port());
+  r = old.Roundtrip("GET /stream HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body, want);
+}
+
+TEST_F(ServerTest, HandlerNoticesClientHangingUp) {
+  TestServer s(router_, Options());
+  auto gone = noticed_gone_.get_future();
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(Get("/watch")));
+    entered_.get_future().wait();
+  }
+  EXPECT_EQ(gone.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, ConnectionsPerClientAreLimited) {
+  ServerOptions o = Options();
+  o.max_conns_per_client = 2;
+  TestServer s(router_, o);
+  RawClient a(s.port()), b(s.port());
+  ASSERT_TRUE(a.Roundtrip(Get("/hello")));
+  ASSERT_TRUE(b.Roundtrip(Get("/hello")));
+  RawClient third(s.port());
+  std::optional<Response> r = third.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  a.Close();
+  // Once one of the two has gone, a new connection is accepted again.
+  for (int i = 0; i < 200; ++i) {
+    RawClient again(s.port());
+    r = again.Roundtrip(Get("/hello"));
+    if (r && r->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, GracefulStopClosesIdleConnectionsAndFinishesRequestsInFlight) {
+  auto server = std::make_unique<TestServer>(router_, Options());
+  RawClient idle(server->port());
+  ASSERT_TRUE(idle.Roundtrip(Get("/hello")));  // now idle, kept alive
+
+  RawClient busy(server->port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  entered_.get_future().wait();
+
+  std::thread stopper([&] { server->Stop(); });
+  // The idle connection is closed at once, while the slow request is still running.
+  EXPECT_TRUE(idle.ClosedByServer());
+  release_.set_value();
+  std::optional<Response> r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Header("connection"), "close");
+  stopper.join();
+  ASSERT_FALSE(server->serve_result());
+  EXPECT_TRUE(server->serve_result().error().Is(ServerClosed));
+  // No new connections after the stop.
+  EXPECT_THROW(RawClient late(server->port()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace orvane::http
