@@ -228,7 +228,8 @@ Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings& 
     pool->factory = &soci::postgresql;
     const auto& pg = settings.Postgres;
     pool->connect = logging::Sprintf(
-        "host=%s user=%s password=%s dbname=%s port=%v sslmode=%s options='-c TimeZone=UTC -c client_min_messages=warning'",
+        "host=%s user=%s password=%s dbname=%s port=%v sslmode=%s options='-c TimeZone=UTC -c "
+        "client_min_messages=warning'",
         PgValue(pg.Address), PgValue(pg.User), PgValue(pg.Password), PgValue(pg.DatabaseName),
         pg.Port, pg.SslMode ? "require" : "disable");
   } else if (driver == "mysql") {
@@ -244,9 +245,10 @@ Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings& 
       connect += std::string(connect.empty() ? "" : " ") + key + "=" + *quoted;
       return {};
     };
-    for (auto [key, value] :
-         {std::pair<const char*, std::string_view>{"db", my.DatabaseName}, {"user", my.User},
-          {"password", my.Password}, {"charset", "utf8mb4"}}) {
+    for (auto [key, value] : {std::pair<const char*, std::string_view>{"db", my.DatabaseName},
+                              {"user", my.User},
+                              {"password", my.Password},
+                              {"charset", "utf8mb4"}}) {
       if (auto r = add(key, value); !r) return Fail(r.error());
     }
     if (!address->socket.empty()) {

@@ -109,15 +109,14 @@ TEST(StatementLogTest, ModeDecidesWhichStatementsAreLogged) {
     SqlLogMode mode;
     bool not_found_logged, failure_logged, success_logged;
   };
-  for (const Case& c : {Case{SqlLogMode::kErrorsButNotFound, false, true, false},
-                        Case{SqlLogMode::kErrors, true, true, false},
-                        Case{SqlLogMode::kAll, true, true, true}}) {
+  for (const Case& c :
+       {Case{SqlLogMode::kErrorsButNotFound, false, true, false},
+        Case{SqlLogMode::kErrors, true, true, false}, Case{SqlLogMode::kAll, true, true, true}}) {
     auto conn = Open(Sqlite("sqlite", "-"), c.mode);
     ASSERT_TRUE(conn.has_value());
     LogCapture log;
-    (void)(*conn)->Exec("SELECT nothing", [](Stmt&) -> Result<void> {
-      return Fail(RecordNotFound());
-    });
+    (void)(*conn)->Exec("SELECT nothing",
+                        [](Stmt&) -> Result<void> { return Fail(RecordNotFound()); });
     (void)SelectOne(**conn, "SELECT broken FROM missing_table");
     (void)SelectOne(**conn, "SELECT 42");
     std::string text = log.Text();
@@ -135,8 +134,7 @@ TEST(StatementLogTest, ModeDecidesWhichStatementsAreLogged) {
 TEST(NewConnectionDeathTest, FailuresEndTheProcess) {
   EXPECT_EXIT((void)NewConnection(false, false, false, Sqlite("sqlite3", "-")),
               ::testing::ExitedWithCode(1), "Unsupported database driver 'sqlite3' ");
-  EXPECT_EXIT((void)NewConnection(false, false, false,
-                                  Sqlite("sqlite", "/nonexistent-dir/x/y.db")),
+  EXPECT_EXIT((void)NewConnection(false, false, false, Sqlite("sqlite", "/nonexistent-dir/x/y.db")),
               ::testing::ExitedWithCode(1),
               "Could not open connection to Sqlite \\(/nonexistent-dir/x/y.db\\): .*\\.");
   configuration::DatabaseSettings pg;

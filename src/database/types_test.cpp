@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"null", "invalid UUID length: 4", false},
         ParseCase{"0123456789", "invalid UUID length: 10", false},
         ParseCase{"6ba7b810-9dad-41d1-80b4-00c04fd430c", "invalid UUID length: 35", false},
-        ParseCase{"urx:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8", "invalid urn prefix: \"urx:uuid:\"",
-                  false},
+        ParseCase{"urx:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8",
+                  "invalid urn prefix: \"urx:uuid:\"", false},
         ParseCase{"6ba7b810+9dad-41d1-80b4-00c04fd430c8", "invalid UUID format", false},
         ParseCase{"6ba7b8109-dad-41d1-80b4-00c04fd430c8", "invalid UUID format", false},
         ParseCase{"6ba7b810-9dad-41d1-80b4-00c04fd430cg", "invalid UUID format", false},
@@ -88,10 +88,10 @@ TEST(TimeTextTest, RoundTripsAndReadsEngineForms) {
     const char* text;
     long long micros_since_epoch;
   };
-  for (const Case& c : {Case{"1970-01-01 00:00:01", 1000000},
-                        Case{"1970-01-01T00:00:01.5", 1500000},
-                        Case{"2000-02-29 12:00:00.000001", 951825600000001},
-                        Case{"1970-01-01 00:00:00.1234567", 123456}}) {
+  for (const Case& c :
+       {Case{"1970-01-01 00:00:01", 1000000}, Case{"1970-01-01T00:00:01.5", 1500000},
+        Case{"2000-02-29 12:00:00.000001", 951825600000001},
+        Case{"1970-01-01 00:00:00.1234567", 123456}}) {
     auto got = TimeFromDb(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(got->time_since_epoch(), microseconds(c.micros_since_epoch)) << c.text;

@@ -17,17 +17,17 @@ using database::Driver;
 using database::Stmt;
 
 enum class Type {
-  kId,        // primary key, assigned on insert
-  kTime,      // timestamp (UTC text of database::TimeToDb)
-  kText,      // unbounded text
-  kKey,       // text that is unique or indexed (MariaDB indexes only bounded text)
-  kDigest,    // a SHA-256 hexadecimal digest
-  kUUID,      // char(36)
-  kBytes,     // byte string
-  kBool,      // 0 or 1
-  kInt,       // 32-bit integer
-  kInt64,     // 64-bit integer
-  kUserRef,   // users.id of the owner
+  kId,       // primary key, assigned on insert
+  kTime,     // timestamp (UTC text of database::TimeToDb)
+  kText,     // unbounded text
+  kKey,      // text that is unique or indexed (MariaDB indexes only bounded text)
+  kDigest,   // a SHA-256 hexadecimal digest
+  kUUID,     // char(36)
+  kBytes,    // byte string
+  kBool,     // 0 or 1
+  kInt,      // 32-bit integer
+  kInt64,    // 64-bit integer
+  kUserRef,  // users.id of the owner
 };
 
 struct Column {
@@ -127,7 +127,9 @@ std::string SqlType(Driver d, Type t) {
              : d == Driver::kPostgres ? "bigserial PRIMARY KEY"
                                       : "bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY";
     case Type::kTime:
-      return d == Driver::kSqlite ? "datetime" : d == Driver::kPostgres ? "timestamp(6)" : "datetime(6)";
+      return d == Driver::kSqlite     ? "datetime"
+             : d == Driver::kPostgres ? "timestamp(6)"
+                                      : "datetime(6)";
     case Type::kText:
       return d == Driver::kMySql ? "longtext" : "text";
     case Type::kKey:
@@ -170,7 +172,8 @@ std::string CreateTableSql(Driver d, const Table& t) {
     sql += ColumnDef(d, t.columns[i], false);
   }
   if (t.owned_by_user) {
-    sql += std::string(", CONSTRAINT fk_") + t.name + "_user FOREIGN KEY (user_id) REFERENCES users(id)";
+    sql += std::string(", CONSTRAINT fk_") + t.name +
+           "_user FOREIGN KEY (user_id) REFERENCES users(id)";
   }
   sql += ")";
   if (d == Driver::kMySql) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
@@ -234,11 +237,10 @@ std::vector<std::pair<const char*, std::string>> Views() {
   const Table& jobs = FindTable("jobs");
   const Table& tokens = FindTable("access_tokens");
   return {
-      {"user_sessions",
-       "SELECT " + ColumnList(users, "users") +
-           ", sessions.code AS session_code, sessions.expiry_date AS token_expiry"
-           " FROM users INNER JOIN sessions ON users.id = sessions.user_id"
-           " WHERE users.deleted_at IS NULL AND sessions.deleted_at IS NULL"},
+      {"user_sessions", "SELECT " + ColumnList(users, "users") +
+                            ", sessions.code AS session_code, sessions.expiry_date AS token_expiry"
+                            " FROM users INNER JOIN sessions ON users.id = sessions.user_id"
+                            " WHERE users.deleted_at IS NULL AND sessions.deleted_at IS NULL"},
       {"user_auths",
        "SELECT " + ColumnList(users, "users") +
            ", access_tokens.permissions AS permissions, access_tokens.secret AS secret,"
@@ -250,10 +252,9 @@ std::vector<std::pair<const char*, std::string>> Views() {
            ", users.username AS username"
            " FROM access_tokens LEFT JOIN users ON access_tokens.user_id = users.id"
            " WHERE access_tokens.deleted_at IS NULL AND users.deleted_at IS NULL"},
-      {"job_infos",
-       "SELECT COALESCE(users.username, '') AS username, " + ColumnList(jobs, "jobs") +
-           " FROM jobs LEFT JOIN users ON users.id = jobs.user_id"
-           " WHERE users.deleted_at IS NULL AND jobs.deleted_at IS NULL"},
+      {"job_infos", "SELECT COALESCE(users.username, '') AS username, " + ColumnList(jobs, "jobs") +
+                        " FROM jobs LEFT JOIN users ON users.id = jobs.user_id"
+                        " WHERE users.deleted_at IS NULL AND jobs.deleted_at IS NULL"},
       {"completed_jobs",
        "SELECT username, id, code, response, termination_code, message, runtime_ns, state"
        " FROM job_infos WHERE state IN (6, 5)"},

@@ -23,14 +23,14 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-const std::vector<std::string> kUsers = Concat(
-    kCommon, {"username", "name", "email", "password", "salt", "perm_submit", "perm_login",
-              "perm_admin", "perm_use_access_tokens", "perm_create_access_tokens", "perm_use_api",
-              "disabled", "internal"});
-const std::vector<std::string> kJobs = Concat(
-    kCommon, {"code", "name", "description", "remote_address", "content_type", "file_name",
-              "file_size", "zelvik_ver", "state", "runtime_ns", "response", "termination_code",
-              "message", "user_id"});
+const std::vector<std::string> kUsers =
+    Concat(kCommon, {"username", "name", "email", "password", "salt", "perm_submit", "perm_login",
+                     "perm_admin", "perm_use_access_tokens", "perm_create_access_tokens",
+                     "perm_use_api", "disabled", "internal"});
+const std::vector<std::string> kJobs =
+    Concat(kCommon, {"code", "name", "description", "remote_address", "content_type", "file_name",
+                     "file_size", "zelvik_ver", "state", "runtime_ns", "response",
+                     "termination_code", "message", "user_id"});
 const std::vector<std::string> kSessions = Concat(kCommon, {"code", "expiry_date", "user_id"});
 const std::vector<std::string> kTokens =
     Concat(kCommon, {"secret", "description", "permissions", "expiry_date", "user_id"});
@@ -104,8 +104,9 @@ TEST_P(MigrationTest, CreatesTablesAndViewsWithColumnsInOrder) {
       {"user_auths", Concat(kUsers, {"permissions", "secret", "token_id", "token_expiry_date"})},
       {"access_token_infos", Concat(kTokens, {"username"})},
       {"job_infos", Concat({"username"}, kJobs)},
-      {"completed_jobs", {"username", "id", "code", "response", "termination_code", "message",
-                          "runtime_ns", "state"}},
+      {"completed_jobs",
+       {"username", "id", "code", "response", "termination_code", "message", "runtime_ns",
+        "state"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ColumnsOf(conn(), c.relation), c.columns) << c.relation;

@@ -35,7 +35,8 @@ std::string PasswordDigest(std::string_view password, std::string_view salt) {
 // Session codes are kept as a digest, so that a leaked table opens no session.
 UUID SessionCodeDigest(const UUID& code) {
   const auto& b = code.bytes();
-  std::string digest = database::Sha256(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  std::string digest =
+      database::Sha256(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   UUID::Bytes out;
   std::copy_n(digest.begin(), out.size(), out.begin());
   return UUID(out);
@@ -71,10 +72,10 @@ std::string UserColumns(const Connection& conn, const std::string& prefix) {
   return col("id") + ", " + col("created_at") + ", " + col("updated_at") + ", " +
          col("deleted_at") + ", " + col("username") + ", COALESCE(" + col("name") + ", ''), " +
          col("email") + ", COALESCE(" + conn.HexOfBytes(col("password")) + ", ''), COALESCE(" +
-         conn.HexOfBytes(col("salt")) + ", ''), " + col("perm_submit") + ", " +
-         col("perm_login") + ", " + col("perm_admin") + ", " + col("perm_use_access_tokens") +
-         ", " + col("perm_create_access_tokens") + ", " + col("perm_use_api") + ", " +
-         col("disabled") + ", " + col("internal");
+         conn.HexOfBytes(col("salt")) + ", ''), " + col("perm_submit") + ", " + col("perm_login") +
+         ", " + col("perm_admin") + ", " + col("perm_use_access_tokens") + ", " +
+         col("perm_create_access_tokens") + ", " + col("perm_use_api") + ", " + col("disabled") +
+         ", " + col("internal");
 }
 
 // Result variables for UserColumns.
@@ -134,8 +135,7 @@ struct TokenScan {
   long long id = 0;
   std::string created, updated, deleted, secret, description, expiry;
   soci::indicator created_ind = soci::i_null, updated_ind = soci::i_null,
-                  deleted_ind = soci::i_null, secret_ind = soci::i_null,
-                  expiry_ind = soci::i_null;
+                  deleted_ind = soci::i_null, secret_ind = soci::i_null, expiry_ind = soci::i_null;
   long long permissions = 0;
   long long user_id = 0;
 
@@ -208,10 +208,14 @@ Result<User> InsertUser(Connection& conn, const User& user) {
     std::string now = database::TimeToDb(stored.CreatedAt);
     std::string password_hex = database::HexLower(user.Password);
     std::string salt_hex = database::HexLower(user.Salt);
-    int flags[8] = {user.PermSubmit,          user.PermLogin,
-                    user.PermAdmin,           user.PermUseAccessTokens,
-                    user.PermCreateAccessTokens, user.PermUseAPI,
-                    user.Disabled,            user.Internal};
+    int flags[8] = {user.PermSubmit,
+                    user.PermLogin,
+                    user.PermAdmin,
+                    user.PermUseAccessTokens,
+                    user.PermCreateAccessTokens,
+                    user.PermUseAPI,
+                    user.Disabled,
+                    user.Internal};
     long long id = 0;
     Sql q(s.sql);
     q.Into(id).Use(now, "now").Use(now, "now2").Use(user.Username, "username");
@@ -264,15 +268,14 @@ Result<void> User::Update(UserPropMask mask) const {
     const char* column;
     bool value;
   };
-  const Flag flags[] = {{UserPropMaskDisabled, "disabled", Disabled},
-                        {UserPropMaskPermAdmin, "perm_admin", PermAdmin},
-                        {UserPropMaskPermSubmit, "perm_submit", PermSubmit},
-                        {UserPropMaskPermLogin, "perm_login", PermLogin},
-                        {UserPropMaskPermUseAccessTokens, "perm_use_access_tokens",
-                         PermUseAccessTokens},
-                        {UserPropMaskPermCreateAccessTokens, "perm_create_access_tokens",
-                         PermCreateAccessTokens},
-                        {UserPropMaskPermUseAPI, "perm_use_api", PermUseAPI}};
+  const Flag flags[] = {
+      {UserPropMaskDisabled, "disabled", Disabled},
+      {UserPropMaskPermAdmin, "perm_admin", PermAdmin},
+      {UserPropMaskPermSubmit, "perm_submit", PermSubmit},
+      {UserPropMaskPermLogin, "perm_login", PermLogin},
+      {UserPropMaskPermUseAccessTokens, "perm_use_access_tokens", PermUseAccessTokens},
+      {UserPropMaskPermCreateAccessTokens, "perm_create_access_tokens", PermCreateAccessTokens},
+      {UserPropMaskPermUseAPI, "perm_use_api", PermUseAPI}};
   // A record without a salt (a built-in user, or one read without it) gets a fresh salt with
   // its new password: a digest of the password alone would be unsalted, and one made with an
   // empty salt against a stored salt would never match. An empty password stays "no password".
@@ -412,7 +415,8 @@ Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes) {
                        : order == "email"  ? "email"
                        : order == "userid" ? "username"
                                            : nullptr;
-  if (column != nullptr) sql += std::string(" ORDER BY ") + column + Direction(attributes.OrderAscending);
+  if (column != nullptr)
+    sql += std::string(" ORDER BY ") + column + Direction(attributes.OrderAscending);
   return conn.Exec(sql, [&](Stmt& s) -> Result<std::vector<User>> {
     UserScan scan;
     Sql q(s.sql);
@@ -435,7 +439,8 @@ Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes) {
 Result<Session> User::CreateSession(Duration lifetime) const {
   Session session;
   session.UserID = ID;
-  session.ExpiryDate = database::Now() + std::chrono::duration_cast<std::chrono::microseconds>(lifetime);
+  session.ExpiryDate =
+      database::Now() + std::chrono::duration_cast<std::chrono::microseconds>(lifetime);
   // The code is drawn just before the insert (the insert hook of the record).
   auto code = UUID::NewRandom();
   if (!code) return Fail(code.error());
@@ -738,8 +743,8 @@ void DeleteAccessTokens(const std::vector<std::uint64_t>& ids) {
 
 std::vector<AccessTokenInfo> User::ListAccessTokens(const AccessTokenQueryAttributes& attributes,
                                                     AccessTokenQueryMask mask) const {
-  std::string sql = std::string("SELECT ") + kTokenColumns +
-                    ", COALESCE(username, '') FROM access_token_infos";
+  std::string sql =
+      std::string("SELECT ") + kTokenColumns + ", COALESCE(username, '') FROM access_token_infos";
   if (ID != 0) {
     sql += " WHERE user_id = :owner";
   } else if (!Username.empty()) {

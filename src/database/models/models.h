@@ -142,7 +142,7 @@ struct User : Model, UserFields {
   Result<Session> CreateSession(Duration lifetime) const;
   // Listed sessions carry the stored digest as Code, not the cookie's code. Empty on failure.
   std::vector<Session> GetSessions() const;
-  void ClearSessions() const;                // errors ignored
+  void ClearSessions() const;  // errors ignored
   Result<void> InvalidateAllSessions() const;
   void DeleteSession(std::string_view code) const;  // an unparsable code does nothing
 

@@ -92,8 +92,7 @@ TEST_P(AccountTest, PasswordIsStoredAsSaltedDigestAndValidated) {
 
 TEST_P(AccountTest, ByteColumnsKeepEveryByte) {
   // Zero bytes and high bytes must survive every driver unchanged.
-  const std::vector<std::string> salts = {std::string("\0\0\x01\xff", 4),
-                                          std::string(32, '\0'),
+  const std::vector<std::string> salts = {std::string("\0\0\x01\xff", 4), std::string(32, '\0'),
                                           std::string("\x80\x00\x7f\xfe", 4)};
   int n = 0;
   for (const auto& salt : salts) {
@@ -184,10 +183,9 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
     std::string username, email;
     bool invalid_utf8;
   };
-  for (const Case& c : {Case{"alice", "other@example.org", false},
-                        Case{"carol", "alice@example.org", false},
-                        Case{"dave", "bad\xff@example.org", true},
-                        Case{"bad\xc3", "erin@example.org", true}}) {
+  for (const Case& c :
+       {Case{"alice", "other@example.org", false}, Case{"carol", "alice@example.org", false},
+        Case{"dave", "bad\xff@example.org", true}, Case{"bad\xc3", "erin@example.org", true}}) {
     User u;
     u.Username = c.username;
     u.Email = c.email;
@@ -200,7 +198,9 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
   User repaired;
   repaired.Username = "frank";
   repaired.Email = "frank@example.org";
-  repaired.Name = "Fr\xff" "ank";
+  repaired.Name =
+      "Fr\xff"
+      "ank";
   auto r = repaired.Create();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(FindUser(ByName("frank")).value().Name, "Fr.ank");
@@ -335,9 +335,9 @@ TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
     PermissionMask want;  // the narrowed flags, as a mask
   };
   const PermissionMask all = 2 | 4 | 8 | 16 | 32 | 64;
-  for (const Case& c : {Case{&owner, 16, 1 | 16}, Case{&owner, 0, 1},
-                        Case{&owner, all | 1, all | 1}, Case{&owner, 8 | 64, 1 | 8 | 64},
-                        Case{&plain, all, 1}}) {
+  for (const Case& c :
+       {Case{&owner, 16, 1 | 16}, Case{&owner, 0, 1}, Case{&owner, all | 1, all | 1},
+        Case{&owner, 8 | 64, 1 | 8 | 64}, Case{&plain, all, 1}}) {
     auto token = c.user->CreateAccessToken(1h, c.bits);
     ASSERT_TRUE(token.has_value()) << token.error().text();
     EXPECT_EQ(token->Secret.size(), 32u);
@@ -362,8 +362,8 @@ TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
   EXPECT_TRUE(t.IsValid());
 
   // Only the digest is stored: the stored text does not authenticate.
-  std::string stored = StoredColumn(
-      conn(), "SELECT secret FROM access_tokens WHERE id = " + std::to_string(t.ID));
+  std::string stored =
+      StoredColumn(conn(), "SELECT secret FROM access_tokens WHERE id = " + std::to_string(t.ID));
   EXPECT_EQ(stored, database::HexLower(database::Sha256(t.Secret)));
   EXPECT_TRUE(FindUserByAuthToken(stored).error().Is(database::ErrRecordNotFound));
 }
@@ -433,8 +433,7 @@ TEST_P(AccountTest, ConcurrentWritersAllSucceed) {
           continue;
         }
         auto session = created->CreateSession(1h);
-        if (!session || !FindUserBySession(session->Code) ||
-            !created->ValidatePassword("pw")) {
+        if (!session || !FindUserBySession(session->Code) || !created->ValidatePassword("pw")) {
           ++failures;
         }
       }

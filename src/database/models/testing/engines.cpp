@@ -73,14 +73,14 @@ void EngineTest::SetUp() {
     auto env = ReadEnv(driver() == Driver::kPostgres ? "ORVANE_TEST_PG_" : "ORVANE_TEST_MYSQL_");
     if (!env) GTEST_SKIP() << "test database server variables are not set";
     auto admin = database::Open(ServerSettings(driver(), *env, env->db),
-                                database::SqlLogMode::kErrors);
+                                database::SqlLogMode::kErrorsButNotFound);
     ASSERT_TRUE(admin.has_value()) << admin.error().text();
     admin_ = std::move(*admin);
     ASSERT_TRUE(RunOn(*admin_, "CREATE DATABASE " + unique).has_value());
     database_name_ = unique;
     settings_ = ServerSettings(driver(), *env, unique);
   }
-  auto conn = database::Open(settings_, database::SqlLogMode::kErrors);
+  auto conn = database::Open(settings_, database::SqlLogMode::kErrorsButNotFound);
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   conn_ = std::move(*conn);
   database::testing::SetCurrentConnection(conn_.get());

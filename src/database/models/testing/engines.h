@@ -54,9 +54,9 @@ std::string EngineName(const ::testing::TestParamInfo<database::Driver>& info);
 
 }  // namespace orvane::models::testing
 
-#define ORVANE_ENGINE_TEST_SUITE(suite)                                                   \
-  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                                \
-                           ::testing::Values(::orvane::database::Driver::kSqlite,         \
-                                             ::orvane::database::Driver::kPostgres,       \
-                                             ::orvane::database::Driver::kMySql),         \
+#define ORVANE_ENGINE_TEST_SUITE(suite)                                             \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                          \
+                           ::testing::Values(::orvane::database::Driver::kSqlite,   \
+                                             ::orvane::database::Driver::kPostgres, \
+                                             ::orvane::database::Driver::kMySql),   \
                            ::orvane::models::testing::EngineName)
