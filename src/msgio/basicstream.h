@@ -17,8 +17,12 @@
 //     // channel's reader thread look for the next message.
 //     msgio::IoResult r = m->Read(buf, sizeof buf);  // r.n bytes; r.eof() at the end
 //   }
-//   // nullopt: the solver's output ended or failed. Destroying the channel, even in the
-//   // middle of a message, stops and joins its reader thread.
+//   // nullopt: the solver's output ended or failed. A message cut off by the end of the
+//   // input fails with UnexpectedEnd, never with a clean end. Destroying the channel, even in
+//   // the middle of a message, stops and joins its reader thread.
+//
+// A write to a solver that has gone raises SIGPIPE: the process must ignore that signal so that
+// the write fails with an error instead.
 //
 // Writes to one channel must be serialised by the caller; reading and writing may run on
 // different threads at the same time. The writer also frames any other output, such as an
@@ -31,10 +35,12 @@
 // Solver side (its stdin carries the server's messages, its stdout its own):
 //
 //   msgio::FdSink out(1);
-//   msgio::SendGreeting(out);
-//   msgio::BasicMessageStreamWriter w(out);
+//   msgio::SendGreeting(out);                 // "ready", before any frame
+//   msgio::BasicMessageStreamWriter w(out);   // as above
 //   msgio::SyncMessageReader in(0);
-//   while (*in.Next()) { ... in.Read(buf, n) until eof() ... }   // false: input ended
+//   for (Result<bool> next = in.Next(); next && *next; next = in.Next()) {
+//     msgio::IoResult r = in.Read(buf, n);    // until r.eof(); Next() skips an unread rest
+//   }                                         // false: input ended; error: it broke off
 #pragma once
 
 #include <cstddef>
