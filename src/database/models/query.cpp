@@ -199,7 +199,10 @@ Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source&
   for (const auto& col : columns) {
     const ColumnDef* def = nullptr;
     for (const auto& d : defs) {
-      if (d.name == col.Name) def = &d;
+      if (d.name == col.Name) {
+        def = &d;
+        break;
+      }
     }
     if (def == nullptr) continue;
     if (!in_range(col.Data)) {
