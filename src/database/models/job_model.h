@@ -101,7 +101,7 @@ struct JobQueryAttributes {
 };
 
 struct JobListQueryAttribute {
-  std::string Owner;       // not consulted: the listed user is the one passed to JobList
+  std::string Owner;       // not consulted: the listed user is the one whose JobList runs
   std::int64_t First = 0;  // rows to skip when > 0
   std::int64_t Count = 0;  // at most this many rows when > 0
   std::string OrderBy;     // "Duration", "SubmitTime", or anything else for no ordering
