@@ -6,9 +6,9 @@
 //
 // Each test gets a fresh, empty database of its own: a new SQLite file, or a new database on
 // the PostgreSQL or MariaDB test server named by ORVANE_TEST_PG_{HOST,PORT,USER,PASSWORD,DB}
-// and ORVANE_TEST_MYSQL_{...} (scripts/start-test-databases prints them). The database is
-// migrated and made the current connection; it is dropped after the test. A server engine is
-// skipped only when its variables are absent.
+// and ORVANE_TEST_MYSQL_{...} (scripts/start-test-databases prints them; the user needs the
+// right to create databases). The database is migrated and made the current connection; it
+// is dropped after the test. A server engine is skipped only when its variables are absent.
 #pragma once
 
 #include <gtest/gtest.h>
