@@ -128,12 +128,15 @@ struct Conn {
   std::string remote;  // "host:port"
   std::atomic<int64_t> deadline_ns{0};
   std::atomic<bool> timed_out{false};
+  // A body deadline stops only the reading, so that the handler can still answer.
+  std::atomic<bool> deadline_read_only{false};
   bool idle = false;     // waiting for the first byte of a request (guarded by Impl::mu_)
   bool closing = false;  // the fd is about to be closed: nobody may touch it (Impl::mu_)
   bool done = false;     // the thread has finished (Impl::mu_)
   std::thread thread;
 
-  void SetDeadline(std::chrono::milliseconds d) {
+  void SetDeadline(std::chrono::milliseconds d, bool read_only = false) {
+    deadline_read_only.store(read_only);
     deadline_ns.store(d.count() > 0 ? NowNs() + std::chrono::nanoseconds(d).count() : 0);
   }
   void ClearDeadline() { deadline_ns.store(0); }
@@ -565,7 +568,7 @@ Result<size_t> ConnLoop<Stream>::ReadBody(void* buf, size_t n) {
     body.size = n;
     body.more = true;
     beast::error_code ec;
-    c_.SetDeadline(srv_.opts_.body_timeout);
+    c_.SetDeadline(srv_.opts_.body_timeout, /*read_only=*/true);
     bhttp::read_some(s_, buf_, *parser_, ec);
     c_.ClearDeadline();
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -695,10 +698,11 @@ void Server::Impl::RunConn(Conn* c) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    beast::error_code ec;
-    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, ec);
-    if (!ec) {
+    beast::error_code assign_ec;
+    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, assign_ec);
+    if (!assign_ec) {
       if (ssl_) {
+        beast::error_code ec;
         net::ssl::stream<tcp::socket&> tls(sock, *ssl_);
         c->SetDeadline(opts_.header_timeout);
         tls.handshake(net::ssl::stream_base::server, ec);
@@ -710,7 +714,7 @@ void Server::Impl::RunConn(Conn* c) {
     }
     MutexLock l(&mu_);
     c->closing = true;
-    if (ec) ::close(c->fd);  // not taken over by the socket
+    if (assign_ec) ::close(c->fd);  // not taken over by the socket
     // The socket closes the descriptor when it goes out of scope, after closing is set.
   }
   MutexLock l(&mu_);
@@ -747,9 +751,13 @@ void Server::Impl::Reap() {
       for (auto& c : conns_) {
         int64_t d = c->deadline_ns.load();
         if (d != 0 && now > d) {
-          c->timed_out.store(true);
           c->deadline_ns.store(0);
-          ShutdownFd(c.get());
+          if (c->deadline_read_only.load()) {
+            if (!c->closing && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+          } else {
+            c->timed_out.store(true);
+            ShutdownFd(c.get());
+          }
         }
       }
     }

@@ -246,6 +246,33 @@ TEST_F(ServerTest, ChunkedBodyPastTheLimitGets413) {
   EXPECT_EQ(r->body, std::string(900, 'y'));
 }
 
+TEST_F(ServerTest, LingeringCloseEndsWhenTheClientFinishes) {
+  // A long linger would hold the connection for a minute if end of input did not end it.
+  ServerOptions o = Options();
+  o.linger_timeout = 60s;
+  TestServer s(router_, o);
+  RawClient c(s.port());
+  std::optional<Response> r =
+      c.Roundtrip("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(ServerTest, StalledBodyFailsTheRead) {
+  ServerOptions o = Options();
+  o.body_timeout = 300ms;
+  TestServer s(router_, o);
+  RawClient c(s.port());
+  std::optional<Response> r =
+      c.Roundtrip("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("request body"), std::string::npos) << r->body;
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
 TEST_F(ServerTest, UploadsStreamIntoAFile) {
   TestServer s(router_, Options());
   std::string body;

@@ -112,7 +112,8 @@ TEST_F(TlsTest, ServesHttpsAndHonoursTheMinimumVersion) {
   EXPECT_EQ(Fetch(s.port(), TLS1_2_VERSION), "handshake failed");
 
   TestServer lenient(router_, Options(TlsVersion::k1_2));
-  EXPECT_TRUE(Fetch(lenient.port(), TLS1_2_VERSION).starts_with("HTTP/1.1 200"));
+  std::string r12 = Fetch(lenient.port(), TLS1_2_VERSION);
+  EXPECT_TRUE(r12.starts_with("HTTP/1.1 200")) << r12;
 }
 
 TEST_F(TlsTest, PlainTextOnTheTlsPortDoesNotDisturbOthers) {
@@ -120,7 +121,8 @@ TEST_F(TlsTest, PlainTextOnTheTlsPortDoesNotDisturbOthers) {
   RawClient plain(s.port());
   plain.Send("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(plain.ClosedByServer());
-  EXPECT_TRUE(Fetch(s.port(), TLS1_3_VERSION).starts_with("HTTP/1.1 200"));
+  std::string r = Fetch(s.port(), TLS1_3_VERSION);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
 }
 
 TEST_F(TlsTest, MissingCertificateFailsServe) {
