@@ -145,17 +145,18 @@ class Request {
   detail::Exchange* ex_ = nullptr;
 };
 
+// Members have initializers so that designated initializers may leave any of them out.
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path;
-  std::string domain;
+  std::string name = "";
+  std::string value = "";
+  std::string path = "";
+  std::string domain = "";
   // Seconds; 0 sends no Max-Age, a negative value sends "Max-Age=0" (delete now).
   int64_t max_age = 0;
   bool secure = false;
   bool http_only = false;
   // "Lax", "Strict", "None" or empty (not sent).
-  std::string same_site;
+  std::string same_site = "";
 };
 
 // The "Set-Cookie" value of a cookie. Characters that may not appear in a cookie name or value
@@ -248,7 +249,7 @@ class Context {
 
 struct RouteOptions {
   // The largest request body accepted; the server's default when unset.
-  std::optional<uint64_t> body_limit;
+  std::optional<uint64_t> body_limit = std::nullopt;
 };
 
 class Router;

@@ -356,7 +356,9 @@ TEST(CorsTest, AllowAndRefuse) {
     EXPECT_EQ(resp->status, tc.status);
     EXPECT_EQ(resp->Header("access-control-allow-origin"), tc.allow_origin);
     EXPECT_EQ(resp->Header("access-control-expose-headers"), tc.expose);
-    if (tc.status == 403) EXPECT_TRUE(resp->body.empty());
+    if (tc.status == 403) {
+      EXPECT_TRUE(resp->body.empty());
+    }
   }
 
   RawClient c(s.port());
