@@ -27,6 +27,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "http/http.h"
@@ -846,8 +847,15 @@ Result<void> Server::Impl::Serve() {
     }
     ++n;
     Conn* raw = c.get();
+    try {
+      raw->thread = std::thread([this, raw] { RunConn(raw); });
+    } catch (const std::system_error&) {
+      // Out of threads: refuse this connection and keep serving the others.
+      if (--n == 0) per_ip_.erase(ip);
+      ::close(fd);
+      continue;
+    }
     conns_.push_back(std::move(c));
-    raw->thread = std::thread([this, raw] { RunConn(raw); });
   }
   // Serving ends only once the requests in flight have finished.
   {
