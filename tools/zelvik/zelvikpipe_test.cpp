@@ -339,6 +339,27 @@ TEST(ZelvikPipe, StopEndsHardMipWithBestSolution) {
   EXPECT_NEAR(solution->objective, miss, 1e-6);
 }
 
+// A client may break a job before the solve begins: the solve then ends at its first step.
+TEST(ZelvikPipe, StopBeforeStartEndsTheSolveAtOnce) {
+  const char* files[] = {"netlib/israel.mps", "miplib/p0033.mps"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    Session s;
+    ASSERT_TRUE(s.ok());
+    auto reply = s.Load("application/x-zelvik-mps", ReadFile(TestData(file)));
+    ASSERT_TRUE(reply && reply->title == "ok");
+    s.Send("stop", {});
+    s.Send("start", kPlainStart);
+    auto final = s.ReceiveFinal();
+    ASSERT_TRUE(final.has_value());
+    ASSERT_EQ(final->title, "ok") << final->payload;
+    EXPECT_EQ(final->Header("trm"), kTrmStopped);
+    auto solution = DecodeStored(final->payload);
+    ASSERT_TRUE(solution.has_value());
+    EXPECT_NE(solution->status, SolStatus::kOptimal);
+  }
+}
+
 TEST(ZelvikPipe, LimitsEndHardMipWithTheirTerminationCode) {
   struct Case {
     std::vector<std::string> args;
