@@ -1,0 +1,46 @@
+// Removal of old inactive jobs, so that the database and the task directory stay bounded.
+#include <condition_variable>
+#include <mutex>
+
+#include "database/models/job_model.h"
+#include "logging/serverlog.h"
+#include "taskman/taskman.h"
+
+namespace orvane::taskman {
+
+void TaskManager::StartHouseKeeping() {
+  if (housekeeper_.joinable()) return;
+  housekeeper_ = std::jthread([this](std::stop_token stop) { housekeeping(stop); });
+}
+
+void TaskManager::housekeeping(std::stop_token stop) {
+  using namespace std::chrono_literals;
+  const Duration pause = std::max<Duration>(tasks_.HousekeepingDelay, 60s);
+  if (tasks_.KeepJobNumLimit <= 0) return;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    HousekeepingPass();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, pause, [] { return false; });
+  }
+}
+
+void TaskManager::HousekeepingPass() {
+  const std::int64_t keep = tasks_.KeepJobNumLimit;
+  if (keep <= 0) return;
+  auto count = models::JobCount();
+  if (!count || *count <= keep) return;
+  // Every inactive job, oldest first: there cannot be more of them than jobs in all.
+  auto inactive = models::FindInactiveJobs(*count);
+  if (!inactive) return;
+  const std::int64_t n = static_cast<std::int64_t>(inactive->size());
+  for (std::int64_t i = 0; i < n - keep; ++i) {
+    std::uint64_t id = (*inactive)[static_cast<size_t>(i)];
+    if (auto d = Delete(id); !d) {
+      logging::Debugf("Housekeeping could not delete job %d: %v", id, d.error());
+    }
+  }
+}
+
+}  // namespace orvane::taskman

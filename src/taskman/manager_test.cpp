@@ -1,0 +1,371 @@
+// The queue, the workers, stopping, deleting, load figures, logs and housekeeping, with solvers
+// played by test threads that hold a job at a chosen point until the test lets it go.
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "taskman/testing/support.h"
+
+namespace orvane::taskman {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::Must;
+using testing::ScriptedLauncher;
+using testing::SolverSide;
+using testing::StringSink;
+using ::testing::UnorderedElementsAreArray;
+
+// Lets scripts report that they reached a point and wait until the test releases them.
+class Gate {
+ public:
+  void Reached() {
+    std::lock_guard lock(mu_);
+    ++reached_;
+    cv_.notify_all();
+  }
+  void AwaitReached(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reached_ >= n; });
+  }
+  void Hold() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reached_ = 0;
+  bool open_ = false;
+};
+
+class ManagerTest : public testing::TaskmanTest {
+ protected:
+  void SetUp() override {
+    TaskmanTest::SetUp();
+    launcher_ = std::make_shared<ScriptedLauncher>();
+  }
+  std::unique_ptr<TaskManager> Manager() {
+    auto tm = std::make_unique<TaskManager>(config_, launcher_);
+    EXPECT_TRUE(tm->StartServing().has_value());
+    return tm;
+  }
+  // A solver that accepts the job, reports reaching the gate, waits there, and answers "ok".
+  void HoldingScript(Gate& gate, std::string before_hold = "") {
+    launcher_->SetScript([&gate, before_hold](SolverSide& s) {
+      s.Accept();
+      if (!before_hold.empty()) s.Send(before_hold);
+      gate.Reached();
+      gate.Hold();
+      s.Send("ok\n\nS");
+    });
+  }
+  // A solver that accepts the job, reports reaching the gate and then only waits to be killed.
+  void HangingScript(Gate& gate) {
+    launcher_->SetScript([&gate](SolverSide& s) {
+      s.Accept();
+      gate.Reached();
+      s.Hang();
+    });
+  }
+  std::shared_ptr<ScriptedLauncher> launcher_;
+};
+
+TEST_P(ManagerTest, FullQueueRefusesAtOnceAndResetsTheJob) {
+  config_.Tasks.NumWorkers = 1;
+  config_.Tasks.QueueCapacity = 1;
+  Gate gate;
+  HoldingScript(gate);
+  auto tm = Manager();
+  std::uint64_t a = SubmitText(*tm, "a").tid, b = SubmitText(*tm, "b").tid,
+                c = SubmitText(*tm, "c").tid;
+  auto running = Must(tm->SolveBackground(a, "10.1.0"));
+  gate.AwaitReached(1);
+  auto queued = Must(tm->SolveBackground(b, "10.1.0"));
+  auto refused = tm->SolveBackground(c, "10.1.0");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(JobQueueFull));
+  EXPECT_EQ(refused.error().text(), "Job queue is full");
+  EXPECT_EQ(Reload(b).State, models::JobStateEnqueued);
+  EXPECT_EQ(Reload(c).State, models::JobStateInitial);
+  // Stopping a job that only waits in the queue changes nothing.
+  EXPECT_TRUE(tm->Stop(b).has_value());
+  EXPECT_EQ(Reload(b).State, models::JobStateEnqueued);
+
+  gate.Open();
+  running->solve_done.Wait();
+  queued->solve_done.Wait();
+  EXPECT_EQ(Reload(a).State, models::JobStateCompleted);
+  EXPECT_EQ(Reload(b).State, models::JobStateCompleted);
+  // The refused job can be queued again later.
+  ASSERT_TRUE(tm->SolveAndWait(c, 0s, "10.1.0").has_value());
+  EXPECT_EQ(Reload(c).State, models::JobStateCompleted);
+}
+
+TEST_P(ManagerTest, AJobRunsOnlyOnce) {
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.Send("ok\n\nS");
+  });
+  auto tm = Manager();
+  std::uint64_t id = SubmitText(*tm, "p").tid;
+  ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value());
+  auto again = tm->SolveAndWait(id, 0s, "10.1.0");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(StatusUpdateFailure));
+  EXPECT_EQ(again.error().text(), "Failed to update job status");
+  auto missing = tm->SolveBackground(id + 100, "10.1.0");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(StatusUpdateFailure));
+  EXPECT_EQ(launcher_->programs.size(), 1u);
+}
+
+TEST_P(ManagerTest, StatsSumTheRunningJobs) {
+  config_.Tasks.NumWorkers = 2;
+  config_.Tasks.SolverThreadLimit = 4;
+  Gate gate;
+  HoldingScript(gate);
+  auto tm = Manager();
+  EXPECT_EQ(tm->GetStats().cpuloadpct, 0);
+  auto a = Must(tm->SolveBackground(SubmitText(*tm, "a").tid, "10.1.0"));
+  auto b = Must(tm->SolveBackground(SubmitText(*tm, "b").tid, "10.1.0"));
+  gate.AwaitReached(2);
+  Stats before = tm->GetStats();
+  EXPECT_EQ(before.cpuloadpct, 800);
+  EXPECT_EQ(before.memloadkb, 0);
+  gate.Open();
+  a->solve_done.Wait();
+  b->solve_done.Wait();
+  Stats after = tm->GetStats();
+  EXPECT_EQ(after.cpuloadpct, 0);
+  EXPECT_EQ(after.memloadkb, 0);
+}
+
+TEST_P(ManagerTest, StatsMessagesUpdateTheFigures) {
+  config_.Tasks.SolverThreadLimit = 1;
+  struct Case {
+    const char* stats;
+    std::int64_t cpu, mem;
+  } cases[] = {
+      {"stats\nmemusekb:2048\ncpuloadpct:75\n\n", 75, 2048},
+      {"stats\nmemusekb:512\ncpuloadpct:abc\n\n", 100, 512},
+      {"stats\nmemusekb:x\ncpuloadpct:99999999999\nother:5\n\n", 100, 0},
+      {"stats\nmemusekb: 7\ncpuloadpct:-3\n\n", -3, 0},
+  };
+  auto tm = Manager();
+  for (const Case& c : cases) {
+    Gate gate;
+    launcher_->SetScript([&gate, &c](SolverSide& s) {
+      s.Accept();
+      s.Send(c.stats);
+      // A "log" after the statistics: once it is in the file, the statistics were read.
+      s.Send("log\n\nmark");
+      gate.Reached();
+      gate.Hold();
+      s.Send("ok\n\nS");
+    });
+    std::uint64_t id = SubmitText(*tm, "p").tid;
+    auto item = Must(tm->SolveBackground(id, "10.1.0"));
+    gate.AwaitReached(1);
+    while (true) {
+      StringSink log;
+      (void)tm->LogFrom(id, 0, log, [](std::int64_t) {});
+      if (log.data() == "mark") break;
+      std::this_thread::yield();
+    }
+    Stats s = tm->GetStats();
+    EXPECT_EQ(s.cpuloadpct, c.cpu) << c.stats;
+    EXPECT_EQ(s.memloadkb, c.mem) << c.stats;
+    gate.Open();
+    item->solve_done.Wait();
+  }
+}
+
+TEST_P(ManagerTest, StopSendsStopToARunningSolver) {
+  Gate gate;
+  launcher_->SetScript([&gate](SolverSide& s) {
+    s.Accept();
+    gate.Reached();
+    std::optional<std::string> m = s.Next();
+    s.Send("ok\nres:ZVX_RES_OK\ntrm:" + std::string(m == "stop\n\n" ? "STOPPED" : "OTHER") +
+           "\n\nS");
+  });
+  auto tm = Manager();
+  std::uint64_t id = SubmitText(*tm, "p").tid;
+  auto item = Must(tm->SolveBackground(id, "10.1.0"));
+  gate.AwaitReached(1);
+  ASSERT_TRUE(tm->Stop(id).has_value());
+  item->solve_done.Wait();
+  EXPECT_EQ(Reload(id).TerminationCode, "STOPPED");
+}
+
+TEST_P(ManagerTest, DeleteRemovesRecordAndDirectoryAlsoOfARunningJob) {
+  Gate gate;
+  auto tm = Manager();
+  std::uint64_t done = SubmitText(*tm, "p").tid;
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.Send("log\n\nx");
+    s.Send("ok\n\nS");
+  });
+  ASSERT_TRUE(tm->SolveAndWait(done, 0s, "10.1.0").has_value());
+  HangingScript(gate);
+  std::uint64_t running = SubmitText(*tm, "q").tid;
+  auto item = Must(tm->SolveBackground(running, "10.1.0"));
+  gate.AwaitReached(1);
+
+  for (std::uint64_t id : {done, running}) {
+    std::string dir = JobDir(Reload(id));
+    ASSERT_TRUE(std::filesystem::exists(dir + "/solver.log"));
+    ASSERT_TRUE(tm->Delete(id).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir)) << id;
+    auto gone = models::FindJob({.ID = id, .AttrBits = models::JobQueryAttrID});
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().Is(database::ErrRecordNotFound));
+  }
+  EXPECT_TRUE(item->solve_done.Done());
+  EXPECT_FALSE(tm->Delete(running).has_value());
+}
+
+TEST_P(ManagerTest, LogFromOffsets) {
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.Send("log\n\n0123456789");
+    s.Send("ok\n\nS");
+  });
+  auto tm = Manager();
+  std::uint64_t never = SubmitText(*tm, "p").tid;
+  std::uint64_t id = SubmitText(*tm, "p").tid;
+  ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value());
+  struct Case {
+    std::int64_t offset;
+    const char* want;
+    std::int64_t info;
+  } cases[] = {{0, "0123456789", 0}, {4, "456789", 4}, {10, "", 10}, {25, "", 25}};
+  for (const Case& c : cases) {
+    StringSink out;
+    std::optional<std::int64_t> info;
+    auto n = tm->LogFrom(id, c.offset, out, [&](std::int64_t pos) { info = pos; });
+    ASSERT_TRUE(n.has_value()) << c.offset;
+    EXPECT_EQ(*n, static_cast<std::int64_t>(std::strlen(c.want)));
+    EXPECT_EQ(out.data(), c.want);
+    EXPECT_EQ(info, c.info);
+  }
+
+  StringSink out;
+  bool called = false;
+  auto info = [&](std::int64_t) { called = true; };
+  auto negative = tm->LogFrom(id, -1, out, info);
+  EXPECT_FALSE(negative.has_value());
+  auto unsolved = tm->LogFrom(never, 0, out, info);
+  ASSERT_TRUE(unsolved.has_value());
+  EXPECT_EQ(*unsolved, 0);
+  auto missing = tm->LogFrom(id + 100, 0, out, info);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(NoSuchTask));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(out.data(), "");
+}
+
+TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
+  config_.Tasks.SolveTimeout = 1h;  // armed, but the waiter's limit comes first
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.Hang();
+  });
+  auto tm = Manager();
+  std::uint64_t id = SubmitText(*tm, "p").tid;
+  auto waited = tm->SolveAndWait(id, 200ms, "10.1.0");
+  // The run may need longer than the grace tenth to wind up after the kill.
+  if (!waited) EXPECT_TRUE(waited.error().Is(JobTimeoutError));
+  while (Reload(id).State == models::JobStateRunning) std::this_thread::yield();
+  models::Job job = Reload(id);
+  EXPECT_EQ(job.State, models::JobStateCompleted);
+  EXPECT_EQ(job.Response, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT");
+}
+
+TEST_P(ManagerTest, ShutdownEndsRunningAndQueuedJobs) {
+  config_.Tasks.NumWorkers = 1;
+  Gate gate;
+  HangingScript(gate);
+  auto tm = Manager();
+  std::uint64_t a = SubmitText(*tm, "a").tid, b = SubmitText(*tm, "b").tid;
+  auto running = Must(tm->SolveBackground(a, "10.1.0"));
+  gate.AwaitReached(1);
+  auto queued = Must(tm->SolveBackground(b, "10.1.0"));
+  tm->Shutdown();
+  EXPECT_TRUE(running->solve_done.Done());
+  EXPECT_TRUE(queued->solve_done.Done());
+  EXPECT_EQ(Reload(a).State, models::JobStateFailed);
+  EXPECT_EQ(Reload(b).State, models::JobStateFailed);
+  auto after = tm->SolveBackground(SubmitText(*tm, "c").tid, "10.1.0");
+  EXPECT_FALSE(after.has_value());
+}
+
+TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
+  struct Case {
+    std::int64_t limit;
+    int inactive;
+    int active;
+    int kept_inactive;
+  } cases[] = {
+      {0, 5, 0, 5},  // switched off
+      {6, 5, 1, 5},  // not more jobs than the limit
+      {3, 5, 2, 3},
+      {1, 4, 0, 1},
+  };
+  for (const Case& c : cases) {
+    config_.Tasks.KeepJobNumLimit = c.limit;
+    TaskManager tm(config_, launcher_);
+    std::vector<std::uint64_t> inactive, active;
+    for (int i = 0; i < c.inactive; ++i) inactive.push_back(SubmitText(tm, "p").tid);
+    for (int i = 0; i < c.active; ++i) {
+      active.push_back(SubmitText(tm, "p").tid);
+      ASSERT_TRUE(
+          models::UpdateJobState(active.back(), models::JobStateInitial, models::JobStateEnqueued));
+    }
+    std::vector<std::string> dirs;
+    for (auto id : inactive) dirs.push_back(JobDir(Reload(id)));
+
+    tm.HousekeepingPass();
+    std::vector<std::uint64_t> want(inactive.end() - c.kept_inactive, inactive.end());
+    want.insert(want.end(), active.begin(), active.end());
+    std::vector<std::uint64_t> live;
+    for (auto id : inactive) {
+      if (models::FindJob({.ID = id, .AttrBits = models::JobQueryAttrID})) live.push_back(id);
+    }
+    live.insert(live.end(), active.begin(), active.end());
+    EXPECT_THAT(live, UnorderedElementsAreArray(want)) << c.limit;
+    for (int i = 0; i < c.inactive; ++i) {
+      bool kept = i >= c.inactive - c.kept_inactive;
+      EXPECT_EQ(std::filesystem::exists(dirs[i]), kept) << c.limit << " " << i;
+    }
+    // Clean slate for the next case.
+    for (auto id : live) (void)tm.Delete(id);
+  }
+}
+
+TEST_P(ManagerTest, HousekeepingThreadRunsAPassAtOnceAndStops) {
+  config_.Tasks.KeepJobNumLimit = 1;
+  TaskManager tm(config_, launcher_);
+  std::uint64_t old = SubmitText(tm, "p").tid;
+  std::uint64_t young = SubmitText(tm, "p").tid;
+  tm.StartHouseKeeping();
+  while (models::FindJob({.ID = old, .AttrBits = models::JobQueryAttrID})) {
+    std::this_thread::yield();
+  }
+  tm.Shutdown();
+  EXPECT_TRUE(models::FindJob({.ID = young, .AttrBits = models::JobQueryAttrID}).has_value());
+}
+
+ORVANE_TASKMAN_TEST_SUITE(ManagerTest);
+
+}  // namespace
+}  // namespace orvane::taskman

@@ -1,0 +1,191 @@
+#include <sys/stat.h>
+
+#include "taskman/testing/support.h"
+
+namespace orvane::taskman {
+namespace {
+
+using testing::Must;
+using testing::StringBody;
+
+class SubmitTest : public testing::TaskmanTest {
+ protected:
+  std::int64_t LiveJobs() { return Must(models::JobCount()); }
+  size_t JobDirs() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e :
+         std::filesystem::directory_iterator(config_.Paths.TaskBaseDir)) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_P(SubmitTest, StoresTheBodyUnderTheNameOfItsContentType) {
+  TaskManager tm(config_);
+  const std::string body = "\\ problem\nMinimize\n obj: x\nEnd\n";
+  StringBody r(body);
+  SubmitResult s = tm.Submit(user_, "application/x-zelvik-task+zstd", "", "", "name", "10.0.0.1", r);
+  ASSERT_FALSE(s.err.has_value()) << s.err->text();
+  EXPECT_EQ(s.gotVer, "10.1.0");
+
+  models::Job job = Reload(s.tid);
+  EXPECT_EQ(job.Code, s.code);
+  EXPECT_EQ(job.State, models::JobStateInitial);
+  EXPECT_EQ(job.ContentType, "application/x-zelvik-task+zstd");
+  EXPECT_EQ(job.FileName, "problem.task.zst");
+  EXPECT_EQ(job.FileSize, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(job.ZelvikVer, "10.1.0");
+  EXPECT_EQ(job.UserID, user_.ID);
+  EXPECT_EQ(job.Name, "name");
+  EXPECT_EQ(job.RemoteAddress, "10.0.0.1");
+
+  const std::string path = JobDir(job) + "/problem.task.zst";
+  EXPECT_EQ(ReadFile(path), body);
+  struct stat st;
+  ASSERT_EQ(::stat(JobDir(job).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_P(SubmitTest, RefusedContentTypesStoreNothing) {
+  TaskManager tm(config_);
+  struct Case {
+    const char* type;
+    const char* text;
+  } cases[] = {
+      {"text/plain", "Invalid or missing content type"},
+      {"application", "Invalid or missing content type"},
+      {"", "Invalid or missing content type"},
+      {"application/x-zelvik-lp/x", "Invalid or missing content type"},
+      {"application/x-zelvik-task+bz2", "Invalid content type: application/x-zelvik-task+bz2"},
+      {"application/X-ZELVIK-TASK", "Invalid content type: application/X-ZELVIK-TASK"},
+  };
+  for (const Case& c : cases) {
+    StringBody r("data");
+    SubmitResult s = tm.Submit(user_, c.type, "", "", "", "", r);
+    ASSERT_TRUE(s.err.has_value()) << c.type;
+    EXPECT_EQ(s.err->text(), c.text);
+    EXPECT_EQ(s.tid, 0u);
+  }
+  EXPECT_EQ(LiveJobs(), 0);
+  EXPECT_EQ(JobDirs(), 0u);
+}
+
+TEST_P(SubmitTest, UnknownSolverVersionStoresNothing) {
+  TaskManager tm(config_);
+  StringBody r("data");
+  SubmitResult s = tm.Submit(user_, "application/x-zelvik-lp", "", "9.0", "", "", r);
+  ASSERT_TRUE(s.err.has_value());
+  EXPECT_EQ(s.err->text(), "Failed to select ZELVIK (9.0)");
+  EXPECT_EQ(s.gotVer, "");
+  EXPECT_EQ(LiveJobs(), 0);
+}
+
+TEST_P(SubmitTest, SizeLimitRefusesProblemsOfTheLimitOrMore) {
+  config_.Tasks.TaskSizeLimit = 1000;
+  TaskManager tm(config_);
+  struct Case {
+    size_t size;
+    const char* content_length;
+    bool accepted;
+  } cases[] = {
+      {999, "", true},
+      {999, "999", true},
+      {999, "abc", true},  // an unreadable length skips the early check
+      {1000, "", false},
+      {5000, "", false},
+      {10, "1001", false},  // refused on the declared length alone
+  };
+  for (const Case& c : cases) {
+    StringBody r(std::string(c.size, 'x'));
+    SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", c.content_length, "", "", "", r);
+    if (c.accepted) {
+      ASSERT_FALSE(s.err.has_value()) << c.size;
+      EXPECT_EQ(Reload(s.tid).FileSize, static_cast<std::int64_t>(c.size));
+      ASSERT_TRUE(tm.Delete(s.tid).has_value());
+    } else {
+      ASSERT_TRUE(s.err.has_value()) << c.size;
+      EXPECT_TRUE(s.err->Is(TaskMaxSizeExceeded));
+      EXPECT_EQ(s.err->text(), "Task is too large");
+    }
+    // A refused problem leaves neither a record nor a cut file behind.
+    EXPECT_EQ(LiveJobs(), 0) << c.size;
+    EXPECT_EQ(JobDirs(), 0u) << c.size;
+  }
+}
+
+TEST_P(SubmitTest, BodyThatBreaksOffIsRemoved) {
+  TaskManager tm(config_);
+  StringBody r(std::string(200000, 'x'), 70000);
+  SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
+  ASSERT_TRUE(s.err.has_value());
+  EXPECT_TRUE(s.err->Is(BodyReadFailure));
+  EXPECT_NE(s.err->text().find("connection reset by peer"), std::string::npos);
+  EXPECT_EQ(LiveJobs(), 0);
+  EXPECT_EQ(JobDirs(), 0u);
+}
+
+TEST_P(SubmitTest, MissingTaskDirectoryFailsWithoutRecord) {
+  config_.Paths.TaskBaseDir = (root_ / "missing").string();
+  TaskManager tm(config_);
+  StringBody r("data");
+  SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
+  ASSERT_TRUE(s.err.has_value());
+  EXPECT_NE(s.err->text().find("Failed to create the job directory"), std::string::npos);
+  EXPECT_EQ(LiveJobs(), 0);
+}
+
+TEST_P(SubmitTest, AcceptedFormatsLimitTheProblemTypes) {
+  config_.Tasks.Formats = {"application/x-zelvik-lp"};
+  TaskManager tm(config_);
+  StringBody lp("x"), lp_gz("x"), mps("x");
+  EXPECT_FALSE(tm.Submit(user_, "application/x-zelvik-lp", "", "", "", "", lp).err);
+  EXPECT_FALSE(tm.Submit(user_, "application/x-zelvik-lp+gzip", "", "", "", "", lp_gz).err);
+  SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", mps);
+  ASSERT_TRUE(s.err.has_value());
+  EXPECT_TRUE(s.err->Is(InvalidContentType));
+  EXPECT_EQ(LiveJobs(), 2);
+}
+
+TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
+  TaskManager tm(config_);
+  using models::JobState;
+  struct Case {
+    std::vector<JobState> path;  // states after initial
+    JobState want;
+    const char* message;
+  } cases[] = {
+      {{}, models::JobStateInitial, ""},
+      {{models::JobStateEnqueued}, models::JobStateFailed, "Server restarted"},
+      {{models::JobStateEnqueued, models::JobStateStarted}, models::JobStateFailed,
+       "Server restarted"},
+      {{models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning},
+       models::JobStateFailed, "Server restarted"},
+      {{models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning,
+        models::JobStateCompleted},
+       models::JobStateCompleted, ""},
+  };
+  std::vector<std::uint64_t> ids;
+  for (const Case& c : cases) {
+    std::uint64_t id = SubmitText(tm, "x").tid;
+    JobState at = models::JobStateInitial;
+    for (JobState next : c.path) {
+      ASSERT_TRUE(models::UpdateJobState(id, at, next));
+      at = next;
+    }
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(FailLeftoverJobs().has_value());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    models::Job job = Reload(ids[i]);
+    EXPECT_EQ(job.State, cases[i].want) << i;
+    EXPECT_EQ(job.Message, cases[i].message) << i;
+  }
+}
+
+ORVANE_TASKMAN_TEST_SUITE(SubmitTest);
+
+}  // namespace
+}  // namespace orvane::taskman

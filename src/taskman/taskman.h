@@ -1,0 +1,251 @@
+// The task manager: stores submitted problems as jobs (a record plus a job directory), keeps the
+// bounded queue of jobs waiting for a solver, runs the worker threads that each drive one solver
+// process at a time, lets request handlers wait for, stop and delete jobs, serves what a run
+// left behind (solution, log), and removes old jobs.
+//
+// Start-up:
+//
+//   taskman::FailLeftoverJobs();                 // jobs an earlier run left active
+//   taskman::TaskManager tm(config);             // NewTaskManager
+//   tm.StartHouseKeeping();
+//   tm.StartServing();
+//   ...                                          // HTTP handlers call Submit, SolveAndWait, ...
+//   tm.Shutdown();                               // or let the destructor do it
+//
+// Locks: the manager's lock (mux_) before a job's lock (TaskItem::mux), never the other way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "configuration/configuration.h"
+#include "database/models/models.h"
+#include "database/types.h"
+#include "msgio/basicstream.h"
+#include "taskman/signals.h"
+#include "taskman/solver_process.h"
+#include "utils/mutex.h"
+#include "utils/result.h"
+
+namespace orvane::taskman {
+
+using Duration = std::chrono::nanoseconds;
+
+// What a streaming client asked for.
+using CallbackFlags = std::int32_t;
+inline constexpr CallbackFlags CBFlags_None = 0;
+inline constexpr CallbackFlags CBFlag_LOG_STREAM = 2;  // relay the solver log
+inline constexpr CallbackFlags CBFlag_MSG_STREAM = 4;
+inline constexpr CallbackFlags CBFlag_WRN_STREAM = 8;
+inline constexpr CallbackFlags CBFlag_ERR_STREAM = 16;
+inline constexpr CallbackFlags CBFlag_CB_SIMPLE = 32;
+inline constexpr CallbackFlags CBFlag_CB_VALUES = 64;
+inline constexpr CallbackFlags CBFlag_RESPONSE = 128;
+
+// Fixed errors; compare with Error::Is.
+extern const ErrorKind StatusUpdateFailure;             // "Failed to update job status"
+extern const ErrorKind JobQueueFull;                    // "Job queue is full"
+extern const ErrorKind NoSuchTask;                      // "No such task"
+extern const ErrorKind TaskMaxSizeExceeded;             // "Task is too large"
+extern const ErrorKind JobTimeoutError;                 // "The job timed out"
+extern const ErrorKind InvalidSolutionFormatRequested;  // "Invalid solution format requested"
+extern const ErrorKind UnexpectedMessage;               // "Unexpected message from zelvikpipe"
+extern const ErrorKind InvalidContentType;              // "Invalid or missing content type"
+// The request body broke off during Submit (a client error); the text says why.
+extern const ErrorKind BodyReadFailure;
+
+Error MakeError(const ErrorKind& kind);
+
+// The request body of a submission, as the HTTP layer delivers it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to n bytes into buf; 0 at the end of the body. An error means the body broke off.
+  virtual Result<size_t> Read(void* buf, size_t n) = 0;
+};
+
+// A readable stream that the caller reads to its end and then closes (a converted solution).
+class ReadCloser {
+ public:
+  virtual ~ReadCloser() = default;
+  // Up to n bytes; 0 at the end.
+  virtual Result<size_t> Read(void* buf, size_t n) = 0;
+  virtual Result<void> Close() = 0;
+};
+
+// The outcome of Submit: code, tid and gotVer are filled as far as the submission got.
+struct SubmitResult {
+  database::UUID code;
+  std::uint64_t tid = 0;
+  std::string gotVer;
+  std::optional<Error> err;
+};
+
+// Sums over the running jobs of their last reported load.
+struct Stats {
+  std::int64_t cpuloadpct = 0;
+  std::int64_t memloadkb = 0;
+};
+
+// One queued or running job.
+struct TaskItem {
+  std::uint64_t id = 0;
+  std::string contentType;
+  std::string useZelvikVer;
+  std::string jobDir;
+  std::string fileName;
+
+  // Guards the process fields and serialises every write to sio.
+  Mutex mux;
+  std::unique_ptr<SolverProcess> p GUARDED_BY(mux);
+  std::unique_ptr<msgio::BasicMessageIO> sio GUARDED_BY(mux);
+  // Fires to end the run early: it kills the solver process.
+  std::shared_ptr<CancelSignal> ctx = std::make_shared<CancelSignal>();
+  // Set while a hard time limit applies: fires ctx.
+  std::function<void()> cancel_func GUARDED_BY(mux);
+
+  DoneSignal solve_done;
+  CallbackFlags cbflags = CBFlags_None;
+  msgio::Sink* respstream = nullptr;  // the reply body of a streaming solve
+
+  // Set when the manager itself ends the run (delete, shutdown): not a time-out.
+  std::atomic<bool> abandoned{false};
+
+  std::atomic<std::int32_t> last_cpusepct{0};
+  std::atomic<std::int64_t> last_memusekb{0};
+};
+
+class TaskManager {
+ public:
+  // NewTaskManager: copies the settings of config.Tasks and the task directory, and keeps a
+  // reference to config.Paths (the installed solvers) and config.Tasks (read by housekeeping);
+  // config must outlive the manager. Nothing runs yet. Without a launcher, child processes are
+  // started as real processes.
+  explicit TaskManager(const configuration::Configuration& config,
+                       std::shared_ptr<ProcessLauncher> launcher = nullptr);
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Starts the worker threads. Call once, before the first request.
+  Result<void> StartServing() EXCLUDES(mux_);
+  // Starts the housekeeping thread (it ends at once when housekeeping is switched off).
+  void StartHouseKeeping();
+  // Stops taking jobs, kills the running solvers, fails the queued jobs and releases their
+  // waiters, and joins every thread of the manager. Idempotent.
+  void Shutdown() EXCLUDES(mux_);
+
+  // Stores a new job: the body goes to the problem file of a fresh job directory. contentType
+  // and contentLength are the request's header values (empty when absent). A body that breaks
+  // off, or reaches Tasks.TaskSizeLimit, fails the submission and removes the job again.
+  SubmitResult Submit(const models::User& user, std::string_view contentType,
+                      std::string_view contentLength, std::string_view reqVer,
+                      std::string_view name, std::string_view remoteAddr, BodyReader& r);
+
+  // Queues job id (in state initial) and returns at once.
+  Result<std::shared_ptr<TaskItem>> SolveBackground(std::uint64_t id,
+                                                    const std::string& useZelvik)
+      EXCLUDES(mux_);
+  // Queues job id as a streaming solve that writes framed messages into resp, and returns when
+  // the run is over. The error reports queueing failures only; the outcome went into resp.
+  Result<void> SolveWithCallbacks(std::uint64_t id, msgio::Sink& resp, CallbackFlags cbflags,
+                                  const std::string& useZelvik) EXCLUDES(mux_);
+  // Queues job id and waits until the run is over: without limit when timeout <= 0, else at
+  // most timeout and a tenth of it (JobTimeoutError). No error means the run is over, its
+  // outcome is in the job record.
+  Result<void> SolveAndWait(std::uint64_t id, Duration timeout, const std::string& useZelvik)
+      EXCLUDES(mux_);
+
+  // Asks a running job's solver to stop; a job that is not running is left alone.
+  Result<void> Stop(std::uint64_t id) EXCLUDES(mux_);
+  // Stops the job if it runs, deletes its record and removes its job directory.
+  Result<void> Delete(std::uint64_t id) EXCLUDES(mux_);
+  Stats GetStats() EXCLUDES(mux_);
+
+  // The solution of completed job id in media type fmt, converted by the solver's resform
+  // when fmt is not "application/x-zelvik-b+zstd".
+  Result<std::unique_ptr<ReadCloser>> SolutionReader(std::uint64_t id, std::string_view fmt);
+  // Writes the solver log of job id from byte offset to its current end into dst; infofunc
+  // gets the start position before the first byte. No log yet: nothing written, no error.
+  Result<std::int64_t> LogFrom(std::uint64_t id, std::int64_t offset, msgio::Sink& dst,
+                               const std::function<void(std::int64_t)>& infofunc);
+
+  // One housekeeping pass: when there are more live jobs than Tasks.KeepJobNumLimit, deletes
+  // the inactive jobs beyond the newest KeepJobNumLimit of them, least recently updated first.
+  void HousekeepingPass();
+
+  const std::vector<std::string>& zelvikpipeArgs() const { return zelvikpipeArgs_; }
+  const std::string& baseDir() const { return baseDir_; }
+
+ private:
+  friend class Conversation;
+
+  Result<std::shared_ptr<TaskItem>> solveBackground(std::uint64_t id, msgio::Sink* resp,
+                                                    CallbackFlags cbflags,
+                                                    const std::string& useZelvik)
+      EXCLUDES(mux_);
+  void serveJobQueue() EXCLUDES(mux_);
+  void runTask(TaskItem& item) RELEASE(item.mux);
+  void failStart(TaskItem& item, const Error& e) RELEASE(item.mux);
+  void killAndWait(TaskItem& item) EXCLUDES(item.mux);
+  void housekeeping(std::stop_token stop);
+  std::optional<std::string> solverDir(const std::string& ver) const;
+  std::string jobDirOf(const database::UUID& code) const;
+
+  std::vector<std::string> zelvikpipeArgs_;
+  std::string baseDir_;
+  std::int64_t numWorkers_;
+  const configuration::PathsSettings& paths_;
+  const configuration::TasksSettings& tasks_;
+  std::int64_t queueCapacity_;
+  Duration jobTimeout_;
+  std::int64_t max_task_size_;
+  std::int64_t solverThreads_;
+  std::vector<std::string> formats_;
+  std::shared_ptr<ProcessLauncher> launcher_;
+
+  Mutex mux_ ACQUIRED_BEFORE(TaskItem::mux);
+  CondVar queue_cv_{&mux_};
+  std::deque<std::shared_ptr<TaskItem>> jobQueue_ GUARDED_BY(mux_);
+  std::map<std::uint64_t, std::shared_ptr<TaskItem>> queuedTasks_ GUARDED_BY(mux_);
+  std::map<std::uint64_t, std::shared_ptr<TaskItem>> runningTasks_ GUARDED_BY(mux_);
+  std::int64_t waiting_ GUARDED_BY(mux_) = 0;  // workers waiting for an item
+  bool serving_ GUARDED_BY(mux_) = false;
+  bool stopping_ GUARDED_BY(mux_) = false;
+
+  std::vector<std::jthread> workers_;
+  std::jthread housekeeper_;
+};
+
+// Moves every job that an earlier run of the server left enqueued, started or running to
+// failed with the message "Server restarted". For start-up, before the workers run.
+Result<void> FailLeftoverJobs();
+
+// The problem file name for a content type ("application/x-zelvik-task+zstd" gives
+// "problem.task.zst"); "Invalid content type: <type>" when the subtype or compression is not
+// known. The type must already be "application/..." with one "/".
+Result<std::string> ProblemFileName(std::string_view contentType);
+
+// The converter's output name for a requested solution media type ("-.task.gz"), or
+// InvalidSolutionFormatRequested. Not for "application/x-zelvik-b+zstd", which needs none.
+Result<std::string> ConverterOutputName(std::string_view fmt);
+
+// The "start" message for the solver.
+std::string StartMessage(std::int64_t solverThreads, CallbackFlags cbflags);
+
+// "[a b c]", the text form of a list in the log.
+std::string ListText(const std::vector<std::string>& v);
+
+// The solver's argument list for the limits of tasks.
+std::vector<std::string> SolverArgs(const configuration::TasksSettings& tasks);
+
+}  // namespace orvane::taskman
