@@ -426,6 +426,23 @@ TEST_F(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(ProcessTest, CancelRacingDestructionIsSafe) {
+  // The cancellation may fire on another thread while the owner destroys the Process: the kill
+  // must either happen before the destruction or not at all, never on freed memory.
+  for (int i = 0; i < 20; ++i) {
+    std::stop_source cancel;
+    Options o;
+    o.program = "/bin/sleep";
+    o.args = {"1000"};
+    o.cancel = cancel.get_token();
+    auto p = Process::Start(std::move(o));
+    ASSERT_TRUE(p) << p.error().text();
+    std::thread canceller([&] { cancel.request_stop(); });
+    p->reset();
+    canceller.join();
+  }
+}
+
 TEST_F(ProcessTest, ManyConcurrentSpawnsFromSeveralThreads) {
   const int fds_before = OpenFdCount();
   constexpr int kThreads = 8;
