@@ -317,6 +317,11 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
         o.output = value == "-" ? "" : value;
         break;
       case Opt::kAccept:
+        if (utils::ToLower(value).find("x-zelvik-multiplex") != std::string::npos) {
+          return Fail(
+              "--accept names a solution format; for the live stream use the stream "
+              "command");
+        }
         o.accept = value;
         break;
       case Opt::kContentType:

@@ -177,6 +177,7 @@ TEST(ParseArgs, MistakesGiveClearErrors) {
       {{"version", "extra"}, "takes no arguments"},
       {{"solution", "T", "-a", "text/plain\r\nX: y"}, "control character"},
       {{"break", "T\nX: y"}, "control character"},
+      {{"solve", "p.mps", "-a", "application/x-zelvik-multiplex"}, "use the stream command"},
   };
   for (const Case& c : cases) {
     Result<Options> o = ParseArgs(c.args, nullptr);
