@@ -215,6 +215,20 @@ TEST_F(ClientTest, WaitingSolveOutcomes) {
   }
 }
 
+TEST_F(ClientTest, SolutionCutOffLeavesNoFile) {
+  FakeServer server([](const FakeRequest&, Reply& reply) {
+    reply.Raw(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-zelvik-task\r\n"
+        "Content-Length: 100\r\n\r\nonly a part");
+  });
+  fs::path out_file = dir_ / "sol.task";
+  Outcome o = RunClient(server, {"solution", kToken, "-o", out_file.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("broke off"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(out_file));
+  EXPECT_FALSE(fs::exists(out_file.string() + ".part"));
+}
+
 TEST_F(ClientTest, WaitingSolveRoutesAndHeaders) {
   FakeServer server([](const FakeRequest& req, Reply& reply) {
     Headers h = JobHeaders();
@@ -303,6 +317,19 @@ TEST_F(ClientTest, StreamShowsTheLogWhileTheSolveRuns) {
   EXPECT_EQ(out.str(), "SOL");
   EXPECT_EQ(server.requests().at(0).target, "/api/v1/solve");
   EXPECT_EQ(server.requests().at(0).Header("X-Zelvik-Token"), kToken);
+}
+
+TEST_F(ClientTest, StreamEndedByTheServerClosingTheConnection) {
+  FakeServer server([&](const FakeRequest&, Reply& reply) {
+    reply.Raw(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-zelvik-multiplex\r\n"
+        "Connection: close\r\n\r\n");
+    reply.Raw(EncodeMessage("log\n\nIter 1\n") + EncodeMessage("ok\nres:ZVX_RES_OK\n\nSOL"));
+  });
+  Outcome o = RunClient(server, {"stream", "--job", kToken});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "SOL");
+  EXPECT_NE(o.err.find("Iter 1\n"), std::string::npos) << o.err;
 }
 
 TEST_F(ClientTest, StreamFailures) {
