@@ -171,9 +171,13 @@ TEST_P(ConversationTest, PlainSolveOutcomes) {
     const std::string dir = JobDir(job);
     EXPECT_EQ(std::filesystem::exists(dir + "/solution.b.zst"), c.solution.has_value())
         << c.name;
-    if (c.solution) EXPECT_EQ(ReadFile(dir + "/solution.b.zst"), *c.solution) << c.name;
+    if (c.solution) {
+      EXPECT_EQ(ReadFile(dir + "/solution.b.zst"), *c.solution) << c.name;
+    }
     EXPECT_EQ(std::filesystem::exists(dir + "/solver.log"), c.log != nullptr) << c.name;
-    if (c.log) EXPECT_EQ(ReadFile(dir + "/solver.log"), c.log) << c.name;
+    if (c.log) {
+      EXPECT_EQ(ReadFile(dir + "/solver.log"), c.log) << c.name;
+    }
   }
   EXPECT_EQ(tm->GetStats().cpuloadpct, 0);
 }
@@ -300,7 +304,9 @@ TEST_P(ConversationTest, HardTimeoutKillsTheSolver) {
     ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value()) << c.name;
     models::Job job = Reload(id);
     ExpectOutcome(job, c.want, c.name);
-    if (c.want.runtime_positive) EXPECT_EQ(job.RuntimeNS, 1'000'000'000) << c.name;
+    if (c.want.runtime_positive) {
+      EXPECT_EQ(job.RuntimeNS, 1'000'000'000) << c.name;
+    }
   }
 }
 

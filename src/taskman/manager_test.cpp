@@ -226,7 +226,7 @@ TEST_P(ManagerTest, DeleteRemovesRecordAndDirectoryAlsoOfARunningJob) {
     ASSERT_TRUE(std::filesystem::exists(dir + "/solver.log"));
     ASSERT_TRUE(tm->Delete(id).has_value());
     EXPECT_FALSE(std::filesystem::exists(dir)) << id;
-    auto gone = models::FindJob({.ID = id, .AttrBits = models::JobQueryAttrID});
+    auto gone = models::FindJob(JobWithID(id));
     ASSERT_FALSE(gone.has_value());
     EXPECT_TRUE(gone.error().Is(database::ErrRecordNotFound));
   }
@@ -284,7 +284,9 @@ TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
   std::uint64_t id = SubmitText(*tm, "p").tid;
   auto waited = tm->SolveAndWait(id, 200ms, "10.1.0");
   // The run may need longer than the grace tenth to wind up after the kill.
-  if (!waited) EXPECT_TRUE(waited.error().Is(JobTimeoutError));
+  if (!waited) {
+    EXPECT_TRUE(waited.error().Is(JobTimeoutError));
+  }
   while (Reload(id).State == models::JobStateRunning) std::this_thread::yield();
   models::Job job = Reload(id);
   EXPECT_EQ(job.State, models::JobStateCompleted);
@@ -339,7 +341,7 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
     want.insert(want.end(), active.begin(), active.end());
     std::vector<std::uint64_t> live;
     for (auto id : inactive) {
-      if (models::FindJob({.ID = id, .AttrBits = models::JobQueryAttrID})) live.push_back(id);
+      if (models::FindJob(JobWithID(id))) live.push_back(id);
     }
     live.insert(live.end(), active.begin(), active.end());
     EXPECT_THAT(live, UnorderedElementsAreArray(want)) << c.limit;
@@ -358,11 +360,11 @@ TEST_P(ManagerTest, HousekeepingThreadRunsAPassAtOnceAndStops) {
   std::uint64_t old = SubmitText(tm, "p").tid;
   std::uint64_t young = SubmitText(tm, "p").tid;
   tm.StartHouseKeeping();
-  while (models::FindJob({.ID = old, .AttrBits = models::JobQueryAttrID})) {
+  while (models::FindJob(JobWithID(old))) {
     std::this_thread::yield();
   }
   tm.Shutdown();
-  EXPECT_TRUE(models::FindJob({.ID = young, .AttrBits = models::JobQueryAttrID}).has_value());
+  EXPECT_TRUE(models::FindJob(JobWithID(young)).has_value());
 }
 
 ORVANE_TASKMAN_TEST_SUITE(ManagerTest);

@@ -20,9 +20,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string SolverVersion() {
-  auto out = process::Run({.program = std::string(TASKMAN_TEST_BIN_DIR) + "/zelvikpipe",
-                           .args = {"--version"},
-                           .stdin_mode = process::Stdio::kNull});
+  process::Options o;
+  o.program = std::string(TASKMAN_TEST_BIN_DIR) + "/zelvikpipe";
+  o.args = {"--version"};
+  o.stdin_mode = process::Stdio::kNull;
+  auto out = process::Run(std::move(o));
   return out ? out->out : "";
 }
 

@@ -1,3 +1,4 @@
+#include "taskman/lookup.h"
 #include "taskman/taskman.h"
 
 #include <fcntl.h>
@@ -270,7 +271,7 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(std::uint64_t id,
   if (!models::UpdateJobState(id, JobStateInitial, JobStateEnqueued)) {
     return Fail(MakeError(StatusUpdateFailure));
   }
-  auto job = models::FindJob({.ID = id, .AttrBits = models::JobQueryAttrID});
+  auto job = models::FindJob(JobWithID(id));
   if (!job) {
     models::UpdateJobState(id, JobStateEnqueued, JobStateInitial);
     return Fail(job.error());
@@ -416,7 +417,7 @@ Result<void> TaskManager::Delete(std::uint64_t id) {
     running->ctx->Cancel();
     running->solve_done.Wait();
   }
-  auto job = models::FindJob({.ID = id, .AttrBits = models::JobQueryAttrID});
+  auto job = models::FindJob(JobWithID(id));
   if (!job) return Fail(job.error());
   if (auto d = job->Delete(); !d) return d;
   std::error_code ec;
@@ -438,7 +439,7 @@ Result<void> FailLeftoverJobs() {
   for (models::JobState state :
        {models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning}) {
     while (true) {
-      auto job = models::FindJob({.State = state, .AttrBits = models::JobQueryAttrState});
+      auto job = models::FindJob(JobInState(state));
       if (!job) {
         if (job.error().Is(database::ErrRecordNotFound)) break;
         return Fail(job.error());

@@ -69,7 +69,7 @@ SubmitResult TaskmanTest::SubmitText(TaskManager& tm, const std::string& body,
 }
 
 models::Job TaskmanTest::Reload(std::uint64_t id) {
-  return Must(models::FindJob({.ID = id, .AttrBits = models::JobQueryAttrID}));
+  return Must(models::FindJob(JobWithID(id)));
 }
 
 std::string TaskmanTest::JobDir(const models::Job& job) const {

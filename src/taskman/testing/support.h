@@ -22,6 +22,7 @@
 #include "database/models/testing/engines.h"
 #include "msgio/basicstream.h"
 #include "process/process.h"
+#include "taskman/lookup.h"
 #include "taskman/taskman.h"
 
 namespace orvane::taskman::testing {
