@@ -12,12 +12,17 @@
 
 #include <filesystem>
 
+#include "api/router.h"
 #include "configuration/commands.h"
 #include "configuration/configfile.h"
 #include "configuration/configuration.h"
 #include "database/connection.h"
 #include "database/models/migration.h"
 #include "database/models/models.h"
+#include "database/types.h"
+#include "http/http.h"
+#include "process/process.h"
+#include "taskman/taskman.h"
 #include "logging/serverlog.h"
 #include "utils/console.h"
 #include "utils/files.h"
@@ -54,6 +59,7 @@ int OpenLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) logging::Fatal("open " + path + ": " + std::strerror(errno));
   logging::SetOutput(fd);
+  api::SetAccessLogOutput(fd);
   return fd;
 }
 
@@ -92,6 +98,24 @@ void reset_admin(const configuration::Configuration& config) {
   logging::Println("Password successfully changed.");
 }
 
+// Writes the shutdown key for whoever may stop the server: owner-only, replacing an old key.
+void WriteShutdownKey(const std::string& path, const std::string& key) {
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logging::Warning("Could not create shutdown key file");
+    return;
+  }
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  utils::CloseOrPanic(fd, path);
+  if (!ok) logging::Warning("Could not create shutdown key file");
+}
+
+[[noreturn]] void ServerTerminated(const Error& e) {
+  std::fprintf(stderr, "Server terminated: %s\n", e.text().c_str());
+  logging::Fatal("Server terminated: ", e);
+}
+
 // Creates the job directory root (owner-only) when it is missing.
 void EnsureJobDirectory(const std::string& path) {
   namespace fs = std::filesystem;
@@ -110,6 +134,10 @@ void EnsureJobDirectory(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only the server's watcher thread takes the stop signals; a write to a closed pipe or
+  // socket is an error, never the end of the server.
+  api::BlockStopSignals();
+  process::IgnoreSigpipe();
   logging::SetOutput(STDERR_FILENO);
   logging::SetLogLevel(logging::LogLevelInfo);
 
@@ -152,9 +180,32 @@ int main(int argc, char** argv) {
     logging::Fatal("No ZELVIK solver versions successfully configured");
   EnsureJobDirectory(config.Paths.TaskBaseDir);
 
-  // The task manager and the HTTP service are built on top of this.
-  logging::Fatal("This build does not serve HTTP yet");
+  // Jobs that an earlier run left active can never finish now.
+  if (auto r = taskman::FailLeftoverJobs(); !r)
+    logging::Warning("Failed to mark the jobs of an earlier run failed: ", r.error());
+  taskman::TaskManager task_manager(config);
 
+  std::string shutdown_key;
+  if (auto key = database::UUID::NewRandom(); !key) {
+    logging::Fatal("Failed to create shutdown secret: ", key.error());
+  } else {
+    shutdown_key = key->String();
+  }
+  WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
+
+  const bool enable_users = (config.Http.UseTLS || config.API.Unsafe) && config.API.EnableUserAPI;
+  auto router = api::SetupRouter(config.Http, config.Verbose || config.Debug, config.Profile,
+                                 enable_users, config.API.AnonymousSubmit, &task_manager,
+                                 shutdown_key);
+  task_manager.StartHouseKeeping();
+  logging::Printf("Shutdown key written to '%s'", config.Http.ShutdownKeyFile);
+  logging::Println("Serve...");
+  if (auto r = task_manager.StartServing(); !r) ServerTerminated(r.error());
+
+  auto served = router->Run(config.Http.UseTLS);
+  task_manager.Shutdown();
+  if (!served && !served.error().Is(http::ServerClosed)) ServerTerminated(served.error());
+  logging::Println("Server stopped.");
   CloseLogFile(log_fd, config);
   return 0;
 }

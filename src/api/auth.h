@@ -1,0 +1,27 @@
+// Authentication and permission middleware of the API routes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "database/models/models.h"
+#include "http/http.h"
+#include "taskman/taskman.h"
+
+namespace orvane::api {
+
+// Finds the caller by access token (X-Zelvik-Access-Token), else by session cookie, else takes
+// the fallback user when there is one; otherwise 401.
+http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback);
+// Every request acts as the given (anonymous) user.
+http::Handler NoAuth(models::User anonymous);
+// Logs in with a JSON {Username, Password} body: a new session and its cookie.
+// secure_cookie: the cookie carries Secure and HttpOnly (off only with --unsafe).
+http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_timeout,
+                    bool secure_cookie);
+// Permission checks of the authenticated user.
+void APIVerify(http::Context& c);
+void VerifySubmit(http::Context& c);
+http::Handler WithTaskManager(taskman::TaskManager* tm);
+
+}  // namespace orvane::api

@@ -1,0 +1,337 @@
+#include "api/router.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api/auth.h"
+#include "api/context.h"
+#include "api/v1/action/solver.h"
+#include "api/v1/middleware/middleware.h"
+#include "api/v1/view/views.h"
+#include "database/crypto.h"
+#include "http/middleware.h"
+#include "logging/serverlog.h"
+#include "utils/mutex.h"
+
+namespace orvane::api {
+
+namespace {
+
+std::atomic<int> g_access_log_fd{STDOUT_FILENO};
+
+void WriteAccessLine(std::string_view line) {
+  std::string text(line);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  const int fd = g_access_log_fd.load();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The meeting point of the shutdown route, the stop signals and the watcher thread. A stop
+// request is handed over only when the watcher takes it; a request after the first is refused.
+class StopRendezvous {
+ public:
+  // The shutdown route: true once the watcher has taken the request; false when the server
+  // is already stopping (or no watcher runs).
+  bool Request() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (stopping_ || !watching_) return false;
+    pending_ = true;
+    pthread_kill(watcher_, SIGUSR1);
+    while (pending_ && !stopping_) cv_.Wait();
+    return !pending_ && stopping_ && taken_by_route_;
+  }
+
+  // The watcher thread: waits for a stop signal or a request, then calls stop once.
+  void Watch(http::Server& server) EXCLUDES(mu_) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    {
+      MutexLock lock(&mu_);
+      watcher_ = pthread_self();
+      watching_ = true;
+      cv_.SignalAll();
+    }
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      MutexLock lock(&mu_);
+      if (quit_) break;
+      if (sig == SIGUSR1 && !pending_) continue;
+      taken_by_route_ = sig == SIGUSR1;
+      pending_ = false;
+      stopping_ = true;
+      cv_.SignalAll();
+      break;
+    }
+    bool stop;
+    {
+      MutexLock lock(&mu_);
+      stop = stopping_;
+      watching_ = false;
+    }
+    if (stop) server.Shutdown();
+  }
+
+  // Waits until the watcher is ready to receive requests.
+  void AwaitWatcher() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!watching_ && !quit_) cv_.Wait();
+  }
+
+  // Ends a watcher that has not acted (serving ended some other way).
+  void Quit() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    quit_ = true;
+    if (watching_) pthread_kill(watcher_, SIGUSR1);
+    cv_.SignalAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  pthread_t watcher_ GUARDED_BY(mu_){};
+  bool watching_ GUARDED_BY(mu_) = false;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool taken_by_route_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+};
+
+// The shutdown route: the body must be the shutdown key exactly (at most 64 bytes).
+http::Handler ShutdownHandler(std::string key, StopRendezvous* stop) {
+  return [key = std::move(key), stop](http::Context& c) {
+    // One byte more than a key may have, to tell a longer body apart.
+    constexpr size_t kMaxKey = 64;
+    std::string body;
+    char buf[kMaxKey + 1];
+    while (body.size() <= kMaxKey) {
+      auto n = c.req.Read(buf, kMaxKey + 1 - body.size());
+      if (!n) {
+        c.AbortWithStatus(401);
+        return;
+      }
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    if (key.empty() || body.size() > kMaxKey || !database::ConstantTimeEqual(body, key)) {
+      c.AbortWithStatus(401);
+      return;
+    }
+    c.Status(stop->Request() ? 200 : 503);
+  };
+}
+
+// Process statistics for the profiling routes.
+void ProcessStatus(http::Context& c) {
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  c.String(200, text.str());
+}
+
+class Router : public DefaultRouter {
+ public:
+  Router(const configuration::HttpSettings& config, std::string shutdown_key)
+      : config_(config), shutdown_key_(std::move(shutdown_key)) {}
+
+  http::Router& Engine() override { return engine_; }
+  Result<void> Run(bool useTLS) override;
+  void Build(bool verbose, bool profile, bool enableUsers, bool anonymousSubmit,
+             taskman::TaskManager* tm);
+
+ private:
+  const configuration::HttpSettings& config_;
+  std::string shutdown_key_;
+  http::Router engine_;
+  StopRendezvous stop_;
+};
+
+void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousSubmit,
+                   taskman::TaskManager* tm) {
+  const configuration::Configuration& all = configuration::GetConfig();
+  using namespace action;
+  using middleware::JobAuth;
+  using middleware::VerifyAdmin;
+
+  if (profile) {
+    engine_.GET("/debug/pprof/", {ProcessStatus});
+    engine_.GET("/debug/pprof/status", {ProcessStatus});
+  }
+  if (verbose) engine_.Use(http::AccessLog(WriteAccessLine));
+  http::RecoveryOptions recovery;
+  if (all.Debug) {
+    recovery.on_failure = [](http::Context&, std::string_view what) {
+      logging::Errorf("Recovered Panic: %v", what);
+      logging::Errorf("Trace: %v", "(no stack trace available)");
+    };
+  }
+  engine_.Use(http::Recovery(recovery));
+
+  http::RouteGroup api = engine_.Group("/api");
+  http::RouteGroup users_api = engine_.Group("/users/api");
+
+  models::UserQueryAttributes anon_query;
+  anon_query.Username = "<anon>";
+  auto anonymous = models::FindUser(anon_query);
+  if (!anonymous) logging::Fatal("Failed to find anonymous user");
+
+  const std::string& cookie = config_.SessionCookieName;
+  http::Handler auth, authOrAnon;
+  if (enableUsers) {
+    auth = AuthMiddleWare(cookie, std::nullopt);
+    authOrAnon = AuthMiddleWare(cookie, *anonymous);
+  } else {
+    auth = authOrAnon = NoAuth(*anonymous);
+  }
+  http::Handler submitAuth = anonymousSubmit ? authOrAnon : auth;
+  http::Handler withTm = WithTaskManager(tm);
+  http::RouteOptions upload;
+  upload.body_limit = all.Tasks.TaskSizeLimit > 0
+                          ? static_cast<uint64_t>(all.Tasks.TaskSizeLimit)
+                          : std::numeric_limits<uint64_t>::max();
+
+  // The solver routes, in the current and in the old group.
+  auto solverRoutes = [&](http::RouteGroup& g, bool verify_submit) {
+    http::HandlersChain submit = {submitAuth};
+    if (verify_submit) submit.push_back(VerifySubmit);
+    submit.push_back(withTm);
+    auto with = [](http::HandlersChain chain, http::Handler h) {
+      chain.push_back(std::move(h));
+      return chain;
+    };
+    g.GET("/version", {view::BasicVersion});
+    for (const char* method : {"POST", "PUT"}) {
+      g.Handle(method, "/submit", with(submit, Submit), upload);
+      g.Handle(method, "/submit+solve", with(submit, SubmitAndSolve), upload);
+    }
+    g.GET("/solve", {JobAuth, withTm, Solve});
+    g.GET("/solve-background", {JobAuth, withTm, SolveBackground});
+    g.GET("/solution", {JobAuth, withTm, Solution});
+    g.HEAD("/solution", {JobAuth, withTm, SolutionHead});
+    g.GET("/log", {JobAuth, withTm, Log});
+    g.GET("/solverlog", {JobAuth, withTm, Log});
+    g.GET("/break", {JobAuth, withTm, Break});
+  };
+  if (all.API.EnableV0API) solverRoutes(api, /*verify_submit=*/false);
+
+  http::RouteGroup v1 = api.Group("/v1");
+  if (config_.AccessControlAllowOriginAll || !config_.AccessControlAllowOriginList.empty()) {
+    http::CorsOptions cors;
+    cors.allow_all_origins = config_.AccessControlAllowOriginAll;
+    cors.allow_origins = config_.AccessControlAllowOriginList;
+    cors.allow_methods = {"PUT", "POST", "GET"};
+    cors.allow_headers = {"Origin",
+                          "Content-Type",
+                          "X-Zelvik-Token",
+                          "X-Zelvik-Job-State",
+                          "X-Zelvik-Access-Token",
+                          "X-Zelvik-Callback",
+                          "X-Zelvik-Stream",
+                          "X-Zelvik-Warning-Callback"};
+    cors.expose_headers = {"Content-Type",      "X-Zelvik-Token",    "X-Zelvik-Job-State",
+                           "X-Zelvik-Process-Time", "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code",
+                           "X-Zelvik-Res-Code"};
+    cors.max_age = std::chrono::hours(12);
+    if (auto r = http::ValidateCorsOptions(cors); !r)
+      logging::Fatal("Http.AccessControlAllowOrigin: ", r.error());
+    v1.Use(http::Cors(cors));
+  }
+
+  if (enableUsers) {
+    const bool secure_cookie = !all.API.Unsafe;
+    http::Handler login = Login(cookie, config_.SessionCookieTimeout, secure_cookie);
+    http::Handler logout = view::Logout(cookie);
+    auto userRoutes = [&](http::RouteGroup& g) {
+      g.GET("/whoami", {auth, APIVerify, view::UserWhoAmIView});
+      g.POST("/login", {login, APIVerify, view::UserWhoAmIView});
+      g.GET("/logout", {auth, APIVerify, logout});
+      g.GET("/stats", {auth, withTm, APIVerify, view::Stats});
+    };
+    userRoutes(v1);
+    if (all.API.EnableV0API) userRoutes(users_api);
+  }
+
+  solverRoutes(v1, /*verify_submit=*/true);
+  http::Handler shutdown = ShutdownHandler(shutdown_key_, &stop_);
+  v1.PUT("/shutdown", {shutdown});
+  v1.POST("/shutdown", {shutdown});
+
+  http::RouteGroup v2 = api.Group("/v2");
+  v2.GET("/user", {AuthMiddleWare(cookie, std::nullopt), view::UserWhoAmIView});
+}
+
+Result<void> Router::Run(bool useTLS) {
+  http::ServerOptions options;
+  options.trusted_proxies = config_.TrustedProxies;
+  options.use_tls = config_.UseTLS;
+  options.tls_cert_file = config_.TLSCertFile;
+  options.tls_key_file = config_.TLSKeyFile;
+  options.tls_min_version = http::ParseTlsVersion(config_.TLSMinVersion);
+  // The JSON bodies of the management routes; uploads have their own limit.
+  options.body_limit = 1 << 20;
+
+  http::Server server(engine_, options);
+  const std::string address = config_.Hostname + ":" + std::to_string(config_.Port);
+  if (auto r = server.Listen(address); !r) logging::Fatalf("Failed to listen: %s", address);
+  std::fprintf(stderr, "\nListen to %s at %s\n\n", useTLS ? "HTTPS" : "HTTP",
+               server.Address().c_str());
+
+  std::jthread watcher([this, &server] { stop_.Watch(server); });
+  stop_.AwaitWatcher();
+
+  Result<void> served;
+  if (config_.UseTLS) {
+    for (const std::string* file : {&config_.TLSCertFile, &config_.TLSKeyFile}) {
+      struct stat st {};
+      if (::stat(file->c_str(), &st) != 0) {
+        served = Fail(logging::Sprintf("Problem stat '%s': %s", *file, std::strerror(errno)));
+        break;
+      }
+    }
+  }
+  if (served) served = server.Serve();
+  stop_.Quit();
+  return served;
+}
+
+}  // namespace
+
+std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config,
+                                           bool verbose, bool profile, bool enableUsers,
+                                           bool anonymousSubmit, taskman::TaskManager* taskManager,
+                                           std::string shutdownKey) {
+  auto router = std::make_unique<Router>(config, std::move(shutdownKey));
+  router->Build(verbose, profile, enableUsers, anonymousSubmit, taskManager);
+  return router;
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void SetAccessLogOutput(int fd) { g_access_log_fd.store(fd); }
+
+}  // namespace orvane::api

@@ -1,0 +1,14 @@
+// The administrator check and the job-token check.
+#pragma once
+
+#include "http/http.h"
+
+namespace orvane::api::middleware {
+
+// Continues for administrators; 401 for other users, 500 when the chain set no user.
+void VerifyAdmin(http::Context& c);
+// Finds the job named by X-Zelvik-Token, X-Zelvik-Job-Token or the "token" query value (the
+// first non-empty one): 401 without a token, 404 for one that names no job.
+void JobAuth(http::Context& c);
+
+}  // namespace orvane::api::middleware

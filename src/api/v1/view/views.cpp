@@ -1,0 +1,70 @@
+#include "api/v1/view/views.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/context.h"
+#include "api/v1/action/negotiation.h"
+#include "configuration/configuration.h"
+#include "logging/serverlog.h"
+#include "version/version.h"
+
+namespace orvane::api::view {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::string whoAmIJSON(const models::User& user) {
+  ordered_json permissions = {
+      {"admin", user.PermAdmin},        {"create-tokens", user.PermCreateAccessTokens},
+      {"enabled", !user.Disabled},      {"login", user.PermLogin},
+      {"submit", user.PermSubmit},      {"use-api", user.PermUseAPI},
+      {"use-tokens", user.PermUseAccessTokens},
+  };
+  ordered_json reply = {
+      {"Disabled", user.Disabled}, {"Email", user.Email},
+      {"Loggedin", true},          {"Name", user.Name},
+      {"Permissions", permissions}, {"Userid", user.Username},
+  };
+  return reply.dump();
+}
+
+void UserWhoAmIView(http::Context& c) {
+  const models::User& user = RequireUser(c);
+  logging::Debugf("WhoAmI? %s", user.Username);
+  c.Data(200, "application/json; charset=utf-8", whoAmIJSON(user));
+}
+
+http::Handler Logout(std::string cookie_name) {
+  return [cookie_name = std::move(cookie_name)](http::Context& c) {
+    const models::User& user = RequireUser(c);
+    if (auto cookie = c.req.Cookie(cookie_name)) user.DeleteSession(*cookie);
+    c.Status(204);
+  };
+}
+
+void BasicVersion(http::Context& c) {
+  for (const auto& mime : action::GetAccept(c.req.Header("Accept"))) {
+    if (mime == "text/plain") break;
+    if (mime == "application/json") {
+      ordered_json zelvik = ordered_json::array();
+      for (const auto& [ver, dir] : configuration::GetConfig().Paths.ZelvikDict)
+        zelvik.push_back(ver.String());
+      ordered_json reply = {{"version-str", version::VersionStr},
+                            {"release", version::Release},
+                            {"version", version::Version},
+                            {"zelvik", zelvik}};
+      c.Data(200, "application/json; charset=utf-8", reply.dump());
+      return;
+    }
+  }
+  c.String(200, version::VersionStr);
+}
+
+void Stats(http::Context& c) {
+  taskman::TaskManager* tm = taskmanFromContext(c);
+  if (tm == nullptr) throw std::logic_error("no task manager in the request context");
+  taskman::Stats s = tm->GetStats();
+  c.Data(200, "application/json; charset=utf-8",
+         nlohmann::json{{"cpu-use-pct", s.cpuloadpct}, {"mem-use-kb", s.memloadkb}}.dump());
+}
+
+}  // namespace orvane::api::view
