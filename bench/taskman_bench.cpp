@@ -1,0 +1,242 @@
+// Jobs per second through the task manager (Submit + SolveAndWait of a trivial LP, 8 workers,
+// 8 submitting threads) against the ceiling of the same solver program spawned and driven over
+// a pipe directly, in the same run; and the peak memory that a large upload adds.
+//
+//   build/<dir>/bench/taskman_bench          (configure with -DORVANE_BENCH=ON, Release)
+//
+// After the usual table it prints the manager's throughput as a ratio of the direct one (target
+// at least 0.8) and the growth of the peak resident set during a 1 GiB Submit (target: a few
+// MiB). The manager's jobs go through a SQLite database and the job directories in a scratch
+// directory under the working directory, as the server's would.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "database/connection.h"
+#include "database/models/job_model.h"
+#include "database/models/migration.h"
+#include "msgio/basicstream.h"
+#include "process/process.h"
+#include "taskman/taskman.h"
+
+namespace {
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+constexpr char kLp[] =
+    "Maximize\n obj: 3 x + 2 y\nSubject To\n c1: x + y <= 4\n c2: x + 3 y <= 6\n"
+    "Bounds\n 0 <= x <= 3\nEnd\n";
+constexpr char kVersion[] = TASKMAN_BENCH_VERSION;
+constexpr int kThreads = 8;
+
+struct Setup {
+  std::filesystem::path dir;
+  configuration::Configuration config;
+  std::unique_ptr<database::Connection> db;
+  models::User user;
+  std::unique_ptr<taskman::TaskManager> tm;
+};
+Setup g;
+
+class TextBody : public taskman::BodyReader {
+ public:
+  explicit TextBody(std::string_view s) : s_(s) {}
+  Result<size_t> Read(void* buf, size_t n) override {
+    size_t take = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// `size` bytes of problem text, generated as they are read.
+class GeneratedBody : public taskman::BodyReader {
+ public:
+  explicit GeneratedBody(std::int64_t size) : left_(size) {}
+  Result<size_t> Read(void* buf, size_t n) override {
+    size_t take = static_cast<size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(n)));
+    std::memset(buf, 'x', take);
+    left_ -= static_cast<std::int64_t>(take);
+    return take;
+  }
+
+ private:
+  std::int64_t left_;
+};
+
+void BM_ManagerSolve(benchmark::State& state) {
+  for (auto _ : state) {
+    TextBody body(kLp);
+    taskman::SubmitResult s =
+        g.tm->Submit(g.user, "application/x-zelvik-lp", "", "", "", "127.0.0.1", body);
+    if (s.err) {
+      state.SkipWithError(s.err->text().c_str());
+      break;
+    }
+    if (auto r = g.tm->SolveAndWait(s.tid, 0s, s.gotVer); !r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same run without the manager: spawn, upload, start, read to the final answer, reap.
+void BM_DirectSolve(benchmark::State& state) {
+  const std::string program = std::string(TASKMAN_BENCH_BIN_DIR) + "/zelvikpipe";
+  const std::string data = std::string("data\ncontent-type:application/x-zelvik-lp\n\n") + kLp;
+  const std::string start = taskman::StartMessage(0, taskman::CBFlags_None);
+  for (auto _ : state) {
+    process::Options o;
+    o.program = program;
+    auto p = process::Process::Start(std::move(o));
+    if (!p) {
+      state.SkipWithError(p.error().text().c_str());
+      break;
+    }
+    auto io = msgio::NewBasicMessageIO((*p)->stdout_fd(), (*p)->stdin_fd());
+    bool ok = io.has_value();
+    auto send = [&](const std::string& m) {
+      ok = ok && (*io)->NewMessage() && (*io)->Write(m).ok() && (*io)->EndMessage();
+    };
+    send(data);
+    if (ok) {
+      auto reply = (*io)->MsgChan().Receive();
+      ok = reply && reply->ReadAll().value_or("").rfind("ok\n", 0) == 0;
+    }
+    send(start);
+    while (ok) {
+      auto m = (*io)->MsgChan().Receive();
+      if (!m) {
+        ok = false;
+        break;
+      }
+      std::string body = m->ReadAll().value_or("");
+      if (body.rfind("ok\n", 0) == 0 || body.rfind("fail\n", 0) == 0) break;
+    }
+    (*p)->Kill();
+    (*p)->Wait();
+    if (io) io->reset();
+    if (!ok) {
+      state.SkipWithError("the solver conversation failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ManagerSolve)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectSolve)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
+
+// Keeps the items/s of each benchmark for the summary.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+// The peak resident set in KiB since the last reset.
+long PeakRssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void ResetPeakRss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+void Fatal(const std::string& what) {
+  std::fprintf(stderr, "taskman_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void SetUp() {
+  process::IgnoreSigpipe();
+  g.dir = std::filesystem::absolute("taskman_bench.tmp");
+  std::filesystem::remove_all(g.dir);
+  std::filesystem::create_directories(g.dir / "tasks");
+  configuration::DatabaseSettings db;
+  db.Driver = "sqlite";
+  db.Sqlite.Path = (g.dir / "orvane.db").string();
+  auto conn = database::Open(db, database::SqlLogMode::kErrors);
+  if (!conn) Fatal(conn.error().text());
+  g.db = std::move(*conn);
+  database::testing::SetCurrentConnection(g.db.get());
+  if (auto m = models::MigrateModels(*g.db); !m) Fatal(m.error().text());
+  models::User u;
+  u.Username = "bench";
+  auto user = u.Create();
+  if (!user) Fatal(user.error().text());
+  g.user = *user;
+
+  auto& c = g.config;
+  c.Paths.TaskBaseDir = (g.dir / "tasks").string();
+  configuration::Ver3 v = configuration::Ver3FromString(kVersion, 0);
+  c.Paths.ZelvikDfltVer = v;
+  c.Paths.ZelvikVers = {v};
+  c.Paths.ZelvikDict = {{v, TASKMAN_BENCH_BIN_DIR}};
+  c.Paths.ZelvikDict2 = {{v.Short(), v}};
+  c.Tasks.NumWorkers = kThreads;
+  c.Tasks.QueueCapacity = 4 * kThreads;
+  c.Tasks.SolveTimeout = 0s;
+  g.tm = std::make_unique<taskman::TaskManager>(c);
+  if (auto s = g.tm->StartServing(); !s) Fatal(s.error().text());
+}
+
+void LargeUpload() {
+  constexpr std::int64_t kSize = std::int64_t{1} << 30;
+  ResetPeakRss();
+  long before = PeakRssKb();
+  GeneratedBody body(kSize);
+  taskman::SubmitResult s =
+      g.tm->Submit(g.user, "application/x-zelvik-lp", "", "", "", "127.0.0.1", body);
+  long after = PeakRssKb();
+  if (s.err) Fatal(s.err->text());
+  std::printf("1 GiB Submit: peak RSS %ld KiB before, %ld KiB after: +%.1f MiB\n", before, after,
+              static_cast<double>(after - before) / 1024.0);
+  (void)g.tm->Delete(s.tid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  SetUp();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double manager = reporter.rates["BM_ManagerSolve"], direct = reporter.rates["BM_DirectSolve"];
+  if (manager > 0 && direct > 0) {
+    std::printf("manager %.1f jobs/s, direct %.1f jobs/s: ratio %.2f (target >= 0.8)\n", manager,
+                direct, manager / direct);
+  }
+  LargeUpload();
+  g.tm->Shutdown();
+  g.tm.reset();
+  database::testing::SetCurrentConnection(nullptr);
+  g.db.reset();
+  std::filesystem::remove_all(g.dir);
+  return 0;
+}
