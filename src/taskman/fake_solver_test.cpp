@@ -1,0 +1,136 @@
+// Runs against the scriptable fake solver program: real child processes that misbehave in the
+// ways a solver can, each of which must end the job with its reason and leave no process behind.
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "taskman/testing/support.h"
+
+namespace orvane::taskman {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+class FakeSolverTest : public testing::TaskmanTest {
+ protected:
+  // A solver directory holding the fake program, with an optional start-up script.
+  std::string SolverDir(const std::string& name, const std::string& pre = "") {
+    std::filesystem::path dir = root_ / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(FAKE_ZELVIK_PROGRAM, dir / "zelvikpipe");
+    if (!pre.empty()) std::ofstream(dir / "fakezelvik.pre") << pre;
+    return dir.string();
+  }
+  // Whether the process whose id the script wrote to `pidfile` is gone (reaped, not a zombie).
+  static bool Gone(const std::string& pidfile) {
+    std::string text = ReadFile(pidfile);
+    if (text.empty()) return true;
+    return ::kill(std::stoi(text), 0) != 0 && errno == ESRCH;
+  }
+};
+
+TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
+  struct Case {
+    const char* name;
+    const char* pre;     // start-up script; empty: the plain greeting
+    std::string script;  // the problem file, run after "data"
+    models::JobState state;
+    const char* response;
+    const char* message;
+    std::int64_t runtime;  // -1: any positive run time
+    bool timeout;          // Tasks.SolveTimeout of one second
+  } cases[] = {
+      {"no greeting", "pidfile PID\nexit 0\n", "", models::JobStateFailed, "", "", 0, false},
+      {"short greeting", "pidfile PID\ngreeting rea\nhang\n", "", models::JobStateFailed, "", "",
+       0, false},
+      {"reply to data is neither ok nor fail", "",
+       "pidfile PID\nsend log -- loading\nhang\n", models::JobStateFailed, "", "", 0, false},
+      {"crash before the final message", "",
+       "pidfile PID\nsend ok\nawait start\nsend log -- \"partial\\n\"\ncrash\n",
+       models::JobStateFailed, "", "", 0, false},
+      {"output closed", "", "pidfile PID\nsend ok\nawait start\nclose-stdout\nhang\n",
+       models::JobStateFailed, "", "", 0, false},
+      {"load failure", "", "pidfile PID\nsend fail res:ZVX_RES_ERR_READ -- \"bad line\\0\"\n",
+       models::JobStateCompleted, "ZVX_RES_ERR_READ", "bad line", 0, false},
+      {"flooded log, then ok", "",
+       "pidfile PID\nsend ok\nawait start\nrepeat 20000 send log -- \"line\\n\"\n"
+       "send ok res:ZVX_RES_OK -- S\n",
+       models::JobStateCompleted, "ZVX_RES_OK", "", -1, false},
+      {"silent after start, hard time limit", "", "pidfile PID\nsend ok\nawait start\nhang\n",
+       models::JobStateCompleted, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT",
+       "Hard solver server timeout was reached", 1'000'000'000, true},
+      {"no greeting, hard time limit", "pidfile PID\nhang\n", "", models::JobStateFailed, "", "",
+       0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string dir = SolverDir("solver" + std::to_string(n++));
+    std::string pidfile = dir + "/PID";
+    std::string pre = c.pre, script = c.script;
+    for (std::string* s : {&pre, &script}) {
+      for (size_t p; (p = s->find("pidfile PID")) != std::string::npos;) {
+        s->replace(p, 11, "pidfile " + pidfile);
+      }
+    }
+    if (!pre.empty()) std::ofstream(dir + "/fakezelvik.pre") << pre;
+    InstallSolver("9.9.1", dir);
+    config_.Tasks.SolveTimeout = c.timeout ? 1s : 0s;
+    TaskManager tm(config_);
+    ASSERT_TRUE(tm.StartServing().has_value());
+    std::uint64_t id = SubmitText(tm, script).tid;
+    ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value()) << c.name;
+
+    models::Job job = Reload(id);
+    EXPECT_EQ(job.State, c.state) << c.name;
+    EXPECT_EQ(job.Response, c.response) << c.name;
+    EXPECT_EQ(job.Message, c.message) << c.name;
+    if (c.runtime < 0) {
+      EXPECT_GT(job.RuntimeNS, 0) << c.name;
+    } else {
+      EXPECT_EQ(job.RuntimeNS, c.runtime) << c.name;
+    }
+    EXPECT_TRUE(Gone(pidfile)) << c.name;
+  }
+}
+
+TEST_P(FakeSolverTest, FloodedLogArrivesWhole) {
+  InstallSolver("9.9.1", SolverDir("solver"));
+  TaskManager tm(config_);
+  ASSERT_TRUE(tm.StartServing().has_value());
+  std::uint64_t id = SubmitText(tm, "send ok\nawait start\nrepeat 50000 send log -- \"0123456789\"\n"
+                                    "send ok -- S\n")
+                         .tid;
+  testing::StringSink client;
+  ASSERT_TRUE(tm.SolveWithCallbacks(id, client, CBFlag_LOG_STREAM, "9.9.1").has_value());
+  EXPECT_EQ(std::filesystem::file_size(JobDir(Reload(id)) + "/solver.log"), 500000u);
+  EXPECT_EQ(testing::Messages(client.data()).size(), 50001u);
+}
+
+TEST_P(FakeSolverTest, ProgramThatCannotStartFailsTheJob) {
+  std::filesystem::create_directories(root_ / "empty");
+  InstallSolver("9.9.1", (root_ / "empty").string());
+  TaskManager tm(config_);
+  ASSERT_TRUE(tm.StartServing().has_value());
+  std::uint64_t id = SubmitText(tm, "").tid;
+  ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value());
+  EXPECT_EQ(Reload(id).State, models::JobStateFailed);
+}
+
+TEST_P(FakeSolverTest, SolverArgumentsCarryTheLimits) {
+  InstallSolver("9.9.1", SolverDir("solver"));
+  config_.Tasks.MemoryLimit = 1 << 30;
+  config_.Tasks.TimeLimit = 90s;
+  TaskManager tm(config_);
+  ASSERT_TRUE(tm.StartServing().has_value());
+  std::uint64_t id = SubmitText(tm, "send ok\nawait start\nargs ok\n").tid;
+  ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value());
+  EXPECT_EQ(ReadFile(JobDir(Reload(id)) + "/solution.b.zst"),
+            "--limit-mem\n1073741824\n--limit-time\n90\n");
+}
+
+ORVANE_TASKMAN_TEST_SUITE(FakeSolverTest);
+
+}  // namespace
+}  // namespace orvane::taskman
