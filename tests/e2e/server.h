@@ -1,0 +1,46 @@
+// Starts the real orvane binary on a free loopback port with its own SQLite database, job
+// directory and the bundled solver, for tests that talk to it over sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_client.h"
+
+namespace orvane::e2e {
+
+class ServerProcess {
+ public:
+  // extra: options and SECT.KEY=VALUE overrides added to the command line.
+  explicit ServerProcess(std::vector<std::string> extra = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string db_path() const { return (dir_ / "orvane.db").string(); }
+  std::string key_file() const { return (dir_ / "shutdown.key").string(); }
+  // What the server wrote to standard output and standard error so far.
+  std::string Output() const;
+
+  HttpResponse Send(const HttpRequest& r) const { return e2e::Send(port_, r); }
+  // Waits for the process to end (after a shutdown request) and returns its exit status.
+  int WaitExit(int timeout_ms = 60000);
+  // Stops the server with SIGTERM and returns its exit status.
+  int Terminate();
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The settings that open the server's database from the test (for users and tokens).
+std::string AdminPassword();
+
+}  // namespace orvane::e2e
