@@ -1,11 +1,5 @@
 // Solver discovery and version selection.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -16,9 +10,8 @@
 #include "configuration/configuration.h"
 #include "configuration/zelvikver.h"
 #include "logging/serverlog.h"
+#include "process/process.h"
 #include "utils/text.h"
-
-extern char** environ;
 
 namespace orvane::configuration {
 
@@ -80,38 +73,15 @@ namespace {
 // asked), or nothing when it cannot be started or ends with a failure status.
 std::optional<std::string> RunCapture(const std::string& program,
                                       const std::vector<std::string>& args, bool with_stderr) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  process::Options opts;
+  opts.program = program;
+  opts.args = args;
+  opts.search_path = true;
+  opts.stdin_mode = process::Stdio::kNull;
+  opts.stderr_mode = with_stderr ? process::Stdio::kToStdout : process::Stdio::kNull;
+  auto out = process::Run(std::move(opts));
+  if (!out || !out->status.Success()) return std::nullopt;
+  return out->out;
 }
 
 bool IsFile(const fs::path& p) {
