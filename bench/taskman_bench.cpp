@@ -4,20 +4,26 @@
 //
 //   build/<dir>/bench/taskman_bench          (configure with -DORVANE_BENCH=ON, Release)
 //
-// After the usual table it prints the manager's throughput as a ratio of the direct one (target
-// at least 0.8) and the growth of the peak resident set during a 1 GiB Submit (target: a few
+// After the usual table the two sides take turns in rounds of jobs, so that a change in the
+// machine's load hits both alike; it prints the manager's throughput as a ratio of the direct
+// one (target at least 0.8) and the growth of the peak resident set during a 1 GiB Submit (target: a few
 // MiB). The manager's jobs go through a SQLite database and the job directories in a scratch
 // directory under the working directory, as the server's would.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "database/connection.h"
 #include "database/models/job_model.h"
@@ -45,6 +51,8 @@ struct Setup {
   std::unique_ptr<taskman::TaskManager> tm;
 };
 Setup g;
+
+[[noreturn]] void Fatal(const std::string& what);
 
 class TextBody : public taskman::BodyReader {
  public:
@@ -76,65 +84,102 @@ class GeneratedBody : public taskman::BodyReader {
   std::int64_t left_;
 };
 
-void BM_ManagerSolve(benchmark::State& state) {
-  for (auto _ : state) {
-    TextBody body(kLp);
-    taskman::SubmitResult s =
-        g.tm->Submit(g.user, "application/x-zelvik-lp", "", "", "", "127.0.0.1", body);
-    if (s.err) {
-      state.SkipWithError(s.err->text().c_str());
+// One job through the manager; the error text on failure.
+std::optional<std::string> ManagerJob() {
+  TextBody body(kLp);
+  taskman::SubmitResult s =
+      g.tm->Submit(g.user, "application/x-zelvik-lp", "", "", "", "127.0.0.1", body);
+  if (s.err) return s.err->text();
+  if (auto r = g.tm->SolveAndWait(s.tid, 0s, s.gotVer); !r) return r.error().text();
+  return std::nullopt;
+}
+
+// The same run without the manager: spawn, upload, start, read to the final answer, reap.
+std::optional<std::string> DirectJob() {
+  static const std::string program = std::string(TASKMAN_BENCH_BIN_DIR) + "/zelvikpipe";
+  static const std::string data =
+      std::string("data\ncontent-type:application/x-zelvik-lp\n\n") + kLp;
+  static const std::string start = taskman::StartMessage(0, taskman::CBFlags_None);
+  process::Options o;
+  o.program = program;
+  auto p = process::Process::Start(std::move(o));
+  if (!p) return p.error().text();
+  auto io = msgio::NewBasicMessageIO((*p)->stdout_fd(), (*p)->stdin_fd());
+  bool ok = io.has_value();
+  auto send = [&](const std::string& m) {
+    ok = ok && (*io)->NewMessage() && (*io)->Write(m).ok() && (*io)->EndMessage();
+  };
+  send(data);
+  if (ok) {
+    auto reply = (*io)->MsgChan().Receive();
+    ok = reply && reply->ReadAll().value_or("").rfind("ok\n", 0) == 0;
+  }
+  send(start);
+  while (ok) {
+    auto m = (*io)->MsgChan().Receive();
+    if (!m) {
+      ok = false;
       break;
     }
-    if (auto r = g.tm->SolveAndWait(s.tid, 0s, s.gotVer); !r) {
-      state.SkipWithError(r.error().text().c_str());
+    std::string body = m->ReadAll().value_or("");
+    if (body.rfind("ok\n", 0) == 0 || body.rfind("fail\n", 0) == 0) break;
+  }
+  (*p)->Kill();
+  (*p)->Wait();
+  if (io) io->reset();
+  if (!ok) return std::string("the solver conversation failed");
+  return std::nullopt;
+}
+
+void BM_ManagerSolve(benchmark::State& state) {
+  for (auto _ : state) {
+    if (auto e = ManagerJob()) {
+      state.SkipWithError(e->c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same run without the manager: spawn, upload, start, read to the final answer, reap.
 void BM_DirectSolve(benchmark::State& state) {
-  const std::string program = std::string(TASKMAN_BENCH_BIN_DIR) + "/zelvikpipe";
-  const std::string data = std::string("data\ncontent-type:application/x-zelvik-lp\n\n") + kLp;
-  const std::string start = taskman::StartMessage(0, taskman::CBFlags_None);
   for (auto _ : state) {
-    process::Options o;
-    o.program = program;
-    auto p = process::Process::Start(std::move(o));
-    if (!p) {
-      state.SkipWithError(p.error().text().c_str());
-      break;
-    }
-    auto io = msgio::NewBasicMessageIO((*p)->stdout_fd(), (*p)->stdin_fd());
-    bool ok = io.has_value();
-    auto send = [&](const std::string& m) {
-      ok = ok && (*io)->NewMessage() && (*io)->Write(m).ok() && (*io)->EndMessage();
-    };
-    send(data);
-    if (ok) {
-      auto reply = (*io)->MsgChan().Receive();
-      ok = reply && reply->ReadAll().value_or("").rfind("ok\n", 0) == 0;
-    }
-    send(start);
-    while (ok) {
-      auto m = (*io)->MsgChan().Receive();
-      if (!m) {
-        ok = false;
-        break;
-      }
-      std::string body = m->ReadAll().value_or("");
-      if (body.rfind("ok\n", 0) == 0 || body.rfind("fail\n", 0) == 0) break;
-    }
-    (*p)->Kill();
-    (*p)->Wait();
-    if (io) io->reset();
-    if (!ok) {
-      state.SkipWithError("the solver conversation failed");
+    if (auto e = DirectJob()) {
+      state.SkipWithError(e->c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Seconds for `jobs` jobs spread over kThreads threads.
+double TimeJobs(std::optional<std::string> (*job)(), int jobs) {
+  std::atomic<int> left{jobs};
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) {
+          if (auto e = job()) Fatal(*e);
+        }
+      });
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The two sides take turns, so that a change in the machine's load hits both alike.
+void TakeTurns() {
+  constexpr int kRounds = 5, kJobs = 80;
+  double manager = 0, direct = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    manager += TimeJobs(&ManagerJob, kJobs);
+    direct += TimeJobs(&DirectJob, kJobs);
+  }
+  const double jobs = kRounds * kJobs;
+  std::printf("taking turns: manager %.1f jobs/s, direct %.1f jobs/s: ratio %.2f "
+              "(target >= 0.8)\n",
+              jobs / manager, jobs / direct, direct / manager);
 }
 
 BENCHMARK(BM_ManagerSolve)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
@@ -144,9 +189,14 @@ BENCHMARK(BM_DirectSolve)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The median when there are repetitions (aggregates come after the single runs).
     for (const Run& r : runs) {
+      bool single = r.run_type == Run::RT_Iteration;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
+      if ((single || median) && it != r.counters.end()) {
+        rates[r.run_name.function_name] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -168,7 +218,7 @@ void ResetPeakRss() {
   f << "5";
 }
 
-void Fatal(const std::string& what) {
+[[noreturn]] void Fatal(const std::string& what) {
   std::fprintf(stderr, "taskman_bench: %s\n", what.c_str());
   std::exit(1);
 }
@@ -232,6 +282,7 @@ int main(int argc, char** argv) {
     std::printf("manager %.1f jobs/s, direct %.1f jobs/s: ratio %.2f (target >= 0.8)\n", manager,
                 direct, manager / direct);
   }
+  TakeTurns();
   LargeUpload();
   g.tm->Shutdown();
   g.tm.reset();
