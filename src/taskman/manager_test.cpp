@@ -276,6 +276,7 @@ TEST_P(ManagerTest, LogFromOffsets) {
 
 TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
   config_.Tasks.SolveTimeout = 1h;  // armed, but the waiter's limit comes first
+  config_.Tasks.SolverThreadLimit = 1;  // a running job counts 100 % until it is over
   launcher_->SetScript([](SolverSide& s) {
     s.Accept();
     s.Hang();
@@ -287,7 +288,7 @@ TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
   if (!waited) {
     EXPECT_TRUE(waited.error().Is(JobTimeoutError));
   }
-  while (Reload(id).State == models::JobStateRunning) std::this_thread::yield();
+  while (tm->GetStats().cpuloadpct != 0) std::this_thread::yield();
   models::Job job = Reload(id);
   EXPECT_EQ(job.State, models::JobStateCompleted);
   EXPECT_EQ(job.Response, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT");

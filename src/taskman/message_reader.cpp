@@ -25,7 +25,7 @@ Result<bool> MessageReader::Fill() {
   } else if (!r.ok()) {
     return Fail(*r.err);
   }
-  return end_ > 0 || !at_end_ ? Result<bool>(true) : Result<bool>(false);
+  return end_ > 0 || !at_end_;
 }
 
 Result<std::string> MessageReader::ReadLine() {

@@ -43,7 +43,8 @@ class MessageReader {
   Result<void> Discard();
 
  private:
-  // Fills buf_ when it is empty; false at the end of the message.
+  // Fills buf_ when it is empty; false at the end of the message. True with an empty buffer
+  // when a read brought nothing yet.
   Result<bool> Fill();
 
   msgio::MsgReader& m_;

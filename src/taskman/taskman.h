@@ -6,11 +6,14 @@
 // Start-up:
 //
 //   taskman::FailLeftoverJobs();                 // jobs an earlier run left active
-//   taskman::TaskManager tm(config);             // NewTaskManager
-//   tm.StartHouseKeeping();
-//   tm.StartServing();
+//   auto tm = taskman::NewTaskManager(config);
+//   tm->StartHouseKeeping();
+//   tm->StartServing();
 //   ...                                          // HTTP handlers call Submit, SolveAndWait, ...
-//   tm.Shutdown();                               // or let the destructor do it
+//   tm->Shutdown();                              // or let the destructor do it
+//
+// The process must ignore SIGPIPE (process::IgnoreSigpipe) before the first solver starts: a
+// solver or client that went away shows as a failed write.
 //
 // Locks: the manager's lock (mux_) before a job's lock (TaskItem::mux), never the other way.
 #pragma once
@@ -225,6 +228,11 @@ class TaskManager {
   std::vector<std::jthread> workers_;
   std::jthread housekeeper_;
 };
+
+// The manager for the process-wide configuration (or another one, in tests).
+inline std::unique_ptr<TaskManager> NewTaskManager(const configuration::Configuration& config) {
+  return std::make_unique<TaskManager>(config);
+}
 
 // Moves every job that an earlier run of the server left enqueued, started or running to
 // failed with the message "Server restarted". For start-up, before the workers run.
