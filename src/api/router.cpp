@@ -16,6 +16,9 @@
 #include "api/context.h"
 #include "api/v1/action/solver.h"
 #include "api/v1/middleware/middleware.h"
+#include "api/v1/view/admin.h"
+#include "api/v1/view/data.h"
+#include "api/v1/view/jobs.h"
 #include "api/v1/view/views.h"
 #include "database/crypto.h"
 #include "http/middleware.h"
@@ -260,14 +263,65 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     const bool secure_cookie = !all.API.Unsafe;
     http::Handler login = Login(cookie, config_.SessionCookieTimeout, secure_cookie);
     http::Handler logout = view::Logout(cookie);
-    auto userRoutes = [&](http::RouteGroup& g) {
-      g.GET("/whoami", {auth, APIVerify, view::UserWhoAmIView});
-      g.POST("/login", {login, APIVerify, view::UserWhoAmIView});
+    using namespace view;
+    auto accountRoutes = [&](http::RouteGroup& g) {
+      g.GET("/whoami", {auth, APIVerify, UserWhoAmIView});
+      g.POST("/login", {login, APIVerify, UserWhoAmIView});
       g.GET("/logout", {auth, APIVerify, logout});
-      g.GET("/stats", {auth, withTm, APIVerify, view::Stats});
+      g.GET("/stats", {auth, withTm, APIVerify, Stats});
     };
-    userRoutes(v1);
-    if (all.API.EnableV0API) userRoutes(users_api);
+    accountRoutes(v1);
+    const http::HandlersChain user = {auth, APIVerify};
+    const http::HandlersChain admin = {auth, VerifyAdmin, APIVerify};
+    const http::HandlersChain userTm = {auth, withTm, APIVerify};
+    auto then = [](http::HandlersChain chain, http::Handler h) {
+      chain.push_back(std::move(h));
+      return chain;
+    };
+    v1.POST("/user/create", then(admin, CreateUser_JSON));
+    v1.POST("/user/delete", then(admin, DeleteUser_JSON));
+    v1.POST("/user/update", then(user, UpdateUser_JSON));
+    v1.POST("/user/list", then(admin, ListUsers_JSON));
+    v1.GET("/user/count", then(admin, CountUsers));
+    v1.POST("/token/create", then(user, CreateToken_JSON));
+    v1.POST("/token/invalidate", then(user, DeleteToken_JSON));
+    v1.POST("/token/delete", then(user, DeleteToken_JSON));
+    v1.POST("/token/count", then(user, CountToken_JSON));
+    v1.POST("/token/list", then(user, ListToken_JSON));
+    v1.POST("/job/count", then(user, JobsCount_JSON));
+    v1.POST("/job/list", then(user, JobsList_JSON));
+    v1.POST("/job/info", then(user, JobsInfo_JSON));
+    v1.POST("/job/stop", then(userTm, JobsStop_JSON));
+    v1.POST("/job/delete", then(userTm, JobsDelete_JSON));
+    v1.POST("/job/problem", then(user, JobProblem_JSON));
+    v1.POST("/data", then(userTm, Data_Query));
+
+    if (all.API.EnableV0API) {
+      // The old group: every management operation as GET (query keys) and POST (JSON body).
+      http::RouteGroup& g = users_api;
+      accountRoutes(g);
+      auto both = [&](const char* path, const http::HandlersChain& chain, http::Handler query,
+                      http::Handler body) {
+        g.GET(path, then(chain, std::move(query)));
+        g.POST(path, then(chain, std::move(body)));
+      };
+      both("/user/create", admin, CreateUser_Query, CreateUser_JSON);
+      both("/user/delete", {auth, VerifyAdmin}, DeleteUser_Query, DeleteUser_JSON);
+      both("/user/update", user, UpdateUser_Query, UpdateUser_JSON);
+      both("/user/list", admin, ListUsers_Query, ListUsers_JSON);
+      both("/token/create", user, CreateToken_Query, CreateToken_JSON);
+      both("/token/invalidate", user, DeleteToken_Query, DeleteToken_JSON);
+      both("/token/delete", user, DeleteToken_Query, DeleteToken_JSON);
+      both("/token/count", user, CountToken_Query, CountToken_JSON);
+      both("/token/list", user, ListToken_Query, ListToken_JSON);
+      both("/jobs/count", user, JobsCount_Query, JobsCount_JSON);
+      both("/jobs/list", user, JobsList_Query, JobsList_JSON);
+      both("/jobs/info", user, JobsInfo_Query, JobsInfo_JSON);
+      both("/jobs/stop", userTm, JobsStop_Query, JobsStop_JSON);
+      both("/jobs/delete", userTm, JobsDelete_Query, JobsDelete_JSON);
+      both("/jobs/problem", user, JobProblem_Query, JobProblem_JSON);
+      g.POST("/data", then(userTm, Data_Query));
+    }
   }
 
   solverRoutes(v1, /*verify_submit=*/true);

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "database/connection.h"
+#include "database/crypto.h"
 #include "run.h"
 
 extern char** environ;
@@ -25,28 +29,127 @@ std::string AdminPassword() { return "admin pw"; }
 
 namespace {
 
-std::vector<std::string> BaseArgs(const fs::path& dir) {
-  return {ORVANE_BIN,
-          "-c",
-          "-",
-          "-M",
-          ZELVIK_BIN_DIR,
-          "Database.Driver=sqlite",
-          "Database.Sqlite.Path=" + (dir / "orvane.db").string(),
-          "Paths.TaskBaseDir=" + (dir / "tasks").string()};
+struct ServerEnv {
+  std::string host, port, user, password, db;
+};
+
+std::optional<ServerEnv> ReadEnv(Engine e) {
+  const std::string prefix = e == Engine::kPostgres ? "ORVANE_TEST_PG_" : "ORVANE_TEST_MYSQL_";
+  ServerEnv env;
+  std::pair<const char*, std::string*> keys[] = {{"HOST", &env.host},
+                                                 {"PORT", &env.port},
+                                                 {"USER", &env.user},
+                                                 {"PASSWORD", &env.password},
+                                                 {"DB", &env.db}};
+  for (auto& [key, field] : keys) {
+    const char* v = std::getenv((prefix + key).c_str());
+    if (v == nullptr) return std::nullopt;
+    *field = v;
+  }
+  return env;
+}
+
+configuration::DatabaseSettings Settings(Engine e, const ServerEnv& env, const std::string& db) {
+  configuration::DatabaseSettings s;
+  if (e == Engine::kPostgres) {
+    s.Driver = "postgres";
+    s.Postgres.Address = env.host;
+    s.Postgres.Port = std::stoll(env.port);
+    s.Postgres.User = env.user;
+    s.Postgres.Password = env.password;
+    s.Postgres.DatabaseName = db;
+  } else {
+    s.Driver = "mysql";
+    s.MySql.Address = "tcp(" + env.host + ":" + env.port + ")";
+    s.MySql.User = env.user;
+    s.MySql.Password = env.password;
+    s.MySql.DatabaseName = db;
+  }
+  return s;
+}
+
+// A TOML text value: the test values hold no quotes or backslashes, but stay safe if they do.
+std::string TomlText(const std::string& v) {
+  std::string out = "\"";
+  for (char ch : v) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+// The database section for a server engine, written to an owner-only file so that the
+// password stays off the command line.
+std::string DatabaseFile(const configuration::DatabaseSettings& s) {
+  if (s.Driver == "postgres") {
+    return "[Database]\nDriver = \"postgres\"\n[Database.Postgres]\nAddress = " +
+           TomlText(s.Postgres.Address) + "\nPort = " + std::to_string(s.Postgres.Port) +
+           "\nUser = " + TomlText(s.Postgres.User) + "\nPassword = " +
+           TomlText(s.Postgres.Password) + "\nDatabaseName = " +
+           TomlText(s.Postgres.DatabaseName) + "\n";
+  }
+  return "[Database]\nDriver = \"mysql\"\n[Database.MySql]\nAddress = " +
+         TomlText(s.MySql.Address) + "\nUser = " + TomlText(s.MySql.User) +
+         "\nPassword = " + TomlText(s.MySql.Password) + "\nDatabaseName = " +
+         TomlText(s.MySql.DatabaseName) + "\n";
+}
+
+Result<void> RunSql(Engine e, const std::string& sql) {
+  auto env = ReadEnv(e);
+  if (!env) return Fail("test database server variables are not set");
+  auto conn = database::Open(Settings(e, *env, env->db), database::SqlLogMode::kErrorsButNotFound);
+  if (!conn) return Fail(conn.error());
+  return (*conn)->Exec(sql, [&](database::Stmt& s) -> Result<void> {
+    s.sql << sql;
+    return {};
+  });
+}
+
+std::vector<std::string> BaseArgs(const fs::path& dir, Engine engine) {
+  std::vector<std::string> args = {ORVANE_BIN, "-c"};
+  if (engine == Engine::kSqlite) {
+    args.insert(args.end(), {"-", "Database.Driver=sqlite",
+                             "Database.Sqlite.Path=" + (dir / "orvane.db").string()});
+  } else {
+    args.push_back((dir / "orvane.conf").string());
+  }
+  args.insert(args.end(), {"-M", ZELVIK_BIN_DIR, "Paths.TaskBaseDir=" + (dir / "tasks").string()});
+  return args;
 }
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> extra) {
+std::string EngineName(Engine e) {
+  return e == Engine::kSqlite ? "sqlite" : e == Engine::kPostgres ? "postgres" : "mysql";
+}
+
+bool EngineAvailable(Engine e) { return e == Engine::kSqlite || ReadEnv(e).has_value(); }
+
+ServerProcess::ServerProcess(std::vector<std::string> extra, Engine engine) : engine_(engine) {
   char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
   dir_ = mkdtemp(tmpl);
-  std::vector<std::string> init = BaseArgs(dir_);
+  if (engine != Engine::kSqlite) {
+    auto env = ReadEnv(engine);
+    if (!env) throw std::runtime_error("test database server variables are not set");
+    std::string name = "orve2e_" + std::to_string(getpid()) + "_" +
+                       database::HexLower(database::RandomBytes(4).value());
+    if (auto r = RunSql(engine, "CREATE DATABASE " + name); !r) {
+      throw std::runtime_error("cannot create the test database: " + r.error().text());
+    }
+    database_ = name;
+    int fd = ::open((dir_ / "orvane.conf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string text = DatabaseFile(Settings(engine, *env, name));
+    bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                  static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) throw std::runtime_error("cannot write the configuration file");
+  }
+  std::vector<std::string> init = BaseArgs(dir_, engine);
   init.insert(init.end(), {"initialize", "--unsafe-admin-password", AdminPassword()});
   RunResult r = RunProgram(init);
   if (r.status != 0) throw std::runtime_error("initialize failed: " + r.err);
 
-  std::vector<std::string> args = BaseArgs(dir_);
+  std::vector<std::string> args = BaseArgs(dir_, engine);
   args.insert(args.end(), {"-p", "0", "-S", key_file()});
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
@@ -85,6 +188,11 @@ ServerProcess::ServerProcess(std::vector<std::string> extra) {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Terminate();
+  if (!database_.empty()) {
+    std::string drop = "DROP DATABASE IF EXISTS " + database_;
+    if (engine_ == Engine::kPostgres) drop += " WITH (FORCE)";
+    (void)RunSql(engine_, drop);
+  }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -1,5 +1,7 @@
-// Starts the real orvane binary on a free loopback port with its own SQLite database, job
-// directory and the bundled solver, for tests that talk to it over sockets.
+// Starts the real orvane binary on a free loopback port with its own database, job directory
+// and the bundled solver, for tests that talk to it over sockets. The database is a fresh
+// SQLite file, or a fresh database on the PostgreSQL or MariaDB test server named by
+// ORVANE_TEST_PG_* / ORVANE_TEST_MYSQL_* (scripts/start-test-databases), dropped afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +15,17 @@
 
 namespace orvane::e2e {
 
+enum class Engine { kSqlite, kPostgres, kMySql };
+
+// "sqlite", "postgres", "mysql".
+std::string EngineName(Engine e);
+// Whether the engine's test server is configured (always true for SQLite).
+bool EngineAvailable(Engine e);
+
 class ServerProcess {
  public:
   // extra: options and SECT.KEY=VALUE overrides added to the command line.
-  explicit ServerProcess(std::vector<std::string> extra = {});
+  explicit ServerProcess(std::vector<std::string> extra = {}, Engine engine = Engine::kSqlite);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -36,6 +45,8 @@ class ServerProcess {
 
  private:
   std::filesystem::path dir_;
+  Engine engine_;
+  std::string database_;  // the database created on a test server, or empty
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

@@ -1,0 +1,611 @@
+#include "api/v1/view/admin.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "api/context.h"
+#include "api/v1/view/params.h"
+#include "api/v1/view/views.h"
+#include "configuration/configuration.h"
+#include "database/connection.h"
+#include "logging/serverlog.h"
+#include "utils/text.h"
+
+namespace orvane::api::view {
+
+namespace {
+
+using json = nlohmann::json;
+using models::User;
+
+// ---- permission words ----
+
+struct PermissionWord {
+  const char* word;
+  bool models::UserFields::*flag;
+  models::UserPropMask mask;
+};
+
+constexpr PermissionWord kPermissionWords[] = {
+    {"admin", &models::UserFields::PermAdmin, models::UserPropMaskPermAdmin},
+    {"login", &models::UserFields::PermLogin, models::UserPropMaskPermLogin},
+    {"submit", &models::UserFields::PermSubmit, models::UserPropMaskPermSubmit},
+    {"use-api", &models::UserFields::PermUseAPI, models::UserPropMaskPermUseAPI},
+    {"use-tokens", &models::UserFields::PermUseAccessTokens,
+     models::UserPropMaskPermUseAccessTokens},
+    {"create-tokens", &models::UserFields::PermCreateAccessTokens,
+     models::UserPropMaskPermCreateAccessTokens},
+};
+
+const PermissionWord* FindWord(std::string_view word) {
+  for (const PermissionWord& w : kPermissionWords) {
+    if (word == w.word) return &w;
+  }
+  return nullptr;
+}
+
+// One item of a JSON permission list: a word (granted) or [word, boolean].
+struct PermissionItem {
+  std::string word;
+  bool value = true;
+};
+
+std::optional<PermissionItem> ParsePermissionItem(const json& item) {
+  if (item.is_string()) return PermissionItem{item.get<std::string>(), true};
+  if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_boolean()) {
+    return PermissionItem{item[0].get<std::string>(), item[1].get<bool>()};
+  }
+  return std::nullopt;
+}
+
+json PermissionsMap(const models::UserFields& u) {
+  json out = json::object();
+  for (const PermissionWord& w : kPermissionWords) out[w.word] = u.*(w.flag);
+  return out;
+}
+
+// ---- users ----
+
+void ReplyWhoami(http::Context& c, const User& user) {
+  http::JSONText(c, 200, whoAmIJSON(user));
+}
+
+std::optional<User> FindByName(const std::string& name) {
+  models::UserQueryAttributes q;
+  q.Username = name;
+  auto u = models::FindUser(q);
+  if (!u) return std::nullopt;
+  return std::move(*u);
+}
+
+void createUser(http::Context& c, User user) {
+  auto created = user.Create();
+  if (!created) {
+    logging::Debugf("CreateUser failed: %v", created.error());
+    c.AbortWithStatus(406);
+    return;
+  }
+  ReplyWhoami(c, *created);
+}
+
+void deleteUser(http::Context& c, const std::string& userid) {
+  const User& caller = RequireUser(c);
+  User target = caller;
+  if (!userid.empty()) {
+    auto found = FindByName(userid);
+    if (!found) {
+      c.AbortWithStatus(404);
+      return;
+    }
+    target = std::move(*found);
+  }
+  if (target.ID != caller.ID) {
+    target.Disabled = true;
+    if (auto r = target.Update(models::UserPropMaskDisabled); !r) {
+      logging::Debugf("Delete user %s failed: %v", target.Username, r.error());
+    }
+  }
+  c.Status(204);
+}
+
+// The values of a user update: which columns (mask), their new values, and who.
+struct UserUpdate {
+  std::string userid;
+  std::string oldpassword;
+  models::UserFields values;
+  models::UserPropMask mask = 0;
+};
+
+void copyMasked(const models::UserFields& from, models::UserPropMask mask, User& to) {
+  if (mask & models::UserPropMaskPassword) to.Password = from.Password;
+  if (mask & models::UserPropMaskEmail) to.Email = from.Email;
+  if (mask & models::UserPropMaskName) to.Name = from.Name;
+  if (mask & models::UserPropMaskDisabled) to.Disabled = from.Disabled;
+  for (const PermissionWord& w : kPermissionWords) {
+    if (mask & w.mask) to.*(w.flag) = from.*(w.flag);
+  }
+}
+
+void updateUser(http::Context& c, const UserUpdate& u) {
+  const User& caller = RequireUser(c);
+  const bool self = u.userid.empty() || u.userid == caller.Username;
+  models::UserQueryAttributes q;
+  if (self) {
+    q.ID = caller.ID;
+  } else {
+    q.Username = u.userid;
+  }
+  auto found = models::FindUser(q);
+  if (!found) {
+    c.AbortWithStatus(404);
+    return;
+  }
+  User target = std::move(*found);
+  models::UserPropMask mask = u.mask;
+  auto oldPasswordGood = [&] {
+    return !u.oldpassword.empty() && caller.ValidatePassword(u.oldpassword);
+  };
+  if (!caller.PermAdmin) {
+    if (u.userid != caller.Username) {
+      c.AbortWithStatus(404);
+      return;
+    }
+    if ((mask & models::UserPropMaskPassword) && !oldPasswordGood()) {
+      c.AbortWithStatus(401);
+      return;
+    }
+    mask &= models::UserPropMaskUserModifiable;
+  } else if (target.ID == caller.ID) {
+    if ((mask & models::UserPropMaskPassword) && !oldPasswordGood()) {
+      c.AbortWithStatus(401);
+      return;
+    }
+    // An administrator can neither give up its own rights nor lock itself out.
+    mask &= ~(models::UserPropMaskPermAdmin | models::UserPropMaskDisabled);
+  }
+  copyMasked(u.values, mask, target);
+  if (mask != 0) {
+    if (auto r = target.Update(mask); !r) {
+      logging::Debugf("UpdateUser failed: %v", r.error());
+      c.AbortWithStatus(406);
+      return;
+    }
+    if (mask & models::UserPropMaskPassword) {
+      if (auto r = target.InvalidateAllSessions(); !r) {
+        logging::Errorf("UpdateUser: sessions of %s not ended: %v", target.Username, r.error());
+      }
+    }
+  }
+  if (auto fresh = models::FindUser(models::UserQueryAttributes{target.ID, "", ""})) {
+    target = std::move(*fresh);
+  }
+  ReplyWhoami(c, target);
+}
+
+void listUsers(http::Context& c, const models::ListUserQueryAttributes& attributes) {
+  auto users = models::ListUsers(attributes);
+  if (!users) {
+    logging::Debug("ListUsers Failed: ", users.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  json list = json::array();
+  for (const User& u : *users) {
+    list.push_back({{"Userid", u.Username},
+                    {"Name", u.Name},
+                    {"Email", u.Email},
+                    {"Permissions", PermissionsMap(u)},
+                    {"Loggedin", false},
+                    {"Disabled", u.Disabled}});
+  }
+  ReplyJSON(c, 200, list);
+}
+
+// ---- tokens ----
+
+using models::PermissionMask;
+
+PermissionMask TokenBits(const std::vector<std::string>& words) {
+  PermissionMask bits = models::PermissionCanUseAccessTokens;
+  for (const std::string& w : words) {
+    if (w == "admin") bits |= models::PermissionAdmin;
+    if (w == "submit") bits |= models::PermissionCanSubmit;
+    if (w == "use-api") bits |= models::PermissionCanUseAPI;
+    if (w == "create-tokens") {
+      bits |= models::PermissionCanCreateAccessTokens | models::PermissionCanUseAPI;
+    }
+  }
+  return bits;
+}
+
+json TokenPermissions(PermissionMask bits, bool with_use_tokens) {
+  json out = {{"admin", (bits & models::PermissionAdmin) != 0},
+              {"submit", (bits & models::PermissionCanSubmit) != 0},
+              {"create-tokens", (bits & models::PermissionCanCreateAccessTokens) != 0},
+              {"use-api", (bits & models::PermissionCanUseAPI) != 0}};
+  if (with_use_tokens) out["use-tokens"] = (bits & models::PermissionCanUseAccessTokens) != 0;
+  return out;
+}
+
+std::int64_t UnixSeconds(models::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+struct TokenRequest {
+  std::int64_t expires = 0;  // lifetime in seconds
+  std::vector<std::string> permissions;
+  std::string description;
+  std::string owner;
+};
+
+void createToken(http::Context& c, const TokenRequest& r) {
+  const User& caller = RequireUser(c);
+  const std::int64_t max_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                       configuration::GetConfig().API.AccessTokenMaxExpiry)
+                                       .count();
+  std::int64_t lifetime = r.expires;
+  if (lifetime == 0 || lifetime >= max_seconds) lifetime = max_seconds;
+  // Any negative lifetime makes an expired token; one second keeps the expiry date in range.
+  if (lifetime < 0) lifetime = -1;
+  if (!caller.PermAdmin && !(caller.PermUseAPI && caller.PermCreateAccessTokens)) {
+    c.AbortWithStatus(401);
+    return;
+  }
+  User owner = caller;
+  if (caller.PermAdmin && !r.owner.empty()) {
+    auto found = FindByName(r.owner);
+    if (!found) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    owner = std::move(*found);
+  }
+  models::AccessToken token;
+  token.Description = r.description;
+  token.Permissions = TokenBits(r.permissions);
+  token.UserID = owner.ID;
+  token.ExpiryDate = database::Now() + std::chrono::seconds(lifetime);
+  if (auto created = token.Create(); !created) {
+    logging::Debug("createToken Failed: ", created.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  ReplyJSON(c, 200,
+            json{{"Serial", token.ID},
+                 {"Name", token.Secret},
+                 {"Owner", owner.Username},
+                 {"Expires", UnixSeconds(token.ExpiryDate)},
+                 {"Description", token.Description},
+                 {"Permissions", TokenPermissions(token.Permissions, true)}});
+}
+
+void deleteToken(http::Context& c, const std::vector<std::uint64_t>& ids) {
+  const User& caller = RequireUser(c);
+  if (caller.PermAdmin) {
+    models::DeleteAccessTokens(ids);
+  } else {
+    caller.DeleteAccessTokens(ids);
+  }
+  c.Status(204);
+}
+
+void countToken(http::Context& c, const std::string& owner) {
+  const User& caller = RequireUser(c);
+  Result<std::int64_t> n = 0;
+  if (caller.PermAdmin) {
+    User scope;
+    scope.Username = owner;
+    n = scope.GetAccessTokenCount();
+    if (!n) {
+      c.AbortWithStatus(owner.empty() ? 500 : 404);
+      return;
+    }
+  } else {
+    if (!owner.empty() && owner != caller.Username) {
+      c.AbortWithStatus(401);
+      return;
+    }
+    n = caller.GetAccessTokenCount();
+    if (!n) {
+      c.AbortWithStatus(500);
+      return;
+    }
+  }
+  ReplyCount(c, *n);
+}
+
+struct TokenListParams {
+  std::string Owner;
+  std::int64_t First = 0;
+  std::int64_t Count = 0;
+  std::string OrderBy;
+  bool OrderAscending = false;
+};
+
+void listToken(http::Context& c, const TokenListParams& p) {
+  const User& caller = RequireUser(c);
+  User scope = caller;
+  if (caller.PermAdmin) {
+    scope = User{};
+    scope.Username = p.Owner;
+  }
+  models::AccessTokenQueryAttributes attributes;
+  attributes.First = p.First;
+  attributes.Count = p.Count;
+  attributes.OrderBy = p.OrderBy;
+  attributes.OrderAscending = p.OrderAscending;
+  auto tokens = scope.ListAccessTokens(
+      attributes, models::AccessTokenQueryFirst | models::AccessTokenQueryCount |
+                      models::AccessTokenQueryOrderBy | models::AccessTokenerOrderAscending);
+  json list = json::array();
+  for (const models::AccessTokenInfo& t : tokens) {
+    list.push_back({{"Serial", t.ID},
+                    {"Name", ""},
+                    {"Owner", t.Username},
+                    {"Expires", UnixSeconds(t.ExpiryDate)},
+                    {"Description", t.Description},
+                    {"Permissions", TokenPermissions(t.Permissions, false)}});
+  }
+  ReplyJSON(c, 200, list);
+}
+
+// A decimal integer of at least 0, as the token routes' query form wants it.
+std::optional<std::int64_t> NonNegative(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ---- handlers ----
+
+void CreateUser_JSON(http::Context& c) {
+  std::optional<json> body = ReadJSONBody(c);
+  if (!body) return;
+  User user;
+  if (!BindFields(c, *body,
+                  {{"Userid", &user.Username},
+                   {"Name", &user.Name},
+                   {"Email", &user.Email},
+                   {"Password", &user.Password}})) {
+    return;
+  }
+  if (const json* perms = MemberFold(*body, "Permissions")) {
+    if (!perms->is_array()) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    for (const json& item : *perms) {
+      std::optional<PermissionItem> p = ParsePermissionItem(item);
+      if (!p) {
+        c.AbortWithStatus(406);
+        return;
+      }
+      if (const PermissionWord* w = FindWord(p->word); w && p->value) user.*(w->flag) = true;
+    }
+  }
+  createUser(c, std::move(user));
+}
+
+void CreateUser_Query(http::Context& c) {
+  User user;
+  std::string permissions;
+  if (!http::BindQuery(c, {{"userid", &user.Username},
+                           {"name", &user.Name},
+                           {"email", &user.Email},
+                           {"password", &user.Password},
+                           {"permissions", &permissions}})) {
+    return;
+  }
+  for (const std::string& word : SplitWords(permissions)) {
+    if (const PermissionWord* w = FindWord(word)) user.*(w->flag) = true;
+  }
+  createUser(c, std::move(user));
+}
+
+void DeleteUser_JSON(http::Context& c) {
+  std::string userid;
+  if (!http::BindJSON(c, {{"Userid", &userid}})) return;
+  logging::Debugf("Delete user %s", userid);
+  deleteUser(c, userid);
+}
+
+void DeleteUser_Query(http::Context& c) {
+  std::optional<std::string> userid = c.req.Query("userid");
+  if (!userid) {
+    c.AbortWithStatus(406);
+    return;
+  }
+  deleteUser(c, *userid);
+}
+
+void UpdateUser_JSON(http::Context& c) {
+  std::optional<json> body = ReadJSONBody(c);
+  if (!body) {
+    logging::Debug("UpdateUser: body is not a JSON object");
+    return;
+  }
+  UserUpdate u;
+  // Keys match exactly here, and a value of another type is passed over.
+  auto text = [&](const char* key, std::string& out) {
+    auto it = body->find(key);
+    if (it == body->end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  text("Oldpassword", u.oldpassword);
+  text("Userid", u.userid);
+  if (text("Name", u.values.Name)) u.mask |= models::UserPropMaskName;
+  if (text("Email", u.values.Email)) u.mask |= models::UserPropMaskEmail;
+  if (text("Password", u.values.Password)) u.mask |= models::UserPropMaskPassword;
+  if (auto it = body->find("Enable"); it != body->end() && it->is_boolean()) {
+    u.values.Disabled = !it->get<bool>();
+    u.mask |= models::UserPropMaskDisabled;
+  }
+  if (auto it = body->find("Permissions"); it != body->end() && it->is_array()) {
+    for (const json& item : *it) {
+      std::optional<PermissionItem> p = ParsePermissionItem(item);
+      if (!p) continue;
+      if (const PermissionWord* w = FindWord(p->word)) {
+        u.values.*(w->flag) = p->value;
+        u.mask |= w->mask;
+      }
+    }
+  }
+  updateUser(c, u);
+}
+
+void UpdateUser_Query(http::Context& c) {
+  UserUpdate u;
+  const http::Request& r = c.req;
+  u.userid = r.Query("userid").value_or("");
+  u.oldpassword = r.Query("oldpassword").value_or("");
+  if (auto v = r.Query("name")) u.values.Name = *v, u.mask |= models::UserPropMaskName;
+  if (auto v = r.Query("email")) u.values.Email = *v, u.mask |= models::UserPropMaskEmail;
+  if (auto v = r.Query("password")) u.values.Password = *v, u.mask |= models::UserPropMaskPassword;
+  if (auto v = r.Query("enable")) {
+    const std::string word = utils::ToLower(*v);
+    if (word == "no" || word == "off" || word == "false") {
+      u.values.Disabled = true;
+      u.mask |= models::UserPropMaskDisabled;
+    } else if (word == "on" || word == "yes" || word == "true") {
+      u.values.Disabled = false;
+      u.mask |= models::UserPropMaskDisabled;
+    }
+  }
+  for (const auto& [key, value] : {std::pair{"permissions-on", true}, {"permissions-off", false}}) {
+    for (const std::string& word : SplitWords(r.Query(key).value_or(""))) {
+      if (const PermissionWord* w = FindWord(word)) {
+        u.values.*(w->flag) = value;
+        u.mask |= w->mask;
+      }
+    }
+  }
+  updateUser(c, u);
+}
+
+void ListUsers_JSON(http::Context& c) {
+  models::ListUserQueryAttributes a;
+  if (!http::BindJSON(c, {{"First", &a.First},
+                          {"Count", &a.Count},
+                          {"OrderBy", &a.OrderBy},
+                          {"OrderAscending", &a.OrderAscending},
+                          {"IncludeInternal", &a.IncludeInternal}})) {
+    return;
+  }
+  listUsers(c, a);
+}
+
+void ListUsers_Query(http::Context& c) { listUsers(c, models::ListUserQueryAttributes{}); }
+
+void CountUsers(http::Context& c) {
+  auto n = models::GetUserCount();
+  if (!n) {
+    logging::Debug("CountUsers Failed: ", n.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  ReplyCount(c, *n);
+}
+
+void CreateToken_JSON(http::Context& c) {
+  TokenRequest r;
+  std::string name;
+  if (!http::BindJSON(c, {{"Expires", &r.expires},
+                          {"Name", &name},
+                          {"Owner", &r.owner},
+                          {"Description", &r.description},
+                          {"Permissions", &r.permissions}})) {
+    return;
+  }
+  createToken(c, r);
+}
+
+void CreateToken_Query(http::Context& c) {
+  std::optional<std::string> expires = c.req.Query("expires");
+  if (!expires) {
+    c.AbortWithStatus(406);
+    return;
+  }
+  TokenRequest r;
+  std::optional<std::int64_t> seconds = NonNegative(*expires);
+  if (!seconds) {
+    c.AbortWithStatus(400);
+    return;
+  }
+  r.expires = *seconds;
+  r.description = c.req.Query("description").value_or("");
+  r.owner = c.req.Query("owner").value_or("");
+  r.permissions = SplitWords(c.req.Query("permissions").value_or(""));
+  createToken(c, r);
+}
+
+void DeleteToken_JSON(http::Context& c) {
+  std::optional<json> body = ReadJSONBody(c);
+  if (!body) return;
+  bool ok = true;
+  std::vector<std::uint64_t> ids;
+  if (const json* serials = MemberFold(*body, "Serials")) {
+    if (!serials->is_array()) ok = false;
+    for (const json& s : *serials) {
+      if (!s.is_number_unsigned()) {
+        ok = false;
+        break;
+      }
+      ids.push_back(s.get<std::uint64_t>());
+    }
+  }
+  std::uint64_t serial = UnsignedMember(*body, "Serial", ok).value_or(0);
+  if (!ok) {
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (serial != 0) ids.push_back(serial);
+  deleteToken(c, ids);
+}
+
+void DeleteToken_Query(http::Context& c) {
+  std::optional<std::int64_t> serial = NonNegative(c.req.Query("token-serial").value_or(""));
+  if (!serial) {
+    c.AbortWithStatus(400);
+    return;
+  }
+  deleteToken(c, {static_cast<std::uint64_t>(*serial)});
+}
+
+void CountToken_JSON(http::Context& c) {
+  std::string owner;
+  if (!http::BindJSON(c, {{"Owner", &owner}})) return;
+  countToken(c, owner);
+}
+
+void CountToken_Query(http::Context& c) { countToken(c, c.req.Query("owner").value_or("")); }
+
+void ListToken_JSON(http::Context& c) {
+  TokenListParams p;
+  if (!http::BindJSON(c, {{"Owner", &p.Owner},
+                          {"First", &p.First},
+                          {"Count", &p.Count},
+                          {"OrderBy", &p.OrderBy},
+                          {"OrderAscending", &p.OrderAscending}})) {
+    return;
+  }
+  listToken(c, p);
+}
+
+void ListToken_Query(http::Context& c) {
+  TokenListParams p;
+  const http::Request& r = c.req;
+  p.Owner = r.Query("owner").value_or("");
+  p.First = NonNegative(r.Query("first").value_or("")).value_or(0);
+  p.Count = NonNegative(r.Query("count").value_or("")).value_or(0);
+  p.OrderBy = r.Query("orderby").value_or("");
+  const std::string asc = utils::ToLower(r.Query("asc").value_or(""));
+  p.OrderAscending = asc == "on" || asc == "yes" || asc == "true";
+  listToken(c, p);
+}
+
+}  // namespace orvane::api::view

@@ -1,0 +1,118 @@
+#include "api/v1/view/data.h"
+
+#include "api/context.h"
+#include "api/v1/view/params.h"
+#include "database/models/query.h"
+#include "logging/serverlog.h"
+
+namespace orvane::api::view {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Reads an integer member into out; false for a member of another type.
+bool IntMember(const json& object, std::string_view name, std::int64_t& out) {
+  const json* v = MemberFold(object, name);
+  if (v == nullptr) return true;
+  if (!v->is_number_integer()) return false;
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  out = v->get<std::int64_t>();
+  return true;
+}
+
+bool UnsignedInt(const json& object, std::string_view name, std::int64_t& out) {
+  return IntMember(object, name, out) && out >= 0;
+}
+
+// The DataQuery body; false when a member has the wrong type.
+bool ParseDataQuery(const json& body, models::DataQuery& q) {
+  if (const json* r = MemberFold(body, "request")) {
+    if (!r->is_string()) return false;
+    q.Request = r->get<std::string>();
+  }
+  if (!UnsignedInt(body, "start", q.Start) || !UnsignedInt(body, "length", q.Length)) {
+    return false;
+  }
+  if (const json* order = MemberFold(body, "order")) {
+    if (!order->is_array()) return false;
+    for (const json& o : *order) {
+      if (!o.is_object()) return false;
+      models::DataQueryColumnOrder entry;
+      if (const json* asc = MemberFold(o, "asc")) {
+        if (!asc->is_boolean()) return false;
+        entry.Asc = asc->get<bool>();
+      }
+      if (!IntMember(o, "column", entry.Column)) return false;
+      q.Order.push_back(entry);
+    }
+  }
+  if (const json* columns = MemberFold(body, "columns")) {
+    if (!columns->is_array()) return false;
+    for (const json& col : *columns) {
+      if (!col.is_object()) return false;
+      models::DataQueryColumn entry;
+      if (!UnsignedInt(col, "data", entry.Data)) return false;
+      if (const json* name = MemberFold(col, "name")) {
+        if (!name->is_string()) return false;
+        entry.Name = name->get<std::string>();
+      }
+      q.Columns.push_back(std::move(entry));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Data_Query(http::Context& c) {
+  const models::User* user = userFromContext(c);
+  if (user == nullptr) {
+    c.AbortWithStatus(401);
+    return;
+  }
+  std::optional<json> body = ReadJSONBody(c);
+  if (!body) return;
+  models::DataQuery q;
+  if (!ParseDataQuery(*body, q)) {
+    c.AbortWithStatus(400);
+    return;
+  }
+  // Non-administrators are always held to their own rows.
+  const std::uint64_t own = user->ID;
+  const std::uint64_t scope = user->PermAdmin ? 0 : own;
+  Result<models::DataQueryResp> resp = models::DataQueryResp{};
+  if (q.Request == "jobs") {
+    resp = models::QueryJob(scope, "", q.Start, q.Length, q.Order, q.Columns);
+  } else if (q.Request == "my-jobs") {
+    resp = models::QueryJob(own, "", q.Start, q.Length, q.Order, q.Columns);
+  } else if (q.Request == "users") {
+    if (!user->PermAdmin) {
+      c.AbortWithStatus(401);
+      return;
+    }
+    resp = models::QueryUser(q.Start, q.Length, q.Order, q.Columns);
+  } else if (q.Request == "access-tokens") {
+    resp = models::QueryAccessToken(scope, "", q.Start, q.Length, q.Order, q.Columns);
+  } else if (q.Request == "my-access-tokens") {
+    resp = models::QueryAccessToken(own, "", q.Start, q.Length, q.Order, q.Columns);
+  } else {
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (!resp) {
+    if (resp.error().Is(models::ErrDataQueryIndex)) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    logging::Warningf("Query failed: %s", resp.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  ReplyJSON(c, 200, resp->ToJSON());
+}
+
+}  // namespace orvane::api::view

@@ -1,0 +1,405 @@
+#include "api/v1/view/jobs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+#include "api/context.h"
+#include "api/v1/view/params.h"
+#include "configuration/configuration.h"
+#include "database/models/job_model.h"
+#include "logging/serverlog.h"
+
+namespace orvane::api::view {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Whose jobs a count or list covers: everyone's for an administrator who names no owner,
+// otherwise the caller's own (the owner's value is not used beyond being empty).
+models::User JobScope(const models::User& user, const std::string& owner) {
+  if (user.PermAdmin && owner.empty()) return models::User{};
+  return user;
+}
+
+void jobsCount(http::Context& c, const std::string& owner) {
+  const models::User& user = RequireUser(c);
+  Result<std::int64_t> n = JobScope(user, owner).JobCount();
+  if (!n) {
+    c.AbortWithStatus(500);
+    return;
+  }
+  ReplyCount(c, *n);
+}
+
+struct JobListParams {
+  std::string Owner;
+  std::int64_t First = 0;
+  std::int64_t Count = 0;
+  std::string OrderBy;
+  bool OrderAscending = false;
+};
+
+void jobsList(http::Context& c, const JobListParams& p) {
+  const models::User* user = userFromContext(c);
+  if (user == nullptr) {
+    c.AbortWithStatus(500);
+    return;
+  }
+  models::JobListQueryAttribute attributes;
+  attributes.First = p.First;
+  attributes.Count = p.Count;
+  attributes.OrderBy = p.OrderBy;
+  attributes.OrderAscending = p.OrderAscending;
+  auto jobs = JobScope(*user, p.Owner).JobList(attributes);
+  if (!jobs) {
+    http::JSONText(c, 500, "[]");
+    return;
+  }
+  json list = json::array();
+  for (const models::JobInfo& j : *jobs) {
+    list.push_back({{"ID", j.ID},
+                    {"UserID", j.UserID},
+                    {"Code", j.Code.String()},
+                    {"Username", j.Username},
+                    {"Response", j.Response},
+                    {"TerminationCode", j.TerminationCode},
+                    {"Message", j.Message},
+                    {"RuntimeNS", j.RuntimeNS},
+                    {"Status", static_cast<int>(j.Status)}});
+  }
+  ReplyJSON(c, 200, list);
+}
+
+const char* StateWord(models::JobState s) {
+  switch (s) {
+    case models::JobStateInitial:
+      return "Submitted";
+    case models::JobStateStarted:
+      return "Started";
+    case models::JobStateRunning:
+      return "Running";
+    case models::JobStateCompleted:
+      return "Completed";
+    case models::JobStateFailed:
+      return "Failed";
+    default:
+      return "";
+  }
+}
+
+std::string SubmitTimeText(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+ordered_json JobInfoReply(const models::Job& job) {
+  models::UserQueryAttributes owner_query;
+  owner_query.ID = job.UserID;
+  auto owner = models::FindUser(owner_query);
+  const std::int64_t submitted =
+      std::chrono::duration_cast<std::chrono::seconds>(job.CreatedAt.time_since_epoch()).count();
+  return {{"ID", job.ID},
+          {"Ownerid", owner ? owner->Username : std::string()},
+          {"Taskid", job.Code.String()},
+          {"Desc", job.Description},
+          {"Submitaddr", ""},
+          {"Status", StateWord(job.State)},
+          {"Submittime", SubmitTimeText(submitted)},
+          {"SubmittimeNano", submitted},
+          {"Starttime", submitted},
+          {"Duration", job.RuntimeNS},
+          {"ResCode", job.Response},
+          {"TrmCode", job.TerminationCode},
+          {"Message", ""},
+          {"Expired", false},
+          {"Filesize", job.FileSize}};
+}
+
+bool MayAccess(const models::User& user, const models::Job& job) {
+  return user.PermAdmin || job.UserID == user.ID;
+}
+
+void jobsInfo(http::Context& c, const std::string& token, std::uint64_t id) {
+  const models::User* user = userFromContext(c);
+  if (user == nullptr) {
+    c.AbortWithStatus(500);
+    return;
+  }
+  models::JobQueryAttributes query;
+  if (!token.empty()) {
+    auto code = database::UUID::Parse(token);
+    if (!code) {
+      c.AbortWithStatus(404);
+      return;
+    }
+    query.Code = *code;
+    query.AttrBits = models::JobQueryAttrCode;
+  } else {
+    query.ID = id;
+    query.AttrBits = models::JobQueryAttrID;
+  }
+  auto job = models::FindJob(query);
+  if (!job) {
+    logging::Debugf("JobInfo() %v", job.error());
+    c.AbortWithStatus(404);
+    return;
+  }
+  if (!MayAccess(*user, *job)) {
+    logging::Debug("JobInfo(): Invalid USER");
+    c.AbortWithStatus(404);
+    return;
+  }
+  ReplyJSON(c, 200, JobInfoReply(*job));
+}
+
+// The job that a stop or delete names: by code when the token parses, else by serial. Only
+// the caller's own jobs are searched unless the caller is an administrator. Answers 404 itself
+// when there is none.
+std::optional<models::Job> TargetJob(http::Context& c, const models::User& user,
+                                     std::uint64_t serial, const std::string& token,
+                                     bool log_parse_error) {
+  models::JobQueryAttributes query;
+  if (!user.PermAdmin) {
+    query.UserID = user.ID;
+    query.AttrBits |= models::JobQueryAttrUserID;
+  }
+  auto code = database::UUID::Parse(token);
+  if (code) {
+    query.Code = *code;
+    query.AttrBits |= models::JobQueryAttrCode;
+  } else if (serial == 0) {
+    if (log_parse_error) logging::Debugf("Not found: %s", code.error());
+    c.AbortWithStatus(404);
+    return std::nullopt;
+  } else {
+    query.ID = serial;
+    query.AttrBits |= models::JobQueryAttrID;
+  }
+  auto job = models::FindJob(query);
+  if (!job) {
+    logging::Debugf("Not found: %s", job.error());
+    c.AbortWithStatus(404);
+    return std::nullopt;
+  }
+  return std::move(*job);
+}
+
+void jobStop(http::Context& c, std::uint64_t serial, const std::string& token) {
+  const models::User* user = userFromContext(c);
+  taskman::TaskManager* tm = taskmanFromContext(c);
+  if (user == nullptr || tm == nullptr) {
+    c.AbortWithStatus(404);
+    return;
+  }
+  auto job = TargetJob(c, *user, serial, token, /*log_parse_error=*/false);
+  if (!job) return;
+  // The job was found; whether it was still running is no concern of the client.
+  (void)tm->Stop(job->ID);
+  c.Status(204);
+}
+
+void jobDelete(http::Context& c, std::uint64_t serial, const std::string& token) {
+  const models::User* user = userFromContext(c);
+  taskman::TaskManager* tm = taskmanFromContext(c);
+  if (user == nullptr || tm == nullptr) {
+    c.AbortWithStatus(500);
+    return;
+  }
+  auto job = TargetJob(c, *user, serial, token, /*log_parse_error=*/true);
+  if (!job) return;
+  (void)tm->Delete(job->ID);
+  c.Status(204);
+}
+
+void jobProblem(http::Context& c, const std::string& token) {
+  if (!configuration::GetConfig().API.EnableGetProblem) {
+    c.AbortWithStatus(404);
+    return;
+  }
+  const models::User& user = RequireUser(c);
+  auto code = database::UUID::Parse(token);
+  if (!code) {
+    c.AbortWithStatus(500);
+    return;
+  }
+  models::JobQueryAttributes query;
+  query.Code = *code;
+  query.AttrBits = models::JobQueryAttrCode;
+  auto job = models::FindJob(query);
+  if (!job || !MayAccess(user, *job)) {
+    c.AbortWithStatus(404);
+    return;
+  }
+  const std::filesystem::path path = std::filesystem::path(
+                                         configuration::GetConfig().Paths.TaskBaseDir) /
+                                     job->Code.String() / job->FileName;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logging::Error("Internal error: ", std::strerror(errno));
+    c.AbortWithStatus(500);
+    return;
+  }
+  // Problem files may be large: stream them instead of holding them whole.
+  c.SetHeader("Content-Type", job->ContentType);
+  c.Status(200);
+  http::ResponseWriter& w = c.Writer();
+  char buf[64 * 1024];
+  Result<void> sent;
+  while (sent) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logging::Error("Internal error: ", std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    sent = w.Write(buf, static_cast<size_t>(n));
+  }
+  if (sent) sent = w.Flush();
+  if (::close(fd) != 0) throw std::runtime_error("closing the problem file failed");
+}
+
+// The query form's truth values of "asc": exactly "true" or "false".
+bool ParseAsc(http::Context& c, bool& out) {
+  std::optional<std::string> asc = c.req.Query("asc");
+  if (!asc) return true;
+  if (*asc == "true" || *asc == "false") {
+    out = *asc == "true";
+    return true;
+  }
+  c.AbortWithStatus(400);
+  return false;
+}
+
+}  // namespace
+
+void JobsCount_JSON(http::Context& c) {
+  std::string owner;
+  if (!http::BindJSON(c, {{"Owner", &owner}})) return;
+  jobsCount(c, owner);
+}
+
+void JobsCount_Query(http::Context& c) {
+  std::string owner;
+  if (!http::BindQuery(c, {{"owner", &owner}})) return;
+  jobsCount(c, owner);
+}
+
+void JobsList_JSON(http::Context& c) {
+  JobListParams p;
+  if (!http::BindJSON(c, {{"Owner", &p.Owner},
+                          {"First", &p.First},
+                          {"Count", &p.Count},
+                          {"OrderBy", &p.OrderBy},
+                          {"OrderAscending", &p.OrderAscending}})) {
+    return;
+  }
+  jobsList(c, p);
+}
+
+void JobsList_Query(http::Context& c) {
+  JobListParams p;
+  if (!http::BindQuery(c, {{"owner", &p.Owner},
+                           {"first", &p.First},
+                           {"count", &p.Count},
+                           {"orderby", &p.OrderBy}})) {
+    return;
+  }
+  if (!ParseAsc(c, p.OrderAscending)) return;
+  jobsList(c, p);
+}
+
+void JobsInfo_JSON(http::Context& c) {
+  std::optional<json> body = ReadJSONBody(c);
+  if (!body) return;
+  std::string token;
+  if (!BindFields(c, *body, {{"Token", &token}})) return;
+  bool ok = true;
+  std::uint64_t id = UnsignedMember(*body, "ID", ok).value_or(0);
+  if (!ok) {
+    c.AbortWithStatus(400);
+    return;
+  }
+  jobsInfo(c, token, id);
+}
+
+void JobsInfo_Query(http::Context& c) {
+  std::string token;
+  if (!http::BindQuery(c, {{"token", &token, true}})) return;
+  jobsInfo(c, token, 0);
+}
+
+namespace {
+
+// JobStopAttrs: {Serial, Token}.
+bool BindStopAttrs(http::Context& c, std::uint64_t& serial, std::string& token) {
+  std::optional<json> body = ReadJSONBody(c);
+  if (!body) return false;
+  if (!BindFields(c, *body, {{"Token", &token}})) return false;
+  bool ok = true;
+  serial = UnsignedMember(*body, "Serial", ok).value_or(0);
+  if (!ok) {
+    c.AbortWithStatus(400);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void JobsStop_JSON(http::Context& c) {
+  std::uint64_t serial = 0;
+  std::string token;
+  if (!BindStopAttrs(c, serial, token)) return;
+  jobStop(c, serial, token);
+}
+
+void JobsStop_Query(http::Context& c) {
+  std::string token;
+  if (!http::BindQuery(c, {{"token", &token, true}})) return;
+  jobStop(c, 0, token);
+}
+
+void JobsDelete_JSON(http::Context& c) {
+  std::uint64_t serial = 0;
+  std::string token;
+  if (!BindStopAttrs(c, serial, token)) return;
+  jobDelete(c, serial, token);
+}
+
+void JobsDelete_Query(http::Context& c) {
+  std::string token;
+  if (!http::BindQuery(c, {{"token", &token, true}})) return;
+  jobDelete(c, 0, token);
+}
+
+void JobProblem_JSON(http::Context& c) {
+  std::optional<json> body = ReadJSONBody(c);
+  if (!body) return;
+  auto token = body->find("token");
+  if (token == body->end() || !token->is_string()) {
+    c.AbortWithStatus(400);
+    return;
+  }
+  jobProblem(c, token->get<std::string>());
+}
+
+void JobProblem_Query(http::Context& c) {
+  std::string token;
+  if (!http::BindQuery(c, {{"token", &token, true}})) return;
+  jobProblem(c, token);
+}
+
+}  // namespace orvane::api::view
