@@ -6,8 +6,8 @@
 //
 // After the usual table the two sides take turns in rounds of jobs, so that a change in the
 // machine's load hits both alike; it prints the manager's throughput as a ratio of the direct
-// one (target at least 0.8) and the growth of the peak resident set during a 1 GiB Submit (target: a few
-// MiB). The manager's jobs go through a SQLite database and the job directories in a scratch
+// one (target at least 0.8) and the growth of the peak resident set during a 1 GiB Submit (target:
+// a few MiB). The manager's jobs go through a SQLite database and the job directories in a scratch
 // directory under the working directory, as the server's would.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -177,9 +177,10 @@ void TakeTurns() {
     direct += TimeJobs(&DirectJob, kJobs);
   }
   const double jobs = kRounds * kJobs;
-  std::printf("taking turns: manager %.1f jobs/s, direct %.1f jobs/s: ratio %.2f "
-              "(target >= 0.8)\n",
-              jobs / manager, jobs / direct, direct / manager);
+  std::printf(
+      "taking turns: manager %.1f jobs/s, direct %.1f jobs/s: ratio %.2f "
+      "(target >= 0.8)\n",
+      jobs / manager, jobs / direct, direct / manager);
 }
 
 BENCHMARK(BM_ManagerSolve)->Threads(kThreads)->UseRealTime()->MinTime(3.0);

@@ -92,8 +92,8 @@ class Conversation {
     if (auto u = upload(); !u) return u;
     auto r = converse();
     if (!r && item_.ctx->Cancelled() && !item_.abandoned) {
-      auto rec = RecordResult(item_.id, tm_.jobTimeout_.count(), kResHardTimeout, "",
-                              kHardTimeoutMessage);
+      auto rec =
+          RecordResult(item_.id, tm_.jobTimeout_.count(), kResHardTimeout, "", kHardTimeoutMessage);
       if (!rec) logging::Debugf("Update result -> %s", rec.error());
       return Fail(MakeError(JobTimeoutError));
     }
@@ -137,8 +137,7 @@ class Conversation {
     {
       MutexLock lock(&item_.mux);
       if (auto r = io_.NewMessage(); !r) return r;
-      if (auto r = WriterResult(io_.Write(StartMessage(tm_.solverThreads_, item_.cbflags)));
-          !r) {
+      if (auto r = WriterResult(io_.Write(StartMessage(tm_.solverThreads_, item_.cbflags))); !r) {
         return r;
       }
       if (auto r = io_.EndMessage(); !r) return r;
@@ -278,8 +277,8 @@ class Conversation {
         if (!h) return h;
         auto text = mr.ReadRest();
         if (!text) return Fail(text.error());
-        auto rec = RecordResult(item_.id, runtime, Or(res, kResUnknown), "",
-                                StripZero(std::move(*text)));
+        auto rec =
+            RecordResult(item_.id, runtime, Or(res, kResUnknown), "", StripZero(std::move(*text)));
         if (!rec) logging::Debugf("Update result -> %s", rec.error());
         return rec;
       }
@@ -410,7 +409,6 @@ void TaskManager::failStart(TaskItem& item, const Error& e) {
 }
 
 void TaskManager::runTask(TaskItem& item) {
-
   if (!models::UpdateJobState(item.id, models::JobStateStarted, models::JobStateRunning)) {
     item.mux.Unlock();
     logging::Debugf("Job %d: %v", item.id, MakeError(StatusUpdateFailure));

@@ -9,13 +9,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::Messages;
 using testing::Must;
 using testing::ScriptedLauncher;
 using testing::SolverSide;
 using testing::StringSink;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 constexpr char kProblem[] = "Maximize\n obj: x\nBounds\n x <= 1\nEnd\n";
 
@@ -169,8 +169,7 @@ TEST_P(ConversationTest, PlainSolveOutcomes) {
     models::Job job = Reload(id);
     ExpectOutcome(job, c.want, c.name);
     const std::string dir = JobDir(job);
-    EXPECT_EQ(std::filesystem::exists(dir + "/solution.b.zst"), c.solution.has_value())
-        << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir + "/solution.b.zst"), c.solution.has_value()) << c.name;
     if (c.solution) {
       EXPECT_EQ(ReadFile(dir + "/solution.b.zst"), *c.solution) << c.name;
     }
@@ -209,7 +208,8 @@ TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {
     Outcome want;
     const char* log;
   } cases[] = {
-      {"log, relayed streams and final ok", CBFlag_LOG_STREAM | CBFlag_CB_VALUES,
+      {"log, relayed streams and final ok",
+       CBFlag_LOG_STREAM | CBFlag_CB_VALUES,
        [](SolverSide& s) {
          s.Accept();
          s.Send("log\n\npart 1\n");
@@ -225,7 +225,8 @@ TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {
         "msg\n\nmessage text", "log\n\npart 2\n", "ok\nres:ZVX_RES_OK\ntrm:ZVX_RES_OK\n\nSOL"},
        {models::JobStateCompleted, "ZVX_RES_OK", "ZVX_RES_OK", "", true},
        "part 1\npart 2\n"},
-      {"log not asked for", CBFlags_None,
+      {"log not asked for",
+       CBFlags_None,
        [](SolverSide& s) {
          s.Accept();
          s.Send("log\n\nonly in the file\n");
@@ -234,7 +235,8 @@ TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {
        {"ok\n\nSOL"},
        {models::JobStateCompleted, "ZVX_RES_OK", "ZVX_RES_OK", "", true},
        "only in the file\n"},
-      {"final fail without res", CBFlag_LOG_STREAM,
+      {"final fail without res",
+       CBFlag_LOG_STREAM,
        [](SolverSide& s) {
          s.Accept();
          s.Send("fail\nwhy:unknown\n\ngave up\0"s);
@@ -242,7 +244,8 @@ TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {
        {"fail\nwhy:unknown\ngave up"},
        {models::JobStateCompleted, "", "", "gave up", false},
        ""},
-      {"load failure", CBFlag_LOG_STREAM,
+      {"load failure",
+       CBFlag_LOG_STREAM,
        [](SolverSide& s) {
          s.Greet();
          s.Next();
@@ -294,8 +297,7 @@ TEST_P(ConversationTest, HardTimeoutKillsTheSolver) {
        },
        {models::JobStateCompleted, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT", "",
         "Hard solver server timeout was reached", true}},
-      {"no greeting", [](SolverSide& s) { s.Hang(); },
-       {models::JobStateFailed, "", "", "", false}},
+      {"no greeting", [](SolverSide& s) { s.Hang(); }, {models::JobStateFailed, "", "", "", false}},
   };
   auto tm = Manager();
   for (Case& c : cases) {

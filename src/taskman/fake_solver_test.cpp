@@ -43,10 +43,10 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
     bool timeout;          // Tasks.SolveTimeout of one second
   } cases[] = {
       {"no greeting", "pidfile PID\nexit 0\n", "", models::JobStateFailed, "", "", 0, false},
-      {"short greeting", "pidfile PID\ngreeting rea\nhang\n", "", models::JobStateFailed, "", "",
-       0, false},
-      {"reply to data is neither ok nor fail", "",
-       "pidfile PID\nsend log -- loading\nhang\n", models::JobStateFailed, "", "", 0, false},
+      {"short greeting", "pidfile PID\ngreeting rea\nhang\n", "", models::JobStateFailed, "", "", 0,
+       false},
+      {"reply to data is neither ok nor fail", "", "pidfile PID\nsend log -- loading\nhang\n",
+       models::JobStateFailed, "", "", 0, false},
       {"crash before the final message", "",
        "pidfile PID\nsend ok\nawait start\nsend log -- \"partial\\n\"\ncrash\n",
        models::JobStateFailed, "", "", 0, false},
@@ -61,8 +61,8 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
       {"silent after start, hard time limit", "", "pidfile PID\nsend ok\nawait start\nhang\n",
        models::JobStateCompleted, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT",
        "Hard solver server timeout was reached", 1'000'000'000, true},
-      {"no greeting, hard time limit", "pidfile PID\nhang\n", "", models::JobStateFailed, "", "",
-       0, true},
+      {"no greeting, hard time limit", "pidfile PID\nhang\n", "", models::JobStateFailed, "", "", 0,
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -99,8 +99,9 @@ TEST_P(FakeSolverTest, FloodedLogArrivesWhole) {
   InstallSolver("9.9.1", SolverDir("solver"));
   TaskManager tm(config_);
   ASSERT_TRUE(tm.StartServing().has_value());
-  std::uint64_t id = SubmitText(tm, "send ok\nawait start\nrepeat 50000 send log -- \"0123456789\"\n"
-                                    "send ok -- S\n")
+  std::uint64_t id = SubmitText(tm,
+                                "send ok\nawait start\nrepeat 50000 send log -- \"0123456789\"\n"
+                                "send ok -- S\n")
                          .tid;
   testing::StringSink client;
   ASSERT_TRUE(tm.SolveWithCallbacks(id, client, CBFlag_LOG_STREAM, "9.9.1").has_value());

@@ -16,9 +16,9 @@ struct Pair {
 };
 
 constexpr Pair kFormatExt[] = {
-    {"x-zelvik-b", ".b"},         {"x-zelvik-lp", ".lp"},     {"x-zelvik-opf", ".opf"},
-    {"x-zelvik-ptf", ".ptf"},     {"x-zelvik-cbf", ".cbf"},   {"x-zelvik-mps", ".mps"},
-    {"x-zelvik-json", ".jtask"},  {"x-zelvik-task", ".task"}, {"x-zelvik-jtask", ".jtask"},
+    {"x-zelvik-b", ".b"},        {"x-zelvik-lp", ".lp"},     {"x-zelvik-opf", ".opf"},
+    {"x-zelvik-ptf", ".ptf"},    {"x-zelvik-cbf", ".cbf"},   {"x-zelvik-mps", ".mps"},
+    {"x-zelvik-json", ".jtask"}, {"x-zelvik-task", ".task"}, {"x-zelvik-jtask", ".jtask"},
 };
 
 // An empty name (no "+", or nothing after it) means no compression.

@@ -79,12 +79,11 @@ TEST(SolverArgsTest, AddsEachPositiveLimitInOrder) {
   all.ItemLimit = 10;
   all.NonzeroLimit = 20;
   all.MemoryLimit = 1 << 20;
-  all.TimeLimit = 2500ms;   // halves round away from zero
+  all.TimeLimit = 2500ms;  // halves round away from zero
   all.CPUTimeLimit = 1499ms;
-  EXPECT_EQ(SolverArgs(all),
-            (std::vector<std::string>{"--limit-items", "10", "--limit-nonzeros", "20",
-                                      "--limit-mem", "1048576", "--limit-time", "3",
-                                      "--limit-cpu-time", "1"}));
+  EXPECT_EQ(SolverArgs(all), (std::vector<std::string>{
+                                 "--limit-items", "10", "--limit-nonzeros", "20", "--limit-mem",
+                                 "1048576", "--limit-time", "3", "--limit-cpu-time", "1"}));
 
   configuration::TasksSettings some;
   some.NonzeroLimit = 5;

@@ -275,7 +275,7 @@ TEST_P(ManagerTest, LogFromOffsets) {
 }
 
 TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
-  config_.Tasks.SolveTimeout = 1h;  // armed, but the waiter's limit comes first
+  config_.Tasks.SolveTimeout = 1h;      // armed, but the waiter's limit comes first
   config_.Tasks.SolverThreadLimit = 1;  // a running job counts 100 % until it is over
   launcher_->SetScript([](SolverSide& s) {
     s.Accept();

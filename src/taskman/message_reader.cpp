@@ -57,8 +57,7 @@ Result<void> MessageReader::ReadHeaders(const std::function<void(const HeaderLin
   }
 }
 
-Result<void> MessageReader::CopyRest(
-    const std::function<Result<void>(const char*, size_t)>& out) {
+Result<void> MessageReader::CopyRest(const std::function<Result<void>(const char*, size_t)>& out) {
   while (true) {
     auto more = Fill();
     if (!more) return Fail(more.error());

@@ -75,7 +75,7 @@ class SubprocessReadCloser : public ReadCloser {
 }  // namespace
 
 Result<std::unique_ptr<ReadCloser>> TaskManager::SolutionReader(std::uint64_t id,
-                                                               std::string_view fmt) {
+                                                                std::string_view fmt) {
   auto job = models::FindJob(JobWithIDInState(id, models::JobStateCompleted));
   if (!job) return Fail(job.error());
   std::optional<std::string> dir = solverDir(job->ZelvikVer);
@@ -97,8 +97,7 @@ Result<std::unique_ptr<ReadCloser>> TaskManager::SolutionReader(std::uint64_t id
   return std::unique_ptr<ReadCloser>(std::make_unique<SubprocessReadCloser>(std::move(*p)));
 }
 
-Result<std::int64_t> TaskManager::LogFrom(std::uint64_t id, std::int64_t offset,
-                                          msgio::Sink& dst,
+Result<std::int64_t> TaskManager::LogFrom(std::uint64_t id, std::int64_t offset, msgio::Sink& dst,
                                           const std::function<void(std::int64_t)>& infofunc) {
   auto job = models::FindJob(JobWithID(id));
   if (!job) return Fail(MakeError(NoSuchTask));

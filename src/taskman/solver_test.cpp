@@ -10,14 +10,14 @@ namespace orvane::taskman {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Messages;
-using testing::Must;
-using testing::RecordingLauncher;
-using testing::StringSink;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Messages;
+using testing::Must;
+using testing::RecordingLauncher;
 using ::testing::StartsWith;
+using testing::StringSink;
 
 std::string SolverVersion() {
   process::Options o;

@@ -25,7 +25,8 @@ TEST_P(SubmitTest, StoresTheBodyUnderTheNameOfItsContentType) {
   TaskManager tm(config_);
   const std::string body = "\\ problem\nMinimize\n obj: x\nEnd\n";
   StringBody r(body);
-  SubmitResult s = tm.Submit(user_, "application/x-zelvik-task+zstd", "", "", "name", "10.0.0.1", r);
+  SubmitResult s =
+      tm.Submit(user_, "application/x-zelvik-task+zstd", "", "", "name", "10.0.0.1", r);
   ASSERT_FALSE(s.err.has_value()) << s.err->text();
   EXPECT_EQ(s.gotVer, "10.1.0");
 
@@ -91,11 +92,9 @@ TEST_P(SubmitTest, SizeLimitRefusesProblemsOfTheLimitOrMore) {
     const char* content_length;
     bool accepted;
   } cases[] = {
-      {999, "", true},
-      {999, "999", true},
+      {999, "", true},     {999, "999", true},
       {999, "abc", true},  // an unreadable length skips the early check
-      {1000, "", false},
-      {5000, "", false},
+      {1000, "", false},   {5000, "", false},
       {10, "1001", false},  // refused on the declared length alone
   };
   for (const Case& c : cases) {
@@ -159,13 +158,16 @@ TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
   } cases[] = {
       {{}, models::JobStateInitial, ""},
       {{models::JobStateEnqueued}, models::JobStateFailed, "Server restarted"},
-      {{models::JobStateEnqueued, models::JobStateStarted}, models::JobStateFailed,
+      {{models::JobStateEnqueued, models::JobStateStarted},
+       models::JobStateFailed,
        "Server restarted"},
       {{models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning},
-       models::JobStateFailed, "Server restarted"},
+       models::JobStateFailed,
+       "Server restarted"},
       {{models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning,
         models::JobStateCompleted},
-       models::JobStateCompleted, ""},
+       models::JobStateCompleted,
+       ""},
   };
   std::vector<std::uint64_t> ids;
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
-#include "taskman/lookup.h"
 #include "taskman/taskman.h"
+#include "taskman/lookup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -262,8 +262,7 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
   return out;
 }
 
-Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(std::uint64_t id,
-                                                               msgio::Sink* resp,
+Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(std::uint64_t id, msgio::Sink* resp,
                                                                CallbackFlags cbflags,
                                                                const std::string& useZelvik) {
   using models::JobStateEnqueued;
@@ -308,8 +307,7 @@ Result<std::shared_ptr<TaskItem>> TaskManager::SolveBackground(std::uint64_t id,
 }
 
 Result<void> TaskManager::SolveWithCallbacks(std::uint64_t id, msgio::Sink& resp,
-                                             CallbackFlags cbflags,
-                                             const std::string& useZelvik) {
+                                             CallbackFlags cbflags, const std::string& useZelvik) {
   auto item = solveBackground(id, &resp, cbflags, useZelvik);
   if (!item) return Fail(item.error());
   (*item)->solve_done.Wait();

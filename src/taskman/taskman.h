@@ -155,8 +155,7 @@ class TaskManager {
                       std::string_view name, std::string_view remoteAddr, BodyReader& r);
 
   // Queues job id (in state initial) and returns at once.
-  Result<std::shared_ptr<TaskItem>> SolveBackground(std::uint64_t id,
-                                                    const std::string& useZelvik)
+  Result<std::shared_ptr<TaskItem>> SolveBackground(std::uint64_t id, const std::string& useZelvik)
       EXCLUDES(mux_);
   // Queues job id as a streaming solve that writes framed messages into resp, and returns when
   // the run is over. The error reports queueing failures only; the outcome went into resp.
@@ -194,8 +193,7 @@ class TaskManager {
 
   Result<std::shared_ptr<TaskItem>> solveBackground(std::uint64_t id, msgio::Sink* resp,
                                                     CallbackFlags cbflags,
-                                                    const std::string& useZelvik)
-      EXCLUDES(mux_);
+                                                    const std::string& useZelvik) EXCLUDES(mux_);
   void serveJobQueue() EXCLUDES(mux_);
   void runTask(TaskItem& item) RELEASE(item.mux);
   void failStart(TaskItem& item, const Error& e) RELEASE(item.mux);

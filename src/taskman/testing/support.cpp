@@ -68,9 +68,7 @@ SubmitResult TaskmanTest::SubmitText(TaskManager& tm, const std::string& body,
   return s;
 }
 
-models::Job TaskmanTest::Reload(std::uint64_t id) {
-  return Must(models::FindJob(JobWithID(id)));
-}
+models::Job TaskmanTest::Reload(std::uint64_t id) { return Must(models::FindJob(JobWithID(id))); }
 
 std::string TaskmanTest::JobDir(const models::Job& job) const {
   return (std::filesystem::path(config_.Paths.TaskBaseDir) / job.Code.String()).string();

@@ -239,9 +239,8 @@ class TaskmanTest : public models::testing::EngineTest {
 };
 
 // Runs a taskman suite on SQLite only: the engines are the models' business.
-#define ORVANE_TASKMAN_TEST_SUITE(suite)                                              \
-  INSTANTIATE_TEST_SUITE_P(Sqlite, suite,                                             \
-                           ::testing::Values(::orvane::database::Driver::kSqlite),    \
+#define ORVANE_TASKMAN_TEST_SUITE(suite)                                                          \
+  INSTANTIATE_TEST_SUITE_P(Sqlite, suite, ::testing::Values(::orvane::database::Driver::kSqlite), \
                            ::orvane::models::testing::EngineName)
 
 }  // namespace orvane::taskman::testing
