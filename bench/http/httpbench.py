@@ -200,6 +200,10 @@ http {{
                 time.sleep(0.05)
         raise RuntimeError("nginx did not start listening:\n" + self.errors())
 
+    def workers(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True)
+        return [int(x) for x in out.stdout.split()]
+
     def errors(self):
         text = ""
         for name in ("stderr", "error.log"):
@@ -229,7 +233,20 @@ def http_get(port, path):
 
 # --- version -------------------------------------------------------------------------------
 
-def wrk_rps(port, seconds, connections=64, threads=4):
+def cpu_seconds(pids):
+    """User plus system CPU time of the processes, their finished threads included."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def wrk_rps(port, seconds, connections=64, threads=4, pids=()):
+    """Requests per second, and the servers' CPU microseconds per request when pids are given
+    (a figure that depends less on how busy the machine is than the rate)."""
+    cpu0 = cpu_seconds(pids)
     out = subprocess.run(
         ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
          f"http://{HOST}:{port}/api/v1/version"],
@@ -241,7 +258,9 @@ def wrk_rps(port, seconds, connections=64, threads=4):
     errors = re.search(r"Socket errors:.*", out.stdout)
     if bad or errors:
         raise RuntimeError("wrk saw failures:\n" + out.stdout)
-    return float(m.group(1))
+    rps = float(m.group(1))
+    requests = int(re.search(r"(\d+) requests in", out.stdout).group(1))
+    return rps, (cpu_seconds(pids) - cpu0) * 1e6 / requests
 
 
 def bench_version(args, orvane, nginx):
@@ -249,27 +268,34 @@ def bench_version(args, orvane, nginx):
         status, body = http_get(port, "/api/v1/version")
         if status != 200 or body != VERSION_BODY.encode():
             raise RuntimeError(f"unexpected version answer on {port}: {status} {body!r}")
-    ours, theirs = [], []
+    ours, theirs, ours_cpu, theirs_cpu = [], [], [], []
+    nginx_pids = [nginx.proc.pid] + nginx.workers()
     for i in range(args.runs):
         # Alternate the order so that a change in the machine's load hits both alike.
-        pair = [(orvane.port, ours), (nginx.port, theirs)]
-        for port, into in pair if i % 2 == 0 else reversed(pair):
-            into.append(wrk_rps(port, args.seconds))
+        pair = [(orvane.port, [orvane.pid], ours, ours_cpu),
+                (nginx.port, nginx_pids, theirs, theirs_cpu)]
+        for port, pids, into, cpu in pair if i % 2 == 0 else reversed(pair):
+            rps, us = wrk_rps(port, args.seconds, pids=pids)
+            into.append(rps)
+            cpu.append(us)
     o, n = statistics.median(ours), statistics.median(theirs)
     return {
         "orvane_rps": o, "nginx_rps": n, "ratio": o / n,
-        "orvane_runs": ours, "nginx_runs": theirs, "target": "ratio >= 1.0", "ok": o / n >= 1.0,
+        "orvane_runs": [round(x) for x in ours], "nginx_runs": [round(x) for x in theirs],
+        "orvane_cpu_us_per_req": statistics.median(ours_cpu),
+        "nginx_cpu_us_per_req": statistics.median(theirs_cpu),
+        "target": "ratio >= 1.0", "ok": o / n >= 1.0,
     }
 
 
 # --- solve ---------------------------------------------------------------------------------
 
-def bench_solve(args, orvane, solver_dir, workdir):
+def bench_solve(args, orvane, solver_dir, workdir, accept="text/plain"):
     lp = os.path.join(workdir, "tiny.lp")
     with open(lp, "w") as f:
         f.write(TINY_LP)
     body = TINY_LP.encode()
-    headers = {"Content-Type": "application/x-zelvik-lp", "Accept": "text/plain"}
+    headers = {"Content-Type": "application/x-zelvik-lp", "Accept": accept}
     c = http.client.HTTPConnection(HOST, orvane.port, timeout=60)
     server, direct = [], []
     zelvik = os.path.join(solver_dir, "zelvik")
@@ -502,7 +528,7 @@ def main():
     p.add_argument("--only", default="version,solve,idle,upload")
     p.add_argument("--runs", type=int, default=3, help="repetitions of each measurement")
     p.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
-    p.add_argument("--solves", type=int, default=40, help="timed solves per run")
+    p.add_argument("--solves", type=int, default=30, help="timed solves per run")
     p.add_argument("--idle", type=int, default=1000, help="idle connections")
     p.add_argument("--upload-mib", type=int, default=1024)
     args = p.parse_args()
@@ -529,10 +555,16 @@ def main():
                 if "version" in only:
                     report("version", bench_version(args, orvane, nginx))
                 if "solve" in only:
-                    rounds = [bench_solve(args, orvane, solver_dir, workdir)
-                              for _ in range(args.runs)]
+                    # The stored solution format needs no conversion: the difference between
+                    # the two shows what converting the solution to text costs.
+                    rounds, stored = [], []
+                    for _ in range(args.runs):
+                        rounds.append(bench_solve(args, orvane, solver_dir, workdir))
+                        stored.append(bench_solve(args, orvane, solver_dir, workdir,
+                                                  "application/x-zelvik-b+zstd")["overhead_ms"])
                     r = dict(sorted(rounds, key=lambda x: x["overhead_ms"])[len(rounds) // 2])
                     r["runs_overhead_ms"] = [round(x["overhead_ms"], 2) for x in rounds]
+                    r["stored_format_overhead_ms"] = statistics.median(stored)
                     report("solve", r)
             finally:
                 if nginx:
