@@ -96,7 +96,10 @@ const std::vector<Table>& Tables() {
        {{"idx_jobs_deleted_at", "deleted_at", false},
         {"idx_jobs_code", "code", true},
         {"idx_jobs_user_id", "user_id", false},
-        {"idx_jobs_state", "state", false}},
+        {"idx_jobs_state", "state", false},
+        // Job lists page through jobs by submission time, all of them or one owner's.
+        {"idx_jobs_created_at", "created_at, id", false},
+        {"idx_jobs_user_created_at", "user_id, created_at, id", false}},
        true},
       {"sessions",
        WithCommon({{"code", Type::kUUID},
