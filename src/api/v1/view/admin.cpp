@@ -17,6 +17,7 @@ namespace orvane::api::view {
 namespace {
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 using models::User;
 
 // ---- permission words ----
@@ -59,9 +60,13 @@ std::optional<PermissionItem> ParsePermissionItem(const json& item) {
   return std::nullopt;
 }
 
-json PermissionsMap(const models::UserFields& u) {
-  json out = json::object();
-  for (const PermissionWord& w : kPermissionWords) out[w.word] = u.*(w.flag);
+// In the order of the who-am-I reply (sorted by word).
+ordered_json PermissionsMap(const models::UserFields& u) {
+  ordered_json out = ordered_json::object();
+  for (const char* word : {"admin", "create-tokens", "login", "submit", "use-api", "use-tokens"}) {
+    const PermissionWord* w = FindWord(word);
+    out[word] = u.*(w->flag);
+  }
   return out;
 }
 
@@ -190,9 +195,9 @@ void listUsers(http::Context& c, const models::ListUserQueryAttributes& attribut
     c.AbortWithStatus(500);
     return;
   }
-  json list = json::array();
+  ordered_json list = ordered_json::array();
   for (const User& u : *users) {
-    list.push_back({{"Userid", u.Username},
+    list.push_back(ordered_json{{"Userid", u.Username},
                     {"Name", u.Name},
                     {"Email", u.Email},
                     {"Permissions", PermissionsMap(u)},
@@ -219,8 +224,8 @@ PermissionMask TokenBits(const std::vector<std::string>& words) {
   return bits;
 }
 
-json TokenPermissions(PermissionMask bits, bool with_use_tokens) {
-  json out = {{"admin", (bits & models::PermissionAdmin) != 0},
+ordered_json TokenPermissions(PermissionMask bits, bool with_use_tokens) {
+  ordered_json out = {{"admin", (bits & models::PermissionAdmin) != 0},
               {"submit", (bits & models::PermissionCanSubmit) != 0},
               {"create-tokens", (bits & models::PermissionCanCreateAccessTokens) != 0},
               {"use-api", (bits & models::PermissionCanUseAPI) != 0}};
@@ -272,7 +277,7 @@ void createToken(http::Context& c, const TokenRequest& r) {
     return;
   }
   ReplyJSON(c, 200,
-            json{{"Serial", token.ID},
+            ordered_json{{"Serial", token.ID},
                  {"Name", token.Secret},
                  {"Owner", owner.Username},
                  {"Expires", UnixSeconds(token.ExpiryDate)},
@@ -338,9 +343,9 @@ void listToken(http::Context& c, const TokenListParams& p) {
   auto tokens = scope.ListAccessTokens(
       attributes, models::AccessTokenQueryFirst | models::AccessTokenQueryCount |
                       models::AccessTokenQueryOrderBy | models::AccessTokenerOrderAscending);
-  json list = json::array();
+  ordered_json list = ordered_json::array();
   for (const models::AccessTokenInfo& t : tokens) {
-    list.push_back({{"Serial", t.ID},
+    list.push_back(ordered_json{{"Serial", t.ID},
                     {"Name", ""},
                     {"Owner", t.Username},
                     {"Expires", UnixSeconds(t.ExpiryDate)},

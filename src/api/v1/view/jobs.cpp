@@ -63,9 +63,9 @@ void jobsList(http::Context& c, const JobListParams& p) {
     http::JSONText(c, 500, "[]");
     return;
   }
-  json list = json::array();
+  ordered_json list = ordered_json::array();
   for (const models::JobInfo& j : *jobs) {
-    list.push_back({{"ID", j.ID},
+    list.push_back(ordered_json{{"ID", j.ID},
                     {"UserID", j.UserID},
                     {"Code", j.Code.String()},
                     {"Username", j.Username},
