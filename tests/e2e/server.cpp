@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -84,14 +84,14 @@ std::string DatabaseFile(const configuration::DatabaseSettings& s) {
   if (s.Driver == "postgres") {
     return "[Database]\nDriver = \"postgres\"\n[Database.Postgres]\nAddress = " +
            TomlText(s.Postgres.Address) + "\nPort = " + std::to_string(s.Postgres.Port) +
-           "\nUser = " + TomlText(s.Postgres.User) + "\nPassword = " +
-           TomlText(s.Postgres.Password) + "\nDatabaseName = " +
-           TomlText(s.Postgres.DatabaseName) + "\n";
+           "\nUser = " + TomlText(s.Postgres.User) +
+           "\nPassword = " + TomlText(s.Postgres.Password) +
+           "\nDatabaseName = " + TomlText(s.Postgres.DatabaseName) + "\n";
   }
   return "[Database]\nDriver = \"mysql\"\n[Database.MySql]\nAddress = " +
          TomlText(s.MySql.Address) + "\nUser = " + TomlText(s.MySql.User) +
-         "\nPassword = " + TomlText(s.MySql.Password) + "\nDatabaseName = " +
-         TomlText(s.MySql.DatabaseName) + "\n";
+         "\nPassword = " + TomlText(s.MySql.Password) +
+         "\nDatabaseName = " + TomlText(s.MySql.DatabaseName) + "\n";
 }
 
 Result<void> RunSql(Engine e, const std::string& sql) {
@@ -139,8 +139,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, Engine engine) : en
     database_ = name;
     int fd = ::open((dir_ / "orvane.conf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string text = DatabaseFile(Settings(engine, *env, name));
-    bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
-                                  static_cast<ssize_t>(text.size());
+    bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ::close(fd);
     if (!written) throw std::runtime_error("cannot write the configuration file");
   }

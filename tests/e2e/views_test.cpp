@@ -178,7 +178,7 @@ TEST_P(Views, UserAdministration) {
       {R"({"Userid":"x1","Permissions":[42]})", 406},
       {R"({"Userid":"x2","Permissions":[["admin"]]})", 406},
       {"{\"Userid\":\"" + Name("w") + "\",\"Email\":\"other@example.org\"}", 406},  // taken
-      {"{\"Userid\":\"x3\",\"Email\":\"" + Name("w") + "@example.org\"}", 406},  // taken
+      {"{\"Userid\":\"x3\",\"Email\":\"" + Name("w") + "@example.org\"}", 406},     // taken
       {R"({"Userid":5})", 400},
       {R"(not json)", 400},
       {"", 400},
@@ -224,9 +224,9 @@ TEST_P(Views, UserAdministration) {
   EXPECT_EQ(Call("GET", "/users/api/user/delete", admin_).status, 406);
 
   // Re-enabled by the administrator through the old form ("enable" in any case).
-  EXPECT_EQ(Call("GET", "/users/api/user/update?userid=" + Name("v") + "&enable=YES", admin_)
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("GET", "/users/api/user/update?userid=" + Name("v") + "&enable=YES", admin_).status,
+      200);
   EXPECT_FALSE(Login(Name("v"), "pw-" + Name("v")).cookie.empty());
   json off = json::parse(
       Call("GET", "/users/api/user/update?userid=" + Name("v") + "&enable=OFF", admin_).body);
@@ -244,8 +244,8 @@ TEST_P(Views, UpdatesAndPasswordChanges) {
                    {{"Userid", name}, {"Name", "Walter"}, {"Permissions", {"admin"}}});
   EXPECT_EQ(me["Name"], "Walter");
   EXPECT_EQ(me["Permissions"]["admin"], false);
-  HttpResponse old_form = Call(
-      "GET", "/users/api/user/update?userid=" + name + "&permissions-on=admin&name=W2", w);
+  HttpResponse old_form =
+      Call("GET", "/users/api/user/update?userid=" + name + "&permissions-on=admin&name=W2", w);
   EXPECT_EQ(json::parse(old_form.body)["Permissions"]["admin"], false);
   EXPECT_EQ(json::parse(old_form.body)["Name"], "W2");
 
@@ -280,9 +280,9 @@ TEST_P(Views, UpdatesAndPasswordChanges) {
                       {{"Permissions", json::array({json::array({"admin", false})})}});
   EXPECT_EQ(admin["Permissions"]["admin"], true);
   // ...but may change another user's rights without any password.
-  json granted = PostOK("/api/v1/user/update", admin_,
-                        {{"Userid", Name("o")},
-                         {"Permissions", json::array({json::array({"submit", false})})}});
+  json granted = PostOK(
+      "/api/v1/user/update", admin_,
+      {{"Userid", Name("o")}, {"Permissions", json::array({json::array({"submit", false})})}});
   EXPECT_EQ(granted["Permissions"]["submit"], false);
 
   // A password change ends every session of the target.
@@ -362,8 +362,8 @@ TEST_P(Views, Tokens) {
     EXPECT_EQ(t["Owner"], wn);
     EXPECT_FALSE(t["Permissions"].contains("use-tokens"));
   }
-  json page = json::parse(
-      Call("GET", "/users/api/token/list?first=1&count=1&orderby=id&asc=YES", w).body);
+  json page =
+      json::parse(Call("GET", "/users/api/token/list?first=1&count=1&orderby=id&asc=YES", w).body);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0]["Serial"], list[1]["Serial"]);  // the middle one either way round
   EXPECT_EQ(PostOK("/api/v1/token/list", admin_, {{"Owner", Name("p")}}).size(), 1u);
@@ -372,15 +372,13 @@ TEST_P(Views, Tokens) {
   const uint64_t p_serial = for_p["Serial"];
   EXPECT_EQ(Post("/api/v1/token/delete", w, {{"Serial", p_serial}}).status, 204);
   EXPECT_EQ(PostOK("/api/v1/token/count", p, json::object())["Count"], 1);
-  EXPECT_EQ(Post("/api/v1/token/invalidate", w,
-                 {{"Serials", {created["Serial"], zero["Serial"]}}})
+  EXPECT_EQ(Post("/api/v1/token/invalidate", w, {{"Serials", {created["Serial"], zero["Serial"]}}})
                 .status,
             204);
   EXPECT_EQ(Call("GET", "/api/v1/whoami", by_token).status, 401);
   EXPECT_EQ(PostOK("/api/v1/token/count", w, json::object())["Count"], 1);
   EXPECT_EQ(Post("/api/v1/token/delete", w, {{"Serial", -1}}).status, 400);
-  EXPECT_EQ(Call("GET", "/users/api/token/delete?token-serial=" + std::to_string(p_serial),
-                 admin_)
+  EXPECT_EQ(Call("GET", "/users/api/token/delete?token-serial=" + std::to_string(p_serial), admin_)
                 .status,
             204);
   EXPECT_EQ(PostOK("/api/v1/token/count", p, json::object())["Count"], 0);
@@ -531,8 +529,8 @@ TEST_P(Views, DataEndpoint) {
   EXPECT_TRUE(none["data"].is_null());
 
   // Users: administrators only. Tokens: own rows for others, and never the secret.
-  const json user_cols = json::array({{{"data", 0}, {"name", "Login"}},
-                                      {{"data", 1}, {"name", "Permissions"}}});
+  const json user_cols =
+      json::array({{{"data", 0}, {"name", "Login"}}, {{"data", 1}, {"name", "Permissions"}}});
   EXPECT_EQ(Post("/api/v1/data", a, {{"request", "users"}, {"columns", user_cols}}).status, 401);
   json users = PostOK("/api/v1/data", admin_, {{"request", "users"}, {"columns", user_cols}});
   bool seen = false;
@@ -556,8 +554,8 @@ TEST_P(Views, DataEndpoint) {
   json admin_own =
       PostOK("/api/v1/data", admin_, {{"request", "my-access-tokens"}, {"columns", token_cols}});
   for (const auto& row : admin_own["data"]) EXPECT_EQ(row[0], "admin");
-  EXPECT_GT(PostOK("/api/v1/data", admin_, {{"request", "access-tokens"}, {"columns", token_cols}})
-                ["recordsTotal"],
+  EXPECT_GT(PostOK("/api/v1/data", admin_,
+                   {{"request", "access-tokens"}, {"columns", token_cols}})["recordsTotal"],
             admin_own["recordsTotal"]);
 
   // Bad requests.
@@ -587,16 +585,20 @@ INSTANTIATE_TEST_SUITE_P(Engines, Views,
 // API.EnableV0API.
 TEST(ViewsSettings, ProblemDownloadAndOldGroupAreOffByDefault) {
   ServerProcess server({"--unsafe", "--enable-user-api", "--enable-anonymous-submit"});
-  HttpResponse login = server.Send(
-      {"POST", "/api/v1/login", {}, json{{"Username", "admin"}, {"Password", AdminPassword()}}.dump()});
+  HttpResponse login =
+      server.Send({"POST",
+                   "/api/v1/login",
+                   {},
+                   json{{"Username", "admin"}, {"Password", AdminPassword()}}.dump()});
   ASSERT_EQ(login.status, 200);
   std::string set = login.Header("Set-Cookie");
-  std::vector<std::pair<std::string, std::string>> cookie = {{"Cookie", set.substr(0, set.find(';'))}};
-  HttpResponse submitted = server.Send(
-      {"POST", "/api/v1/submit", {{"Content-Type", kMps}}, kAfiro});
+  std::vector<std::pair<std::string, std::string>> cookie = {
+      {"Cookie", set.substr(0, set.find(';'))}};
+  HttpResponse submitted =
+      server.Send({"POST", "/api/v1/submit", {{"Content-Type", kMps}}, kAfiro});
   ASSERT_EQ(submitted.status, 200);
-  HttpResponse problem = server.Send(
-      {"POST", "/api/v1/job/problem", cookie, json{{"token", submitted.body}}.dump()});
+  HttpResponse problem =
+      server.Send({"POST", "/api/v1/job/problem", cookie, json{{"token", submitted.body}}.dump()});
   EXPECT_EQ(problem.status, 404);
   EXPECT_EQ(problem.body, "");
   EXPECT_EQ(server.Send({"GET", "/users/api/jobs/count", cookie, ""}).status, 404);

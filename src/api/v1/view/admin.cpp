@@ -72,9 +72,7 @@ ordered_json PermissionsMap(const models::UserFields& u) {
 
 // ---- users ----
 
-void ReplyWhoami(http::Context& c, const User& user) {
-  http::JSONText(c, 200, whoAmIJSON(user));
-}
+void ReplyWhoami(http::Context& c, const User& user) { http::JSONText(c, 200, whoAmIJSON(user)); }
 
 std::optional<User> FindByName(const std::string& name) {
   models::UserQueryAttributes q;
@@ -198,11 +196,11 @@ void listUsers(http::Context& c, const models::ListUserQueryAttributes& attribut
   ordered_json list = ordered_json::array();
   for (const User& u : *users) {
     list.push_back(ordered_json{{"Userid", u.Username},
-                    {"Name", u.Name},
-                    {"Email", u.Email},
-                    {"Permissions", PermissionsMap(u)},
-                    {"Loggedin", false},
-                    {"Disabled", u.Disabled}});
+                                {"Name", u.Name},
+                                {"Email", u.Email},
+                                {"Permissions", PermissionsMap(u)},
+                                {"Loggedin", false},
+                                {"Disabled", u.Disabled}});
   }
   ReplyJSON(c, 200, list);
 }
@@ -226,9 +224,9 @@ PermissionMask TokenBits(const std::vector<std::string>& words) {
 
 ordered_json TokenPermissions(PermissionMask bits, bool with_use_tokens) {
   ordered_json out = {{"admin", (bits & models::PermissionAdmin) != 0},
-              {"submit", (bits & models::PermissionCanSubmit) != 0},
-              {"create-tokens", (bits & models::PermissionCanCreateAccessTokens) != 0},
-              {"use-api", (bits & models::PermissionCanUseAPI) != 0}};
+                      {"submit", (bits & models::PermissionCanSubmit) != 0},
+                      {"create-tokens", (bits & models::PermissionCanCreateAccessTokens) != 0},
+                      {"use-api", (bits & models::PermissionCanUseAPI) != 0}};
   if (with_use_tokens) out["use-tokens"] = (bits & models::PermissionCanUseAccessTokens) != 0;
   return out;
 }
@@ -278,11 +276,11 @@ void createToken(http::Context& c, const TokenRequest& r) {
   }
   ReplyJSON(c, 200,
             ordered_json{{"Serial", token.ID},
-                 {"Name", token.Secret},
-                 {"Owner", owner.Username},
-                 {"Expires", UnixSeconds(token.ExpiryDate)},
-                 {"Description", token.Description},
-                 {"Permissions", TokenPermissions(token.Permissions, true)}});
+                         {"Name", token.Secret},
+                         {"Owner", owner.Username},
+                         {"Expires", UnixSeconds(token.ExpiryDate)},
+                         {"Description", token.Description},
+                         {"Permissions", TokenPermissions(token.Permissions, true)}});
 }
 
 void deleteToken(http::Context& c, const std::vector<std::uint64_t>& ids) {
@@ -346,11 +344,11 @@ void listToken(http::Context& c, const TokenListParams& p) {
   ordered_json list = ordered_json::array();
   for (const models::AccessTokenInfo& t : tokens) {
     list.push_back(ordered_json{{"Serial", t.ID},
-                    {"Name", ""},
-                    {"Owner", t.Username},
-                    {"Expires", UnixSeconds(t.ExpiryDate)},
-                    {"Description", t.Description},
-                    {"Permissions", TokenPermissions(t.Permissions, false)}});
+                                {"Name", ""},
+                                {"Owner", t.Username},
+                                {"Expires", UnixSeconds(t.ExpiryDate)},
+                                {"Description", t.Description},
+                                {"Permissions", TokenPermissions(t.Permissions, false)}});
   }
   ReplyJSON(c, 200, list);
 }

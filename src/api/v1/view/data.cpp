@@ -16,8 +16,7 @@ bool IntMember(const json& object, std::string_view name, std::int64_t& out) {
   const json* v = MemberFold(object, name);
   if (v == nullptr) return true;
   if (!v->is_number_integer()) return false;
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
     return false;
   }
   out = v->get<std::int64_t>();

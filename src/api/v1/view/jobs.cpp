@@ -66,14 +66,14 @@ void jobsList(http::Context& c, const JobListParams& p) {
   ordered_json list = ordered_json::array();
   for (const models::JobInfo& j : *jobs) {
     list.push_back(ordered_json{{"ID", j.ID},
-                    {"UserID", j.UserID},
-                    {"Code", j.Code.String()},
-                    {"Username", j.Username},
-                    {"Response", j.Response},
-                    {"TerminationCode", j.TerminationCode},
-                    {"Message", j.Message},
-                    {"RuntimeNS", j.RuntimeNS},
-                    {"Status", static_cast<int>(j.Status)}});
+                                {"UserID", j.UserID},
+                                {"Code", j.Code.String()},
+                                {"Username", j.Username},
+                                {"Response", j.Response},
+                                {"TerminationCode", j.TerminationCode},
+                                {"Message", j.Message},
+                                {"RuntimeNS", j.RuntimeNS},
+                                {"Status", static_cast<int>(j.Status)}});
   }
   ReplyJSON(c, 200, list);
 }
@@ -242,9 +242,9 @@ void jobProblem(http::Context& c, const std::string& token) {
     c.AbortWithStatus(404);
     return;
   }
-  const std::filesystem::path path = std::filesystem::path(
-                                         configuration::GetConfig().Paths.TaskBaseDir) /
-                                     job->Code.String() / job->FileName;
+  const std::filesystem::path path =
+      std::filesystem::path(configuration::GetConfig().Paths.TaskBaseDir) / job->Code.String() /
+      job->FileName;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     logging::Error("Internal error: ", std::strerror(errno));
