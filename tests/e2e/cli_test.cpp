@@ -132,7 +132,7 @@ TEST_F(Cli, WriteConfigRoundTrip) {
 
   RunResult json = Orvane({"-c", conf.string(), "version", "-F", "json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_NO_THROW((void)nlohmann::json::parse(json.out));
+  EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
 }
 
 TEST_F(Cli, HelpSubjects) {

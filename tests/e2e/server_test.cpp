@@ -128,13 +128,19 @@ TEST_F(Server, SubmitAndSolveInEveryAcceptFormat) {
     EXPECT_TRUE(std::regex_match(r.Header("X-Zelvik-Process-Time"), std::regex(R"(\d+\.\d{6})")))
         << r.Header("X-Zelvik-Process-Time");
     EXPECT_FALSE(r.body.empty());
-    if (c.content_type == "text/plain") EXPECT_THAT(r.body, HasSubstr("Objective:   -464.7531"));
+    if (c.content_type == "text/plain") {
+      EXPECT_THAT(r.body, HasSubstr("Objective:   -464.7531"));
+    }
     if (c.content_type == "application/json") {
       auto j = nlohmann::json::parse(r.body);
       EXPECT_NEAR(j["objective"].get<double>(), -464.7531, 1e-4);
     }
-    if (c.content_type.ends_with("+gzip")) EXPECT_EQ(r.body.substr(0, 2), "\x1f\x8b");
-    if (c.content_type.ends_with("+zstd")) EXPECT_EQ(r.body.substr(0, 4), "\x28\xb5\x2f\xfd");
+    if (c.content_type.ends_with("+gzip")) {
+      EXPECT_EQ(r.body.substr(0, 2), "\x1f\x8b");
+    }
+    if (c.content_type.ends_with("+zstd")) {
+      EXPECT_EQ(r.body.substr(0, 4), "\x28\xb5\x2f\xfd");
+    }
   }
 }
 
