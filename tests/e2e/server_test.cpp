@@ -15,6 +15,7 @@
 #include "database/connection.h"
 #include "database/models/models.h"
 #include "http_client.h"
+#include "problems.h"
 #include "run.h"
 #include "server.h"
 
@@ -25,36 +26,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string TestData(const std::string& name) { return ReadFile(std::string(TESTDATA_DIR) + "/" + name); }
-
 const std::string kAfiro = TestData("netlib/afiro.mps");
-
-// A market-split problem that the bundled solver cannot finish quickly: it runs until stopped.
-std::string MarketSplit(int rows, int cols, unsigned seed) {
-  std::string lp = "Minimize\n obj: 0 x1\nSubject To\n";
-  unsigned s = seed;
-  for (int i = 0; i < rows; ++i) {
-    long sum = 0;
-    std::string row = " c" + std::to_string(i) + ":";
-    for (int j = 0; j < cols; ++j) {
-      s = s * 1103515245 + 12345;
-      int a = static_cast<int>((s >> 16) % 100);
-      sum += a;
-      row += " + " + std::to_string(a) + " x" + std::to_string(j + 1);
-    }
-    lp += row + " = " + std::to_string(sum / 2) + "\n";
-  }
-  lp += "Binaries\n";
-  for (int j = 0; j < cols; ++j) lp += " x" + std::to_string(j + 1) + "\n";
-  return lp + "End\n";
-}
 
 // The messages of a framed stream: 2-byte headers (bit 15 = last frame), then payloads.
 std::vector<std::string> Messages(const std::string& body) {

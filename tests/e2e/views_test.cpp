@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_client.h"
+#include "problems.h"
 #include "server.h"
 
 namespace orvane::e2e {
@@ -22,35 +23,8 @@ namespace {
 using json = nlohmann::json;
 using testing::HasSubstr;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const std::string kAfiro = ReadFile(std::string(TESTDATA_DIR) + "/netlib/afiro.mps");
+const std::string kAfiro = TestData("netlib/afiro.mps");
 constexpr const char* kMps = "application/x-zelvik-mps";
-
-// A market-split problem the bundled solver cannot finish quickly: it runs until stopped.
-std::string MarketSplit(int rows, int cols, unsigned seed) {
-  std::string lp = "Minimize\n obj: 0 x1\nSubject To\n";
-  unsigned s = seed;
-  for (int i = 0; i < rows; ++i) {
-    long sum = 0;
-    std::string row = " c" + std::to_string(i) + ":";
-    for (int j = 0; j < cols; ++j) {
-      s = s * 1103515245 + 12345;
-      int a = static_cast<int>((s >> 16) % 100);
-      sum += a;
-      row += " + " + std::to_string(a) + " x" + std::to_string(j + 1);
-    }
-    lp += row + " = " + std::to_string(sum / 2) + "\n";
-  }
-  lp += "Binaries\n";
-  for (int j = 0; j < cols; ++j) lp += " x" + std::to_string(j + 1) + "\n";
-  return lp + "End\n";
-}
 
 // Credentials a request carries: a session cookie or an access token (or none).
 struct Who {

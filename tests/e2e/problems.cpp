@@ -1,0 +1,38 @@
+#include "problems.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace orvane::e2e {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string TestData(const std::string& name) {
+  return ReadFile(std::string(TESTDATA_DIR) + "/" + name);
+}
+
+std::string MarketSplit(int rows, int cols, unsigned seed) {
+  std::string lp = "Minimize\n obj: 0 x1\nSubject To\n";
+  unsigned s = seed;
+  for (int i = 0; i < rows; ++i) {
+    long sum = 0;
+    std::string row = " c" + std::to_string(i) + ":";
+    for (int j = 0; j < cols; ++j) {
+      s = s * 1103515245 + 12345;
+      int a = static_cast<int>((s >> 16) % 100);
+      sum += a;
+      row += " + " + std::to_string(a) + " x" + std::to_string(j + 1);
+    }
+    lp += row + " = " + std::to_string(sum / 2) + "\n";
+  }
+  lp += "Binaries\n";
+  for (int j = 0; j < cols; ++j) lp += " x" + std::to_string(j + 1) + "\n";
+  return lp + "End\n";
+}
+
+}  // namespace orvane::e2e
