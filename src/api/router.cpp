@@ -151,6 +151,12 @@ void ProcessStatus(http::Context& c) {
   c.String(200, text.str());
 }
 
+// A middleware chain followed by its handler.
+http::HandlersChain then(http::HandlersChain chain, http::Handler handler) {
+  chain.push_back(std::move(handler));
+  return chain;
+}
+
 class Router : public DefaultRouter {
  public:
   Router(const configuration::HttpSettings& config, std::string shutdown_key)
@@ -217,14 +223,10 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     http::HandlersChain submit = {submitAuth};
     if (verify_submit) submit.push_back(VerifySubmit);
     submit.push_back(withTm);
-    auto with = [](http::HandlersChain chain, http::Handler h) {
-      chain.push_back(std::move(h));
-      return chain;
-    };
     g.GET("/version", {view::BasicVersion});
     for (const char* method : {"POST", "PUT"}) {
-      g.Handle(method, "/submit", with(submit, Submit), upload);
-      g.Handle(method, "/submit+solve", with(submit, SubmitAndSolve), upload);
+      g.Handle(method, "/submit", then(submit, Submit), upload);
+      g.Handle(method, "/submit+solve", then(submit, SubmitAndSolve), upload);
     }
     g.GET("/solve", {JobAuth, withTm, Solve});
     g.GET("/solve-background", {JobAuth, withTm, SolveBackground});
@@ -274,10 +276,6 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     const http::HandlersChain user = {auth, APIVerify};
     const http::HandlersChain admin = {auth, VerifyAdmin, APIVerify};
     const http::HandlersChain userTm = {auth, withTm, APIVerify};
-    auto then = [](http::HandlersChain chain, http::Handler h) {
-      chain.push_back(std::move(h));
-      return chain;
-    };
     v1.POST("/user/create", then(admin, CreateUser_JSON));
     v1.POST("/user/delete", then(admin, DeleteUser_JSON));
     v1.POST("/user/update", then(user, UpdateUser_JSON));
