@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include "api/router.h"
 #include "configuration/commands.h"
@@ -21,9 +20,9 @@
 #include "database/models/models.h"
 #include "database/types.h"
 #include "http/http.h"
+#include "logging/serverlog.h"
 #include "process/process.h"
 #include "taskman/taskman.h"
-#include "logging/serverlog.h"
 #include "utils/console.h"
 #include "utils/files.h"
 
@@ -99,16 +98,20 @@ void reset_admin(const configuration::Configuration& config) {
 }
 
 // Writes the shutdown key for whoever may stop the server: owner-only, replacing an old key.
+// The key itself is never logged.
 void WriteShutdownKey(const std::string& path, const std::string& key) {
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    logging::Warning("Could not create shutdown key file");
-    return;
+  bool ok = fd >= 0;
+  if (ok) {
+    ::fchmod(fd, 0600);
+    ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    utils::CloseOrPanic(fd, path);
   }
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  utils::CloseOrPanic(fd, path);
-  if (!ok) logging::Warning("Could not create shutdown key file");
+  if (ok) {
+    logging::Printf("Shutdown key written to '%s'", path);
+  } else {
+    logging::Warning("Could not create shutdown key file");
+  }
 }
 
 [[noreturn]] void ServerTerminated(const Error& e) {
@@ -155,8 +158,8 @@ int main(int argc, char** argv) {
     logging::Debugf("Configuration:\n%s", configuration::WriteConfigWithoutPasswords(config));
 
   logging::Debug("Connect to database");
-  auto conn = database::NewConnection(config.Verbose, config.Debug, config.CreateDB,
-                                      config.Database);
+  auto conn =
+      database::NewConnection(config.Verbose, config.Debug, config.CreateDB, config.Database);
   if (!conn || *conn == nullptr)
     logging::Fatalf("Failed to create database connection: %s",
                     conn ? std::string("already open") : conn.error().text());
@@ -164,7 +167,8 @@ int main(int argc, char** argv) {
   if (config.Initialize) {
     logging::Info("Initialize database models");
     if (auto r = models::MigrateModels(**conn); !r) logging::Panic(r.error());
-    if (auto r = models::InitializeUsers(**conn); !r) logging::Warning("Failed to initialize users");
+    if (auto r = models::InitializeUsers(**conn); !r)
+      logging::Warning("Failed to initialize users");
     logging::Info("Database migration completed.");
     if (!config.ResetAdminPassword.empty()) reset_admin(config);
     CloseLogFile(log_fd, config);
@@ -191,14 +195,13 @@ int main(int argc, char** argv) {
   } else {
     shutdown_key = key->String();
   }
-  WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
 
   const bool enable_users = (config.Http.UseTLS || config.API.Unsafe) && config.API.EnableUserAPI;
-  auto router = api::SetupRouter(config.Http, config.Verbose || config.Debug, config.Profile,
-                                 enable_users, config.API.AnonymousSubmit, &task_manager,
-                                 shutdown_key);
+  auto router =
+      api::SetupRouter(config.Http, config.Verbose || config.Debug, config.Profile, enable_users,
+                       config.API.AnonymousSubmit, &task_manager, shutdown_key);
   task_manager.StartHouseKeeping();
-  logging::Printf("Shutdown key written to '%s'", config.Http.ShutdownKeyFile);
+  WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
   logging::Println("Serve...");
   if (auto r = task_manager.StartServing(); !r) ServerTerminated(r.error());
 

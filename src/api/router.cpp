@@ -214,9 +214,8 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
   http::Handler submitAuth = anonymousSubmit ? authOrAnon : auth;
   http::Handler withTm = WithTaskManager(tm);
   http::RouteOptions upload;
-  upload.body_limit = all.Tasks.TaskSizeLimit > 0
-                          ? static_cast<uint64_t>(all.Tasks.TaskSizeLimit)
-                          : std::numeric_limits<uint64_t>::max();
+  upload.body_limit = all.Tasks.TaskSizeLimit > 0 ? static_cast<uint64_t>(all.Tasks.TaskSizeLimit)
+                                                  : std::numeric_limits<uint64_t>::max();
 
   // The solver routes, in the current and in the old group.
   auto solverRoutes = [&](http::RouteGroup& g, bool verify_submit) {
@@ -252,7 +251,7 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
                           "X-Zelvik-Callback",
                           "X-Zelvik-Stream",
                           "X-Zelvik-Warning-Callback"};
-    cors.expose_headers = {"Content-Type",      "X-Zelvik-Token",    "X-Zelvik-Job-State",
+    cors.expose_headers = {"Content-Type",          "X-Zelvik-Token",     "X-Zelvik-Job-State",
                            "X-Zelvik-Process-Time", "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code",
                            "X-Zelvik-Res-Code"};
     cors.max_age = std::chrono::hours(12);
@@ -367,9 +366,9 @@ Result<void> Router::Run(bool useTLS) {
 
 }  // namespace
 
-std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config,
-                                           bool verbose, bool profile, bool enableUsers,
-                                           bool anonymousSubmit, taskman::TaskManager* taskManager,
+std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config, bool verbose,
+                                           bool profile, bool enableUsers, bool anonymousSubmit,
+                                           taskman::TaskManager* taskManager,
                                            std::string shutdownKey) {
   auto router = std::make_unique<Router>(config, std::move(shutdownKey));
   router->Build(verbose, profile, enableUsers, anonymousSubmit, taskManager);

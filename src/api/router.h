@@ -26,9 +26,9 @@ class DefaultRouter {
 // without credentials run as the anonymous user. Reads the API and Tasks sections of the
 // process-wide configuration too. Start-up faults (no anonymous user, bad allowed origins)
 // end the process.
-std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config,
-                                           bool verbose, bool profile, bool enableUsers,
-                                           bool anonymousSubmit, taskman::TaskManager* taskManager,
+std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config, bool verbose,
+                                           bool profile, bool enableUsers, bool anonymousSubmit,
+                                           taskman::TaskManager* taskManager,
                                            std::string shutdownKey);
 
 // Blocks SIGINT and SIGTERM in the calling thread and the threads it starts afterwards, so

@@ -44,10 +44,10 @@ struct Fixture {
 
 TEST(ArgParser, ParsesOptionsPositionalsAndSubcommands) {
   Fixture f;
-  ASSERT_TRUE(f.top.Parse({"--port=8080", "-M", "a", "--path", "b", "x=1", "-F", "version",
-                           "-F", "json", "-d"}));
+  ASSERT_TRUE(f.top.Parse(
+      {"--port=8080", "-M", "a", "--path", "b", "x=1", "-F", "version", "-F", "json", "-d"}));
   EXPECT_EQ(f.port->Value, 8080);
-  EXPECT_TRUE(f.profile->Value);  // -F before the sub-command is the parent's option
+  EXPECT_TRUE(f.profile->Value);       // -F before the sub-command is the parent's option
   EXPECT_EQ(f.format->Value, "json");  // after it, the sub-command's own
   EXPECT_TRUE(f.debug->Value);         // parent options still apply after the sub-command
   EXPECT_EQ(f.paths->Value, (std::vector<std::string>{"a", "b"}));
@@ -95,9 +95,11 @@ TEST(ArgParser, Errors) {
       {{"-p", "2147483648"}, &InvalidArgumentValueKind, "Invalid argument value '2147483648'"},
       {{"-p", "12a"}, &InvalidArgumentValueKind, "Invalid argument value '12a'"},
       {{"version", "-F", "JSON"}, &InvalidArgumentValueKind, "Invalid argument value 'JSON'"},
-      {{"version", "a=b"}, &IncorrectNumberOfPositionalArgumentsKind,
+      {{"version", "a=b"},
+       &IncorrectNumberOfPositionalArgumentsKind,
        "Incorrect number of positional arguments"},
-      {{"write-config", "a", "b"}, &IncorrectNumberOfPositionalArgumentsKind,
+      {{"write-config", "a", "b"},
+       &IncorrectNumberOfPositionalArgumentsKind,
        "Incorrect number of positional arguments"},
   };
   for (const auto& c : cases) {

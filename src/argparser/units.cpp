@@ -62,17 +62,28 @@ struct Unit {
 };
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::array<Unit, 22> kDurationUnits = {{
-    {"y", 365 * 86400 * kSecond},   {"year", 365 * 86400 * kSecond},
-    {"years", 365 * 86400 * kSecond}, {"d", 86400 * kSecond},
-    {"day", 86400 * kSecond},       {"days", 86400 * kSecond},
-    {"h", 3600 * kSecond},          {"hour", 3600 * kSecond},
-    {"hours", 3600 * kSecond},      {"m", 60 * kSecond},
-    {"min", 60 * kSecond},          {"mins", 60 * kSecond},
-    {"minute", 60 * kSecond},       {"minutes", 60 * kSecond},
-    {"s", kSecond},                 {"sec", kSecond},
-    {"secs", kSecond},              {"second", kSecond},
-    {"seconds", kSecond},           {"ms", 1'000'000},
-    {"mus", 1'000},                 {"ns", 1},
+    {"y", 365 * 86400 * kSecond},
+    {"year", 365 * 86400 * kSecond},
+    {"years", 365 * 86400 * kSecond},
+    {"d", 86400 * kSecond},
+    {"day", 86400 * kSecond},
+    {"days", 86400 * kSecond},
+    {"h", 3600 * kSecond},
+    {"hour", 3600 * kSecond},
+    {"hours", 3600 * kSecond},
+    {"m", 60 * kSecond},
+    {"min", 60 * kSecond},
+    {"mins", 60 * kSecond},
+    {"minute", 60 * kSecond},
+    {"minutes", 60 * kSecond},
+    {"s", kSecond},
+    {"sec", kSecond},
+    {"secs", kSecond},
+    {"second", kSecond},
+    {"seconds", kSecond},
+    {"ms", 1'000'000},
+    {"mus", 1'000},
+    {"ns", 1},
 }};
 
 }  // namespace
@@ -87,7 +98,7 @@ std::pair<std::int64_t, bool> ParseSizeEx(std::string_view text) {
   std::string unit;
   for (char c : text.substr(i, u - i)) unit += static_cast<char>(std::tolower(c));
   static constexpr std::pair<std::string_view, int> kUnits[] = {
-      {"", 0}, {"b", 0}, {"k", 1}, {"kb", 1}, {"m", 2}, {"mb", 2},
+      {"", 0},  {"b", 0},  {"k", 1}, {"kb", 1}, {"m", 2}, {"mb", 2},
       {"g", 3}, {"gb", 3}, {"t", 4}, {"tb", 4}, {"p", 5}, {"pb", 5}};
   for (const auto& [word, power] : kUnits) {
     if (unit != word) continue;

@@ -14,11 +14,21 @@ TEST(ParseSizeEx, Table) {
     std::int64_t bytes;
   };
   const Case cases[] = {
-      {"4GB", true, 4294967296},   {"4 gb", true, 4294967296}, {"4 g", true, 4294967296},
-      {"1.5k", true, 1536},        {"0.5", true, 1},           {"10 kB and more", true, 10240},
-      {"90", true, 90},            {"2b", true, 2},            {"1 PB", true, 1LL << 50},
-      {"10 kilobytes", false, 0},  {"kb", false, 0},           {" 5", false, 0},
-      {"", false, 0},              {"8192p", false, 0},        {"1.", true, 1},
+      {"4GB", true, 4294967296},
+      {"4 gb", true, 4294967296},
+      {"4 g", true, 4294967296},
+      {"1.5k", true, 1536},
+      {"0.5", true, 1},
+      {"10 kB and more", true, 10240},
+      {"90", true, 90},
+      {"2b", true, 2},
+      {"1 PB", true, 1LL << 50},
+      {"10 kilobytes", false, 0},
+      {"kb", false, 0},
+      {" 5", false, 0},
+      {"", false, 0},
+      {"8192p", false, 0},
+      {"1.", true, 1},
       {"99999999999999999999", false, 0},
   };
   for (const auto& c : cases) {
@@ -71,9 +81,15 @@ TEST(FormatDuration, HoursMinutesSecondsFormReadsBack) {
     const char* text;
   };
   const Case cases[] = {
-      {720 * 3600 * kSec, "720h0m0s"}, {60 * kSec, "1m0s"}, {90 * kSec, "1m30s"},
-      {1500 * 1000000LL, "1.5s"},      {kSec / 2, "500ms"}, {3000, "3\xc2\xb5s"},
-      {5, "5ns"},                      {0, "0s"},           {-61 * kSec, "-1m1s"},
+      {720 * 3600 * kSec, "720h0m0s"},
+      {60 * kSec, "1m0s"},
+      {90 * kSec, "1m30s"},
+      {1500 * 1000000LL, "1.5s"},
+      {kSec / 2, "500ms"},
+      {3000, "3\xc2\xb5s"},
+      {5, "5ns"},
+      {0, "0s"},
+      {-61 * kSec, "-1m1s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(c.ns)), c.text);

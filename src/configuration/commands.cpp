@@ -46,7 +46,8 @@ Result<std::string> InstallationRoot() {
 
 void VersionOutput(const std::string& format, const Configuration& c) {
   if (format == "full") {
-    std::cout << "ZELVIK Orvane " << version::VersionStr << "\n" << "ZELVIK:\n";
+    std::cout << "ZELVIK Orvane " << version::VersionStr << "\n"
+              << "ZELVIK:\n";
     for (const auto& [ver, dir] : c.Paths.ZelvikDict) std::cout << "- " << dir << "\n";
   } else if (format == "json") {
     nlohmann::json zelvik = nlohmann::json::array();
@@ -168,8 +169,8 @@ Result<void> InitArgs(const std::vector<std::string>& args) {
       },
       "Override configuration entries");
 
-  bool help_selected = false, write_selected = false, init_selected = false,
-       reset_selected = false, version_selected = false;
+  bool help_selected = false, write_selected = false, init_selected = false, reset_selected = false,
+       version_selected = false;
   auto subject = std::make_shared<ChoicesEntry>();
   subject->Choices = {"commands", "config", "deps"};
   ArgParser* help =
@@ -190,14 +191,14 @@ Result<void> InitArgs(const std::vector<std::string>& args) {
       "Set the administrator password on command line - use only for testing";
   ArgParser* init = top.AddSubparser(
       "initialize", "Initialize or migrate tables in a an existing database", &init_selected);
-  if (auto r = init->AddArg("--unsafe-admin-password", "", admin_password, false,
-                            admin_password_doc);
+  if (auto r =
+          init->AddArg("--unsafe-admin-password", "", admin_password, false, admin_password_doc);
       !r)
     return r;
   ArgParser* reset =
       top.AddSubparser("reset-admin", "Reset administrator and admin password.", &reset_selected);
-  if (auto r = reset->AddArg("--unsafe-admin-password", "", admin_password, false,
-                             admin_password_doc);
+  if (auto r =
+          reset->AddArg("--unsafe-admin-password", "", admin_password, false, admin_password_doc);
       !r)
     return r;
   auto format = std::make_shared<ChoicesEntry>();

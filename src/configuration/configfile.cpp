@@ -2,12 +2,12 @@
 
 #include <glob.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "argparser/units.h"
 #include "logging/format.h"
@@ -29,7 +29,8 @@ Error ConfEntrySyntaxError(const std::string& word) {
   return Error(ConfEntrySyntaxErrorKind, "Invalid configuration entry '" + word + "'");
 }
 Error UnknownConfEntry(const std::string& key, const std::string& value) {
-  return Error(UnknownConfEntryKind, "Unrecognized configuration entry '" + key + "=" + value + "'");
+  return Error(UnknownConfEntryKind,
+               "Unrecognized configuration entry '" + key + "=" + value + "'");
 }
 Error ConfEntryValueError(const std::string& key, const std::string& value,
                           const std::string& expectation) {
@@ -59,9 +60,9 @@ Result<ConfigFileStruct> ConfigFileStruct::Parse(const std::string& text,
     *out.table_ = toml::parse(text, file_name);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return Fail(logging::Sprintf("Failed to parse configuration file '%s' at line %d, column %d: %s",
-                                 file_name, static_cast<long long>(where.line),
-                                 static_cast<long long>(where.column), e.description()));
+    return Fail(logging::Sprintf(
+        "Failed to parse configuration file '%s' at line %d, column %d: %s", file_name,
+        static_cast<long long>(where.line), static_cast<long long>(where.column), e.description()));
   }
   return out;
 }
@@ -366,13 +367,27 @@ std::string TomlString(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += logging::Sprintf("\\u%04x", static_cast<int>(c));
@@ -386,21 +401,26 @@ std::string TomlString(std::string_view s) {
 
 std::string TomlValue(const FieldNode& n) {
   switch (n.kind) {
-    case Kind::kBool: return *std::get<bool*>(n.storage) ? "true" : "false";
-    case Kind::kInt32: return std::to_string(*std::get<std::int32_t*>(n.storage));
+    case Kind::kBool:
+      return *std::get<bool*>(n.storage) ? "true" : "false";
+    case Kind::kInt32:
+      return std::to_string(*std::get<std::int32_t*>(n.storage));
     case Kind::kInt:
     case Kind::kInt64:
-    case Kind::kSize: return std::to_string(*std::get<std::int64_t*>(n.storage));
+    case Kind::kSize:
+      return std::to_string(*std::get<std::int64_t*>(n.storage));
     case Kind::kDuration:
       return TomlString(argparser::FormatDuration(*std::get<Duration*>(n.storage)));
-    case Kind::kText: return TomlString(*std::get<std::string*>(n.storage));
+    case Kind::kText:
+      return TomlString(*std::get<std::string*>(n.storage));
     case Kind::kTextList: {
       std::string out = "[";
       const auto& items = *std::get<std::vector<std::string>*>(n.storage);
       for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + TomlString(items[i]);
       return out + "]";
     }
-    case Kind::kSection: break;
+    case Kind::kSection:
+      break;
   }
   return "";
 }
@@ -461,8 +481,9 @@ void HelpWalk(std::ostream& out, const std::vector<FieldNode>& nodes, const std:
         out << "\t" << n.name << " = INT\n\t\t# Value: " << TomlValue(n) << "\n";
         break;
       case Kind::kDuration: {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(*std::get<Duration*>(n.storage))
-                        .count();
+        auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(*std::get<Duration*>(n.storage))
+                .count();
         out << "\t" << n.name << " = DURATION\n\t\t# Value: \""
             << logging::Sprintf("%d hours %d minutes %d seconds", secs / 3600, secs % 3600 / 60,
                                 secs % 60)

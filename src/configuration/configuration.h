@@ -16,8 +16,8 @@
 
 namespace orvane::configuration {
 
-using SizeType = std::int64_t;               // bytes
-using Duration = std::chrono::nanoseconds;   // signed 64-bit nanoseconds
+using SizeType = std::int64_t;              // bytes
+using Duration = std::chrono::nanoseconds;  // signed 64-bit nanoseconds
 
 using namespace std::chrono_literals;
 

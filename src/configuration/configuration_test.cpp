@@ -90,33 +90,42 @@ TEST(Configuration, Errors) {
     std::string text;
   };
   const Case cases[] = {
-      {"", {{"Tasks.Timeout", "90"}},
+      {"",
+       {{"Tasks.Timeout", "90"}},
        "Invalid value '90' for configuration entry 'Tasks.Timeout'. Expected a duration"},
-      {"[Http]\nPort = \"8080\"\n", {},
-       "Invalid value '8080' for configuration entry 'Http.Port'"},
-      {"[Http]\nPort = 2147483648\n", {},
+      {"[Http]\nPort = \"8080\"\n", {}, "Invalid value '8080' for configuration entry 'Http.Port'"},
+      {"[Http]\nPort = 2147483648\n",
+       {},
        "Invalid value '2147483648' for configuration entry 'Http.Port'"},
-      {"", {{"Http.Port", "2147483648"}},
+      {"",
+       {{"Http.Port", "2147483648"}},
        "Invalid value '2147483648' for configuration entry 'Http.Port'"},
-      {"", {{"Tasks.NumWorkers", "2147483648"}},
+      {"",
+       {{"Tasks.NumWorkers", "2147483648"}},
        "Invalid value '2147483648' for configuration entry 'Tasks.NumWorkers'"},
-      {"", {{"Tasks.ItemLimit", "12x"}},
+      {"",
+       {{"Tasks.ItemLimit", "12x"}},
        "Invalid value '12x' for configuration entry 'Tasks.ItemLimit'"},
       {"", {{"Http.UseTLS", "1"}}, "Invalid value '1' for configuration entry 'Http.UseTLS'"},
-      {"[Http]\nUseTLS = 'yes'\n", {},
-       "Invalid value 'yes' for configuration entry 'Http.UseTLS'"},
-      {"[Tasks]\nMemoryLimit = true\n", {},
+      {"[Http]\nUseTLS = 'yes'\n", {}, "Invalid value 'yes' for configuration entry 'Http.UseTLS'"},
+      {"[Tasks]\nMemoryLimit = true\n",
+       {},
        "Invalid value 'true' for configuration entry 'Tasks.MemoryLimit'. Expected a size"},
-      {"[Tasks]\nTimeout = 1.5\n", {},
+      {"[Tasks]\nTimeout = 1.5\n",
+       {},
        "Invalid value '1.5' for configuration entry 'Tasks.Timeout'. Expected a duration"},
-      {"[Tasks]\nTimeout = 9223372037\n", {},
+      {"[Tasks]\nTimeout = 9223372037\n",
+       {},
        "Invalid value '9223372037' for configuration entry 'Tasks.Timeout'. Expected a duration"},
-      {"[Http]\nTrustedProxies = ['a', 1]\n", {},
+      {"[Http]\nTrustedProxies = ['a', 1]\n",
+       {},
        "Invalid value '[a 1]' for configuration entry 'Http.TrustedProxies'"},
-      {"[Http]\nTrustedProxies = 'a'\n", {},
+      {"[Http]\nTrustedProxies = 'a'\n",
+       {},
        "Invalid value 'a' for configuration entry 'Http.TrustedProxies'"},
       {"", {{"Http.Prot", "1"}}, "Unrecognized configuration entry 'Http.Prot=1'"},
-      {"", {{"Paths.Zelvik", "/tmp/[x"}},
+      {"",
+       {{"Paths.Zelvik", "/tmp/[x"}},
        "Invalid value '/tmp/[x' for configuration entry 'Paths.Zelvik'"},
   };
   for (const auto& c : cases) {
@@ -185,7 +194,8 @@ TEST(Configuration, HelpShowsValuesInForce) {
   conf_help(*c, out);
   const std::string help = out.str();
   EXPECT_THAT(help, HasSubstr("[Http] # HTTP server configuration\n"));
-  EXPECT_THAT(help, HasSubstr("\tPort = INT\n\t\t# Value: 8080\n\t\t# Serve HTTP(S) on this port\n"));
+  EXPECT_THAT(help,
+              HasSubstr("\tPort = INT\n\t\t# Value: 8080\n\t\t# Serve HTTP(S) on this port\n"));
   EXPECT_THAT(help, HasSubstr("\tSessionCookieTimeout = DURATION\n\t\t# Value: \"720 hours 0 "
                               "minutes 0 seconds\"\n\t# Expiry time of the session cookie\n"));
   EXPECT_THAT(help, HasSubstr("\tTrustedProxies = [ \"...\",...]\n\t\t# Value: "

@@ -102,8 +102,7 @@ bool Configuration::DetectZelvik() {
     }
     const char* home = std::getenv("HOME");
     std::error_code ec;
-    if (home != nullptr && *home != '\0' &&
-        fs::is_directory(fs::path(home) / "zelvik", ec)) {
+    if (home != nullptr && *home != '\0' && fs::is_directory(fs::path(home) / "zelvik", ec)) {
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(fs::path(home) / "zelvik", ec))
         names.push_back(e.path().filename().string());
@@ -152,8 +151,8 @@ bool Configuration::DetectZelvik() {
                              {"--version"}, true);
       std::smatch m;
       if (!tool || !std::regex_search(*tool, m, kFromTool)) {
-        logging::Warningf("Discard '%s': Could not determine version using zelvik command line tool",
-                          dir);
+        logging::Warningf(
+            "Discard '%s': Could not determine version using zelvik command line tool", dir);
         continue;
       }
       version = m[1];

@@ -20,7 +20,7 @@ struct Ver3 {
   std::int32_t Minor = 0;
   std::int32_t Rel = 0;
 
-  std::string String() const;  // "%d.%d.%d"
+  std::string String() const;        // "%d.%d.%d"
   int Compare(const Ver3& o) const;  // -1, 0 or 1
   Ver2 Short() const { return {Major, Minor}; }
   auto operator<=>(const Ver3&) const = default;

@@ -32,7 +32,9 @@ concept HasStringMethod = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 // The default text form of a value: texts as they stand, booleans as true/false, numbers in
 // decimal, types with String() through it, anything else through operator<<.

@@ -34,8 +34,8 @@ struct Fmt {
   std::string_view text;
   Loc loc;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Fmt(const S& s, const char* file = __builtin_FILE(),  // NOLINT: implicit by design
+  requires std::convertible_to<const S&, std::string_view> Fmt(
+      const S& s, const char* file = __builtin_FILE(),  // NOLINT: implicit by design
       int line = __builtin_LINE())
       : text(s), loc{file, line} {}
 };

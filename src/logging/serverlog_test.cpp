@@ -48,11 +48,10 @@ TEST(ServerLog, LevelsDecideWhatIsWrittenAndWhetherTheLocationIsShown) {
       {LogLevelWarning, kStamp + "warn\n" + kStamp + "error 1\n" + kStamp + "printf 2\n"},
       {LogLevelInfo,
        kStamp + "warn\n" + kStamp + "info\n" + kStamp + "error 1\n" + kStamp + "printf 2\n"},
-      {LogLevelAll, kStamp + "serverlog_test.cpp:\\d+: warn\n" + kStamp +
-                        "serverlog_test.cpp:\\d+: info\n" + kStamp +
-                        "serverlog_test.cpp:\\d+: debug 3\n" + kStamp +
-                        "serverlog_test.cpp:\\d+: error 1\n" + kStamp +
-                        "serverlog_test.cpp:\\d+: printf 2\n"},
+      {LogLevelAll,
+       kStamp + "serverlog_test.cpp:\\d+: warn\n" + kStamp + "serverlog_test.cpp:\\d+: info\n" +
+           kStamp + "serverlog_test.cpp:\\d+: debug 3\n" + kStamp +
+           "serverlog_test.cpp:\\d+: error 1\n" + kStamp + "serverlog_test.cpp:\\d+: printf 2\n"},
   };
   for (const auto& c : cases) {
     LogCapture cap;

@@ -9,7 +9,8 @@ MediaType SplitFmt(std::string_view fmt) {
   if (slash == std::string_view::npos) return {std::string(fmt), "", ""};
   std::string_view rest = fmt.substr(slash + 1);
   size_t plus = rest.find('+');
-  if (plus == std::string_view::npos) return {std::string(fmt.substr(0, slash)), std::string(rest), ""};
+  if (plus == std::string_view::npos)
+    return {std::string(fmt.substr(0, slash)), std::string(rest), ""};
   return {std::string(fmt.substr(0, slash)), std::string(rest.substr(0, plus)),
           std::string(rest.substr(plus + 1))};
 }

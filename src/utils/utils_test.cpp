@@ -36,13 +36,17 @@ TEST(FixUTF8String, Table) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xff" "b", "a.b"},
-      {"\xe2\x82" "x", "..x"},
-      {"\xef\xbf\xbd ok", "\xef\xbf\xbd ok"},           // valid text keeps an encoded U+FFFD
-      {"\xef\xbf\xbd\xff", "...."},                      // invalid elsewhere: it is replaced too
-      {"\xc3\xa9\xed\xa0\x80", "\xc3\xa9..."},           // a surrogate is not valid
-      {"\xc0\xaf", ".."},                                // overlong form
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},          // four-byte sequence
+      {"a\xff"
+       "b",
+       "a.b"},
+      {"\xe2\x82"
+       "x",
+       "..x"},
+      {"\xef\xbf\xbd ok", "\xef\xbf\xbd ok"},    // valid text keeps an encoded U+FFFD
+      {"\xef\xbf\xbd\xff", "...."},              // invalid elsewhere: it is replaced too
+      {"\xc3\xa9\xed\xa0\x80", "\xc3\xa9..."},   // a surrogate is not valid
+      {"\xc0\xaf", ".."},                        // overlong form
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // four-byte sequence
   };
   for (const auto& c : cases) {
     std::string got = FixUTF8String(c.in);

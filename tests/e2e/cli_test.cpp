@@ -51,8 +51,7 @@ TEST_F(Cli, Version) {
 
   RunResult json = Orvane({"-c", "-", "-M", "/nonexistent", "-F", "version", "-F", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out,
-            R"({"release":"","version":[3,0,22],"version-str":"3.0.22","zelvik":[]})");
+  EXPECT_EQ(json.out, R"({"release":"","version":[3,0,22],"version-str":"3.0.22","zelvik":[]})");
 
   RunResult full = Orvane({"-c", "-", "-M", "/nonexistent", "version", "--format=full"});
   EXPECT_EQ(full.status, 0);
@@ -113,10 +112,10 @@ TEST_F(Cli, ConfigurationFileErrorsStopInformationalCommands) {
 TEST_F(Cli, WriteConfigRoundTrip) {
   fs::path conf = File("out.conf", std::string(20000, '#'));  // longer than what is written
   // Relative paths would be read back against the file's directory: keep them absolute.
-  RunResult w = Orvane({"-c", "-", "-p", "8081", "Tasks.QueueCapacity=9",
-                        "Paths.TaskBaseDir=/srv/tasks", "Database.Sqlite.Path=/srv/o.db",
-                        "Http.SiteBase=/srv/site", "Http.HTMLTemplate=/srv/t.tmpl", "write-config",
-                        conf.string()});
+  RunResult w =
+      Orvane({"-c", "-", "-p", "8081", "Tasks.QueueCapacity=9", "Paths.TaskBaseDir=/srv/tasks",
+              "Database.Sqlite.Path=/srv/o.db", "Http.SiteBase=/srv/site",
+              "Http.HTMLTemplate=/srv/t.tmpl", "write-config", conf.string()});
   ASSERT_EQ(w.status, 0) << w.err;
   struct stat st {};
   ASSERT_EQ(stat(conf.c_str(), &st), 0);
@@ -143,8 +142,9 @@ TEST_F(Cli, HelpSubjects) {
 
   RunResult deps = Orvane({"help", "deps"});
   EXPECT_EQ(deps.status, 0);
-  EXPECT_THAT(deps.err, HasSubstr("\n\ngithub.com/SOCI/soci\n\n  - github.com/SOCI/soci\n  - 4.0.3\n"
-                                  "  - [BSL-1.0]("));
+  EXPECT_THAT(deps.err,
+              HasSubstr("\n\ngithub.com/SOCI/soci\n\n  - github.com/SOCI/soci\n  - 4.0.3\n"
+                        "  - [BSL-1.0]("));
 
   RunResult commands = Orvane({"help", "commands"});
   EXPECT_EQ(commands.status, 0);
@@ -166,7 +166,7 @@ TEST_F(Cli, DebugStartWritesTheConfigurationToTheLogFileWithoutPasswords) {
   EXPECT_EQ(r.out.size(), 1121u);  // the banner, and nothing else on standard output
   const std::string text = Read(log);
   EXPECT_THAT(text, testing::StartsWith("earlier line\n[ORVANE]"));  // appended
-  EXPECT_THAT(text, HasSubstr("main.cpp:"));                          // debug lines carry places
+  EXPECT_THAT(text, HasSubstr("main.cpp:"));                         // debug lines carry places
   EXPECT_THAT(text, HasSubstr("Configuration:\n"));
   EXPECT_THAT(text, HasSubstr("Driver = \"none\""));
   EXPECT_THAT(text, Not(HasSubstr("secret")));

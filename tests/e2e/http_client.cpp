@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 namespace orvane::e2e {
 
@@ -78,8 +78,8 @@ HttpResponse ParseResponse(const std::string& text, size_t* consumed, bool head)
   resp.status = std::stoi(status_line.substr(9, 3));
   while (pos != std::string::npos) {
     size_t next = header.find("\r\n", pos + 2);
-    std::string line = header.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                         : next - pos - 2);
+    std::string line =
+        header.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
@@ -122,8 +122,9 @@ HttpResponse ParseResponse(const std::string& text, size_t* consumed, bool head)
 }
 
 HttpResponse Send(uint16_t port, const HttpRequest& request) {
-  std::string wire = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string wire = request.method + " " + request.target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\n";
   for (const auto& [k, v] : request.headers) wire += k + ": " + v + "\r\n";
   if (request.send_body_length &&
       (!request.body.empty() || request.method == "POST" || request.method == "PUT"))

@@ -35,7 +35,6 @@ HttpResponse Send(uint16_t port, const HttpRequest& request);
 std::string SendRaw(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
 
 // Parses one response from the front of text (for raw exchanges); consumed gets its length.
-HttpResponse ParseResponse(const std::string& text, size_t* consumed = nullptr,
-                           bool head = false);
+HttpResponse ParseResponse(const std::string& text, size_t* consumed = nullptr, bool head = false);
 
 }  // namespace orvane::e2e

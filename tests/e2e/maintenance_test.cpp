@@ -48,7 +48,8 @@ class Maintenance : public testing::TestWithParam<std::string> {
       pg.Password = Env("ORVANE_TEST_PG_PASSWORD");
       pg.DatabaseName = Env("ORVANE_TEST_PG_DB");
       db_.settings.Driver = "postgres";
-      db_.overrides = {"Database.Driver=Postgres", "Database.Postgres.Address=" + pg.Address,
+      db_.overrides = {"Database.Driver=Postgres",
+                       "Database.Postgres.Address=" + pg.Address,
                        "Database.Postgres.Port=" + std::to_string(pg.Port),
                        "Database.Postgres.User=" + pg.User,
                        "Database.Postgres.Password=" + pg.Password,
@@ -56,7 +57,8 @@ class Maintenance : public testing::TestWithParam<std::string> {
     } else {
       if (Env("ORVANE_TEST_MYSQL_PORT").empty()) GTEST_SKIP() << "no MariaDB test server";
       auto& my = db_.settings.MySql;
-      my.Address = "tcp(" + Env("ORVANE_TEST_MYSQL_HOST") + ":" + Env("ORVANE_TEST_MYSQL_PORT") + ")";
+      my.Address =
+          "tcp(" + Env("ORVANE_TEST_MYSQL_HOST") + ":" + Env("ORVANE_TEST_MYSQL_PORT") + ")";
       my.User = Env("ORVANE_TEST_MYSQL_USER");
       my.Password = Env("ORVANE_TEST_MYSQL_PASSWORD");
       my.DatabaseName = Env("ORVANE_TEST_MYSQL_DB");

@@ -13,6 +13,7 @@ struct RunResult {
 };
 
 // env entries "NAME=value" are added to the inherited environment.
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+RunResult RunProgram(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {});
 
 }  // namespace orvane::e2e

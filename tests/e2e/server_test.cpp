@@ -86,8 +86,8 @@ TEST_F(Server, SubmitAndSolveInEveryAcceptFormat) {
       {"*/*;q=0.1, application/x-zelvik-task;q=0.2, application/json;q=0.9", "application/json"},
   };
   for (const auto& c : cases) {
-    HttpRequest req{"POST", "/api/v1/submit+solve", {{"Content-Type", "application/x-zelvik-mps"}},
-                    kAfiro};
+    HttpRequest req{
+        "POST", "/api/v1/submit+solve", {{"Content-Type", "application/x-zelvik-mps"}}, kAfiro};
     if (!c.accept.empty()) req.headers.push_back({"Accept", c.accept});
     HttpResponse r = Call(req);
     ASSERT_EQ(r.status, 200) << c.accept << "\n" << server_->Output();
@@ -117,14 +117,20 @@ TEST_F(Server, SubmitAndSolveInEveryAcceptFormat) {
 }
 
 TEST_F(Server, SubmitReplies) {
-  HttpResponse plain = Call({"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-mps"},
-                                                        {"Accept", "application/json"}}, kAfiro});
+  HttpResponse plain =
+      Call({"POST",
+            "/api/v1/submit",
+            {{"Content-Type", "application/x-zelvik-mps"}, {"Accept", "application/json"}},
+            kAfiro});
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body.size(), 36u);  // Accept does not choose the submit reply; Accepts does
   EXPECT_THAT(plain.Header("Content-Type"), StartsWith("text/plain"));
 
-  HttpResponse json = Call({"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-mps"},
-                                                       {"Accepts", "application/json"}}, kAfiro});
+  HttpResponse json =
+      Call({"POST",
+            "/api/v1/submit",
+            {{"Content-Type", "application/x-zelvik-mps"}, {"Accepts", "application/json"}},
+            kAfiro});
   ASSERT_EQ(json.status, 200);
   EXPECT_EQ(nlohmann::json::parse(json.body)["Token"], json.Header("X-Zelvik-Token"));
 }
@@ -138,12 +144,17 @@ TEST_F(Server, BadSubmissionsAndTokens) {
       {{"POST", "/api/v1/submit", {}, kAfiro}, 406},
       {{"POST", "/api/v1/submit", {{"Content-Type", "text/plain"}}, kAfiro}, 406},
       {{"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-doc"}}, kAfiro}, 500},
-      {{"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-mps"}},
+      {{"POST",
+        "/api/v1/submit",
+        {{"Content-Type", "application/x-zelvik-mps"}},
         std::string(1000001, 'x')},
        413},
       {{"GET", "/api/v1/solve", {}, ""}, 401},
       {{"GET", "/api/v1/solution?token=not-a-token", {}, ""}, 404},
-      {{"GET", "/api/v1/solution", {{"X-Zelvik-Token", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"}}, ""},
+      {{"GET",
+        "/api/v1/solution",
+        {{"X-Zelvik-Token", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"}},
+        ""},
        404},
       {{"GET", "/api/v1/nothing-here", {}, ""}, 404},
       {{"OPTIONS", "/api/v1/version", {}, ""}, 404},
@@ -169,8 +180,10 @@ TEST_F(Server, BackgroundSolveWithLogPolling) {
   std::string log;
   long offset = 0;
   for (int i = 0; i < 3000; ++i) {
-    HttpResponse r = Call({"GET", "/api/v1/log?offset=" + std::to_string(offset),
-                           {{"X-Zelvik-Job-Token", token}}, ""});
+    HttpResponse r = Call({"GET",
+                           "/api/v1/log?offset=" + std::to_string(offset),
+                           {{"X-Zelvik-Job-Token", token}},
+                           ""});
     ASSERT_EQ(r.status, 200);
     if (r.HasHeader("X-Zelvik-Log-Offset")) {
       EXPECT_EQ(std::stol(r.Header("X-Zelvik-Log-Offset")), offset);
@@ -178,8 +191,10 @@ TEST_F(Server, BackgroundSolveWithLogPolling) {
       log += r.body;
     }
     if (r.Header("X-Zelvik-Job-State") == "done") {
-      HttpResponse last = Call({"GET", "/api/v1/log?offset=" + std::to_string(offset),
-                                {{"X-Zelvik-Job-Token", token}}, ""});
+      HttpResponse last = Call({"GET",
+                                "/api/v1/log?offset=" + std::to_string(offset),
+                                {{"X-Zelvik-Job-Token", token}},
+                                ""});
       log += last.body;
       break;
     }
@@ -189,7 +204,8 @@ TEST_F(Server, BackgroundSolveWithLogPolling) {
   EXPECT_EQ(full.body, log);  // the pieces add up to the whole log
   EXPECT_FALSE(log.empty());
 
-  HttpResponse sol = Call({"GET", "/api/v1/solution?token=" + token, {{"Accept", "text/plain"}}, ""});
+  HttpResponse sol =
+      Call({"GET", "/api/v1/solution?token=" + token, {{"Accept", "text/plain"}}, ""});
   ASSERT_EQ(sol.status, 200);
   EXPECT_THAT(sol.body, HasSubstr("Objective:   3089"));
   HttpResponse head = Call({"HEAD", "/api/v1/solution?token=" + token, {}, ""});
@@ -222,10 +238,11 @@ TEST_F(Server, StreamingSolveCarriesLogAndFinalAnswer) {
   EXPECT_EQ(ok.substr(blank + 2, 4), "\x28\xb5\x2f\xfd");  // the stored solution, zstd
 
   // Without a log stream request the client gets no log messages.
-  HttpResponse q = Call({"POST", "/api/v1/submit+solve",
-                         {{"Content-Type", "application/x-zelvik-lp"},
-                          {"Accept", "application/x-zelvik-multiplex"}},
-                         TestData("own/own_lp.lp")});
+  HttpResponse q = Call(
+      {"POST",
+       "/api/v1/submit+solve",
+       {{"Content-Type", "application/x-zelvik-lp"}, {"Accept", "application/x-zelvik-multiplex"}},
+       TestData("own/own_lp.lp")});
   for (const auto& m : Messages(q.body)) EXPECT_NE(Title(m), "log");
   EXPECT_EQ(Title(Messages(q.body).back()), "ok");
 }
@@ -265,8 +282,10 @@ TEST_F(Server, VersionAndCrossOrigin) {
   EXPECT_THAT(allowed.Header("Access-Control-Expose-Headers"), HasSubstr("X-Zelvik-Token"));
   HttpResponse refused = Call({"GET", "/api/v1/version", {{"Origin", "https://evil.example"}}, ""});
   EXPECT_EQ(refused.status, 403);
-  HttpResponse self = Call({"GET", "/api/v1/version",
-                            {{"Origin", "http://127.0.0.1:" + std::to_string(server_->port())}}, ""});
+  HttpResponse self = Call({"GET",
+                            "/api/v1/version",
+                            {{"Origin", "http://127.0.0.1:" + std::to_string(server_->port())}},
+                            ""});
   EXPECT_EQ(self.status, 200);
   // The v2 group has no cross-origin handler.
   HttpResponse v2 = Call({"GET", "/api/v2/user", {{"Origin", "https://evil.example"}}, ""});
@@ -329,7 +348,9 @@ TEST_F(Server, Authentication) {
   const std::string dave_token = accounts.Token(no_tokens, ~models::PermissionMask{0});
 
   auto login = [](const std::string& user, const std::string& pw) {
-    return Call({"POST", "/api/v1/login", {{"Content-Type", "application/json"}},
+    return Call({"POST",
+                 "/api/v1/login",
+                 {{"Content-Type", "application/json"}},
                  nlohmann::json{{"username", user}, {"password", pw}}.dump()});
   };
   HttpResponse good = login("carol", "pw-carol");
@@ -341,7 +362,7 @@ TEST_F(Server, Authentication) {
   EXPECT_EQ(login("nobody", "x").status, 401);
   EXPECT_EQ(login("frank", "pw-frank").status, 401);
   HttpResponse no_api_login = login("erin", "pw-erin");
-  EXPECT_EQ(no_api_login.status, 401);  // refused by the API check...
+  EXPECT_EQ(no_api_login.status, 401);                      // refused by the API check...
   EXPECT_FALSE(no_api_login.Header("Set-Cookie").empty());  // ...after the session was made
   EXPECT_EQ(Call({"POST", "/api/v1/login", {}, "not json"}).status, 400);
 
@@ -360,7 +381,9 @@ TEST_F(Server, Authentication) {
        {{"X-Zelvik-Access-Token", dave_token}, {"Cookie", carol_cookie}},
        "carol"},
       {"unknown token", {{"X-Zelvik-Access-Token", "nonsense"}}, ""},
-      {"bad cookie", {{"Cookie", "zelvik-orvane-session=6ba7b810-9dad-41d1-80b4-00c04fd430c8"}}, ""},
+      {"bad cookie",
+       {{"Cookie", "zelvik-orvane-session=6ba7b810-9dad-41d1-80b4-00c04fd430c8"}},
+       ""},
   };
   for (const auto& c : cases) {
     HttpResponse r = Call({"GET", "/api/v1/whoami", c.headers, ""});
@@ -373,10 +396,11 @@ TEST_F(Server, Authentication) {
   }
 
   // Anonymous submission: no or bad credentials run as "<anon>".
-  HttpResponse anon = Call({"POST", "/api/v1/submit",
-                            {{"Content-Type", "application/x-zelvik-mps"},
-                             {"X-Zelvik-Access-Token", "nonsense"}},
-                            kAfiro});
+  HttpResponse anon =
+      Call({"POST",
+            "/api/v1/submit",
+            {{"Content-Type", "application/x-zelvik-mps"}, {"X-Zelvik-Access-Token", "nonsense"}},
+            kAfiro});
   EXPECT_EQ(anon.status, 200);
 
   // Log-out ends the session.
@@ -395,8 +419,8 @@ TEST_F(Server, CommandLineClient) {
   EXPECT_EQ(stream.status, 0) << stream.err;
   EXPECT_THAT(stream.err, HasSubstr("Clp"));  // the solver log, relayed live
 
-  RunResult missing = RunProgram({CLIENT_BIN, "-s", url, "solution",
-                                  "6ba7b810-9dad-41d1-80b4-00c04fd430c8"});
+  RunResult missing =
+      RunProgram({CLIENT_BIN, "-s", url, "solution", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("404"));
 }
@@ -404,10 +428,11 @@ TEST_F(Server, CommandLineClient) {
 TEST_F(Server, HostileInput) {
   const uint16_t port = server_->port();
   // Pipelined requests are answered in order.
-  std::string two = SendRaw(port,
-                            "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"
-                            "GET /api/v1/version HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n"
-                            "Connection: close\r\n\r\n");
+  std::string two =
+      SendRaw(port,
+              "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /api/v1/version HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n"
+              "Connection: close\r\n\r\n");
   size_t used = 0;
   HttpResponse first = ParseResponse(two, &used);
   HttpResponse second = ParseResponse(two.substr(used));
@@ -420,8 +445,8 @@ TEST_F(Server, HostileInput) {
     int status;
   };
   const Case cases[] = {
-      {"huge header", "GET /api/v1/version HTTP/1.1\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n",
-       431},
+      {"huge header",
+       "GET /api/v1/version HTTP/1.1\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n", 431},
       {"length and chunked",
        "POST /api/v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-zelvik-mps\r\n"
        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -430,7 +455,8 @@ TEST_F(Server, HostileInput) {
        "POST /api/v1/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"chunked past the limit",
        "POST /api/v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-zelvik-mps\r\n"
-       "Transfer-Encoding: chunked\r\n\r\nF4241\r\n" + std::string(1000001, 'x') + "\r\n0\r\n\r\n",
+       "Transfer-Encoding: chunked\r\n\r\nF4241\r\n" +
+           std::string(1000001, 'x') + "\r\n0\r\n\r\n",
        413},
   };
   for (const auto& c : cases) {
@@ -457,10 +483,11 @@ TEST(ServerLifecycle, ShutdownByKey) {
 TEST(ServerLifecycle, SigtermFinishesInFlightSolveAndExitsZero) {
   ServerProcess server;
   std::thread solve([&] {
-    HttpResponse r = server.Send({"POST", "/api/v1/submit+solve",
-                                  {{"Content-Type", "application/x-zelvik-mps"},
-                                   {"Accept", "text/plain"}},
-                                  TestData("miplib/p0033.mps")});
+    HttpResponse r =
+        server.Send({"POST",
+                     "/api/v1/submit+solve",
+                     {{"Content-Type", "application/x-zelvik-mps"}, {"Accept", "text/plain"}},
+                     TestData("miplib/p0033.mps")});
     EXPECT_EQ(r.status, 200);
     EXPECT_THAT(r.body, HasSubstr("Objective:   3089"));
   });
@@ -473,10 +500,11 @@ TEST(ServerLifecycle, UserApiNeedsTlsOrUnsafe) {
   ServerProcess server({"--enable-user-api"});
   EXPECT_EQ(server.Send({"GET", "/api/v1/whoami", {}, ""}).status, 404);
   // Without the user API every submission runs as the anonymous user, which may submit.
-  EXPECT_EQ(server.Send({"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-mps"}},
-                         kAfiro})
-                .status,
-            200);
+  EXPECT_EQ(
+      server
+          .Send({"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-mps"}}, kAfiro})
+          .status,
+      200);
 }
 
 TEST(ServerLifecycle, Https) {
@@ -487,8 +515,8 @@ TEST(ServerLifecycle, Https) {
                               "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
                               "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(gen.status, 0) << gen.err;
-  ServerProcess server({"Http.UseTLS=true", "Http.TLSCertFile=" + cert,
-                        "Http.TLSKeyFile=" + key, "Http.TLSMinVersion=1.3"});
+  ServerProcess server({"Http.UseTLS=true", "Http.TLSCertFile=" + cert, "Http.TLSKeyFile=" + key,
+                        "Http.TLSMinVersion=1.3"});
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/version";
   RunResult ok = RunProgram({"/usr/bin/curl", "-s", "--cacert", cert, url});
   EXPECT_EQ(ok.status, 0) << ok.err;

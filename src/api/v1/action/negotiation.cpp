@@ -63,7 +63,8 @@ std::vector<std::string> accepts_list(const std::vector<std::string>& values) {
       }
       double weight = 0;
       std::string_view param = piece.substr(semi + 1);
-      if (param.size() > 2 && param.starts_with("q=")) weight = ParseWeight(TrimBlanks(param.substr(2)));
+      if (param.size() > 2 && param.starts_with("q="))
+        weight = ParseWeight(TrimBlanks(param.substr(2)));
       entries.push_back({weight, std::string(TrimBlanks(piece.substr(0, semi)))});
     });
   }
@@ -110,8 +111,8 @@ int CallbackFlagsFromHeaders(const std::vector<std::string>& stream,
     int flag;
   };
   const Word words[] = {
-      {&stream, "log", 2},       {&stream, "msg", 4},         {&stream, "wrn", 8},
-      {&stream, "err", 16},      {&callback, "simple", 32},   {&callback, "values", 64},
+      {&stream, "log", 2},    {&stream, "msg", 4},       {&stream, "wrn", 8},
+      {&stream, "err", 16},   {&callback, "simple", 32}, {&callback, "values", 64},
       {&warning, "yes", 128},
   };
   int flags = 0;

@@ -71,7 +71,8 @@ void SendStream(http::Context& c, taskman::ReadCloser& in) {
     if (!n || *n == 0) break;
     if (!c.Writer().Write(buf, *n)) break;  // the client is gone; the body just ends
   }
-  if (auto r = in.Close(); !r) throw std::runtime_error("closing the solution: " + r.error().text());
+  if (auto r = in.Close(); !r)
+    throw std::runtime_error("closing the solution: " + r.error().text());
 }
 
 // The solution of a finished job in the chosen format, or its recorded outcome.
