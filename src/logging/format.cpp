@@ -39,26 +39,26 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int precision = -1;
   char verb = 0;
 };
 
-std::string Pad(std::string s, const Spec& spec) {
-  if (spec.width < 0 || static_cast<int>(s.size()) >= spec.width) return s;
-  size_t n = spec.width - s.size();
-  if (spec.flags.find('-') != std::string::npos) return s + std::string(n, ' ');
+std::string Pad(std::string s, const Directive& dir) {
+  if (dir.width < 0 || static_cast<int>(s.size()) >= dir.width) return s;
+  size_t n = dir.width - s.size();
+  if (dir.flags.find('-') != std::string::npos) return s + std::string(n, ' ');
   return std::string(n, ' ') + s;
 }
 
 // Formats one number with the C library, keeping flags, width and precision.
 template <class T>
-std::string CFormat(const Spec& spec, const char* length, char verb, T value) {
-  std::string f = "%" + spec.flags;
-  if (spec.width >= 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+std::string CFormat(const Directive& dir, const char* length, char verb, T value) {
+  std::string f = "%" + dir.flags;
+  if (dir.width >= 0) f += std::to_string(dir.width);
+  if (dir.precision >= 0) f += "." + std::to_string(dir.precision);
   f += length;
   f += verb;
   int n = std::snprintf(nullptr, 0, f.c_str(), value);
@@ -67,53 +67,53 @@ std::string CFormat(const Spec& spec, const char* length, char verb, T value) {
   return out;
 }
 
-std::string FormatOne(const Spec& spec, const FmtArg& a) {
+std::string FormatOne(const Directive& dir, const FmtArg& a) {
   using K = FmtArg::Kind;
-  switch (spec.verb) {
+  switch (dir.verb) {
     case 'd':
-      if (a.kind == K::kSigned) return CFormat(spec, "ll", 'd', a.i);
-      if (a.kind == K::kUnsigned) return CFormat(spec, "ll", 'u', a.u);
-      if (a.kind == K::kFloat) return CFormat(spec, "ll", 'd', static_cast<long long>(a.f));
+      if (a.kind == K::kSigned) return CFormat(dir, "ll", 'd', a.i);
+      if (a.kind == K::kUnsigned) return CFormat(dir, "ll", 'u', a.u);
+      if (a.kind == K::kFloat) return CFormat(dir, "ll", 'd', static_cast<long long>(a.f));
       break;
     case 'x':
     case 'X':
-      if (a.kind == K::kSigned) return CFormat(spec, "ll", spec.verb, a.i);
-      if (a.kind == K::kUnsigned) return CFormat(spec, "ll", spec.verb, a.u);
+      if (a.kind == K::kSigned) return CFormat(dir, "ll", dir.verb, a.i);
+      if (a.kind == K::kUnsigned) return CFormat(dir, "ll", dir.verb, a.u);
       if (a.kind == K::kText) {
         std::string out;
-        const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        const char* digits = dir.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
         for (unsigned char c : a.text) {
           out += digits[c >> 4];
           out += digits[c & 15];
         }
-        return Pad(out, spec);
+        return Pad(out, dir);
       }
       break;
     case 'f':
     case 'g':
     case 'e':
-      if (a.kind == K::kFloat) return CFormat(spec, "", spec.verb, a.f);
-      if (a.kind == K::kSigned) return CFormat(spec, "", spec.verb, static_cast<double>(a.i));
-      if (a.kind == K::kUnsigned) return CFormat(spec, "", spec.verb, static_cast<double>(a.u));
+      if (a.kind == K::kFloat) return CFormat(dir, "", dir.verb, a.f);
+      if (a.kind == K::kSigned) return CFormat(dir, "", dir.verb, static_cast<double>(a.i));
+      if (a.kind == K::kUnsigned) return CFormat(dir, "", dir.verb, static_cast<double>(a.u));
       break;
     case 'q':
-      return Pad(Quote(a.text), spec);
+      return Pad(Quote(a.text), dir);
     case 'c':
       if (a.kind == K::kSigned || a.kind == K::kUnsigned || a.kind == K::kText)
         return Pad(a.kind == K::kText ? a.text : std::string(1, static_cast<char>(a.i | a.u)),
-                   spec);
+                   dir);
       break;
     case 's':
     case 'v': {
       std::string s = a.text;
-      if (spec.verb == 's' && spec.precision >= 0 && static_cast<int>(s.size()) > spec.precision)
-        s.resize(spec.precision);
-      return Pad(s, spec);
+      if (dir.verb == 's' && dir.precision >= 0 && static_cast<int>(s.size()) > dir.precision)
+        s.resize(dir.precision);
+      return Pad(s, dir);
     }
     default:
       break;
   }
-  return std::string("%!") + spec.verb + "(" + a.text + ")";
+  return std::string("%!") + dir.verb + "(" + a.text + ")";
 }
 
 }  // namespace
@@ -132,33 +132,33 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive dir;
     size_t j = i + 1;
     while (j < fmt.size() && std::string_view("-+ 0#").find(fmt[j]) != std::string_view::npos)
-      spec.flags += fmt[j++];
+      dir.flags += fmt[j++];
     while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9')
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (fmt[j++] - '0');
+      dir.width = (dir.width < 0 ? 0 : dir.width * 10) + (fmt[j++] - '0');
     if (j < fmt.size() && fmt[j] == '.') {
-      spec.precision = 0;
+      dir.precision = 0;
       ++j;
       while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9')
-        spec.precision = spec.precision * 10 + (fmt[j++] - '0');
+        dir.precision = dir.precision * 10 + (fmt[j++] - '0');
     }
     if (j >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = fmt[j];
+    dir.verb = fmt[j];
     i = j;
-    if (spec.verb == '%') {
+    if (dir.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
-      out += std::string("%!") + spec.verb + "(MISSING)";
+      out += std::string("%!") + dir.verb + "(MISSING)";
       continue;
     }
-    out += FormatOne(spec, args[next++]);
+    out += FormatOne(dir, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

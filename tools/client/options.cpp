@@ -262,7 +262,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
       options_done = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     std::optional<std::string> value;
     if (a.starts_with("--")) {
       std::string_view body = std::string_view(a).substr(2);
@@ -270,26 +270,26 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
       std::string_view name = body.substr(0, eq);
       if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
       for (const OptionSpec& s : kOptions) {
-        if (s.name == name) spec = &s;
+        if (s.name == name) option = &s;
       }
     } else if (a.size() == 2) {
       for (const OptionSpec& s : kOptions) {
-        if (s.short_name != 0 && s.short_name == a[1]) spec = &s;
+        if (s.short_name != 0 && s.short_name == a[1]) option = &s;
       }
     }
-    if (spec == nullptr) return Fail("unknown option '" + a + "' (see --help)");
-    if (spec->takes_value && !value) {
+    if (option == nullptr) return Fail("unknown option '" + a + "' (see --help)");
+    if (option->takes_value && !value) {
       if (i + 1 >= args.size()) return Fail("option '" + a + "' needs a value");
       value = args[++i];
-    } else if (!spec->takes_value && value) {
-      return Fail("option --" + std::string(spec->name) + " takes no value");
+    } else if (!option->takes_value && value) {
+      return Fail("option --" + std::string(option->name) + " takes no value");
     }
-    given.emplace_back(spec, value.value_or(""));
+    given.emplace_back(option, value.value_or(""));
   }
 
   o.command = command.value_or(Command::kHelp);
-  for (const auto& [spec, value] : given) {
-    if (spec->opt == Opt::kHelp) {
+  for (const auto& [option, value] : given) {
+    if (option->opt == Opt::kHelp) {
       o.command = Command::kHelp;
       return o;
     }
@@ -297,13 +297,13 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
   if (o.command == Command::kHelp) return o;
 
   bool content_type_given = false;
-  for (const auto& [spec, value] : given) {
-    if ((spec->commands & Bit(o.command)) == 0) {
-      return Fail("option --" + std::string(spec->name) + " does not apply to the " +
+  for (const auto& [option, value] : given) {
+    if ((option->commands & Bit(o.command)) == 0) {
+      return Fail("option --" + std::string(option->name) + " does not apply to the " +
                   CommandText(o.command) + " command");
     }
-    if (Result<void> r = CheckHeaderValue(spec->name, value); !r) return Fail(r.error());
-    switch (spec->opt) {
+    if (Result<void> r = CheckHeaderValue(option->name, value); !r) return Fail(r.error());
+    switch (option->opt) {
       case Opt::kServer:
         server_text = value;
         break;
