@@ -8,6 +8,7 @@
 
 #include "database/connection.h"
 #include "database/models/models.h"
+#include "database/models/testing/engines.h"
 #include "run.h"
 
 namespace orvane::e2e {
@@ -22,11 +23,6 @@ struct Engine {
   configuration::DatabaseSettings settings;
 };
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
 class Maintenance : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -40,14 +36,10 @@ class Maintenance : public testing::TestWithParam<std::string> {
       db_.settings.Driver = "sqlite";
       db_.settings.Sqlite.Path = path;
     } else if (engine == "postgres") {
-      if (Env("ORVANE_TEST_PG_PORT").empty()) GTEST_SKIP() << "no PostgreSQL test server";
-      auto& pg = db_.settings.Postgres;
-      pg.Address = Env("ORVANE_TEST_PG_HOST");
-      pg.Port = std::stoll(Env("ORVANE_TEST_PG_PORT"));
-      pg.User = Env("ORVANE_TEST_PG_USER");
-      pg.Password = Env("ORVANE_TEST_PG_PASSWORD");
-      pg.DatabaseName = Env("ORVANE_TEST_PG_DB");
-      db_.settings.Driver = "postgres";
+      auto settings = models::testing::TestServerSettings(database::Driver::kPostgres);
+      if (!settings) GTEST_SKIP() << "no PostgreSQL test server";
+      db_.settings = *settings;
+      const auto& pg = settings->Postgres;
       db_.overrides = {"Database.Driver=Postgres",
                        "Database.Postgres.Address=" + pg.Address,
                        "Database.Postgres.Port=" + std::to_string(pg.Port),
@@ -55,14 +47,10 @@ class Maintenance : public testing::TestWithParam<std::string> {
                        "Database.Postgres.Password=" + pg.Password,
                        "Database.Postgres.DatabaseName=" + pg.DatabaseName};
     } else {
-      if (Env("ORVANE_TEST_MYSQL_PORT").empty()) GTEST_SKIP() << "no MariaDB test server";
-      auto& my = db_.settings.MySql;
-      my.Address =
-          "tcp(" + Env("ORVANE_TEST_MYSQL_HOST") + ":" + Env("ORVANE_TEST_MYSQL_PORT") + ")";
-      my.User = Env("ORVANE_TEST_MYSQL_USER");
-      my.Password = Env("ORVANE_TEST_MYSQL_PASSWORD");
-      my.DatabaseName = Env("ORVANE_TEST_MYSQL_DB");
-      db_.settings.Driver = "mysql";
+      auto settings = models::testing::TestServerSettings(database::Driver::kMySql);
+      if (!settings) GTEST_SKIP() << "no MariaDB test server";
+      db_.settings = *settings;
+      const auto& my = settings->MySql;
       db_.overrides = {"Database.Driver=mysql", "Database.MySql.Address=" + my.Address,
                        "Database.MySql.User=" + my.User, "Database.MySql.Password=" + my.Password,
                        "Database.MySql.DatabaseName=" + my.DatabaseName};

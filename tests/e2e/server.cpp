@@ -17,6 +17,7 @@
 
 #include "database/connection.h"
 #include "database/crypto.h"
+#include "database/models/testing/engines.h"
 #include "run.h"
 
 extern char** environ;
@@ -29,43 +30,8 @@ std::string AdminPassword() { return "admin pw"; }
 
 namespace {
 
-struct ServerEnv {
-  std::string host, port, user, password, db;
-};
-
-std::optional<ServerEnv> ReadEnv(Engine e) {
-  const std::string prefix = e == Engine::kPostgres ? "ORVANE_TEST_PG_" : "ORVANE_TEST_MYSQL_";
-  ServerEnv env;
-  std::pair<const char*, std::string*> keys[] = {{"HOST", &env.host},
-                                                 {"PORT", &env.port},
-                                                 {"USER", &env.user},
-                                                 {"PASSWORD", &env.password},
-                                                 {"DB", &env.db}};
-  for (auto& [key, field] : keys) {
-    const char* v = std::getenv((prefix + key).c_str());
-    if (v == nullptr) return std::nullopt;
-    *field = v;
-  }
-  return env;
-}
-
-configuration::DatabaseSettings Settings(Engine e, const ServerEnv& env, const std::string& db) {
-  configuration::DatabaseSettings s;
-  if (e == Engine::kPostgres) {
-    s.Driver = "postgres";
-    s.Postgres.Address = env.host;
-    s.Postgres.Port = std::stoll(env.port);
-    s.Postgres.User = env.user;
-    s.Postgres.Password = env.password;
-    s.Postgres.DatabaseName = db;
-  } else {
-    s.Driver = "mysql";
-    s.MySql.Address = "tcp(" + env.host + ":" + env.port + ")";
-    s.MySql.User = env.user;
-    s.MySql.Password = env.password;
-    s.MySql.DatabaseName = db;
-  }
-  return s;
+database::Driver DriverOf(Engine e) {
+  return e == Engine::kPostgres ? database::Driver::kPostgres : database::Driver::kMySql;
 }
 
 // A TOML text value: the test values hold no quotes or backslashes, but stay safe if they do.
@@ -94,17 +60,6 @@ std::string DatabaseFile(const configuration::DatabaseSettings& s) {
          "\nDatabaseName = " + TomlText(s.MySql.DatabaseName) + "\n";
 }
 
-Result<void> RunSql(Engine e, const std::string& sql) {
-  auto env = ReadEnv(e);
-  if (!env) return Fail("test database server variables are not set");
-  auto conn = database::Open(Settings(e, *env, env->db), database::SqlLogMode::kErrorsButNotFound);
-  if (!conn) return Fail(conn.error());
-  return (*conn)->Exec(sql, [&](database::Stmt& s) -> Result<void> {
-    s.sql << sql;
-    return {};
-  });
-}
-
 std::vector<std::string> BaseArgs(const fs::path& dir, Engine engine) {
   std::vector<std::string> args = {ORVANE_BIN, "-c"};
   if (engine == Engine::kSqlite) {
@@ -123,22 +78,25 @@ std::string EngineName(Engine e) {
   return e == Engine::kSqlite ? "sqlite" : e == Engine::kPostgres ? "postgres" : "mysql";
 }
 
-bool EngineAvailable(Engine e) { return e == Engine::kSqlite || ReadEnv(e).has_value(); }
+bool EngineAvailable(Engine e) {
+  return e == Engine::kSqlite || models::testing::TestServerSettings(DriverOf(e)).has_value();
+}
 
 ServerProcess::ServerProcess(std::vector<std::string> extra, Engine engine) : engine_(engine) {
   char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
   dir_ = mkdtemp(tmpl);
   if (engine != Engine::kSqlite) {
-    auto env = ReadEnv(engine);
-    if (!env) throw std::runtime_error("test database server variables are not set");
     std::string name = "orve2e_" + std::to_string(getpid()) + "_" +
                        database::HexLower(database::RandomBytes(4).value());
-    if (auto r = RunSql(engine, "CREATE DATABASE " + name); !r) {
+    auto settings = models::testing::TestServerSettings(DriverOf(engine), name);
+    if (!settings) throw std::runtime_error("test database server variables are not set");
+    if (auto r = models::testing::RunOnTestServer(DriverOf(engine), "CREATE DATABASE " + name);
+        !r) {
       throw std::runtime_error("cannot create the test database: " + r.error().text());
     }
     database_ = name;
     int fd = ::open((dir_ / "orvane.conf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string text = DatabaseFile(Settings(engine, *env, name));
+    std::string text = DatabaseFile(*settings);
     bool written =
         fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ::close(fd);
@@ -191,7 +149,7 @@ ServerProcess::~ServerProcess() {
   if (!database_.empty()) {
     std::string drop = "DROP DATABASE IF EXISTS " + database_;
     if (engine_ == Engine::kPostgres) drop += " WITH (FORCE)";
-    (void)RunSql(engine_, drop);
+    (void)models::testing::RunOnTestServer(DriverOf(engine_), drop);
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

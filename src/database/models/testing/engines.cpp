@@ -62,6 +62,21 @@ Result<void> RunOn(database::Connection& conn, const std::string& sql) {
 
 }  // namespace
 
+std::optional<configuration::DatabaseSettings> TestServerSettings(Driver driver,
+                                                                  const std::string& db) {
+  auto env = ReadEnv(driver == Driver::kPostgres ? "ORVANE_TEST_PG_" : "ORVANE_TEST_MYSQL_");
+  if (!env) return std::nullopt;
+  return ServerSettings(driver, *env, db.empty() ? env->db : db);
+}
+
+Result<void> RunOnTestServer(Driver driver, const std::string& sql) {
+  auto settings = TestServerSettings(driver);
+  if (!settings) return Fail("test database server variables are not set");
+  auto conn = database::Open(*settings, database::SqlLogMode::kErrorsButNotFound);
+  if (!conn) return Fail(conn.error());
+  return RunOn(**conn, sql);
+}
+
 void EngineTest::SetUp() {
   std::string unique = "orvt_" + std::to_string(getpid()) + "_" +
                        database::HexLower(database::RandomBytes(4).value());
@@ -70,15 +85,14 @@ void EngineTest::SetUp() {
     settings_.Driver = "sqlite";
     settings_.Sqlite.Path = sqlite_path_;
   } else {
-    auto env = ReadEnv(driver() == Driver::kPostgres ? "ORVANE_TEST_PG_" : "ORVANE_TEST_MYSQL_");
-    if (!env) GTEST_SKIP() << "test database server variables are not set";
-    auto admin = database::Open(ServerSettings(driver(), *env, env->db),
-                                database::SqlLogMode::kErrorsButNotFound);
+    auto server = TestServerSettings(driver());
+    if (!server) GTEST_SKIP() << "test database server variables are not set";
+    auto admin = database::Open(*server, database::SqlLogMode::kErrorsButNotFound);
     ASSERT_TRUE(admin.has_value()) << admin.error().text();
     admin_ = std::move(*admin);
     ASSERT_TRUE(RunOn(*admin_, "CREATE DATABASE " + unique).has_value());
     database_name_ = unique;
-    settings_ = ServerSettings(driver(), *env, unique);
+    settings_ = *TestServerSettings(driver(), unique);
   }
   auto conn = database::Open(settings_, database::SqlLogMode::kErrorsButNotFound);
   ASSERT_TRUE(conn.has_value()) << conn.error().text();

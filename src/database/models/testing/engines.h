@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -51,6 +52,14 @@ class EngineTest : public ::testing::TestWithParam<database::Driver> {
 };
 
 std::string EngineName(const ::testing::TestParamInfo<database::Driver>& info);
+
+// The settings that reach the PostgreSQL or MariaDB test server (ORVANE_TEST_PG_* or
+// ORVANE_TEST_MYSQL_*), naming database db (the server's own test database when empty);
+// nothing when the variables are not set.
+std::optional<configuration::DatabaseSettings> TestServerSettings(database::Driver driver,
+                                                                  const std::string& db = "");
+// Runs one statement (CREATE/DROP DATABASE) on the test server's own database.
+Result<void> RunOnTestServer(database::Driver driver, const std::string& sql);
 
 }  // namespace orvane::models::testing
 
