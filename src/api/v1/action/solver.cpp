@@ -161,6 +161,7 @@ void StreamSolve(http::Context& c, taskman::TaskManager& tm, std::uint64_t id,
   if (!r && !c.Committed()) {
     logging::Error("Streaming solve: Error solving job: ", r.error());
     c.ClearBody();
+    c.DelHeader("Content-Type");
     c.AbortWithStatus(500);
   }
 }
