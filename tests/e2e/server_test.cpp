@@ -237,6 +237,12 @@ TEST_F(Server, StreamingSolveCarriesLogAndFinalAnswer) {
   ASSERT_NE(blank, std::string::npos);
   EXPECT_EQ(ok.substr(blank + 2, 4), "\x28\xb5\x2f\xfd");  // the stored solution, zstd
 
+  // A job is solved once: a second streaming solve cannot be queued and says so plainly.
+  HttpResponse again = Call(
+      {"GET", "/api/v1/solve?token=" + token, {{"Accept", "application/x-zelvik-multiplex"}}, ""});
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, "");
+
   // Without a log stream request the client gets no log messages.
   HttpResponse q = Call(
       {"POST",
