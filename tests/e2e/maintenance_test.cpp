@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "database/connection.h"
 #include "database/models/models.h"
@@ -36,7 +37,7 @@ class Maintenance : public testing::TestWithParam<std::string> {
       db_.settings.Driver = "sqlite";
       db_.settings.Sqlite.Path = path;
     } else if (engine == "postgres") {
-      auto settings = models::testing::TestServerSettings(database::Driver::kPostgres);
+      auto settings = ScratchDatabase(database::Driver::kPostgres);
       if (!settings) GTEST_SKIP() << "no PostgreSQL test server";
       db_.settings = *settings;
       const auto& pg = settings->Postgres;
@@ -47,7 +48,7 @@ class Maintenance : public testing::TestWithParam<std::string> {
                        "Database.Postgres.Password=" + pg.Password,
                        "Database.Postgres.DatabaseName=" + pg.DatabaseName};
     } else {
-      auto settings = models::testing::TestServerSettings(database::Driver::kMySql);
+      auto settings = ScratchDatabase(database::Driver::kMySql);
       if (!settings) GTEST_SKIP() << "no MariaDB test server";
       db_.settings = *settings;
       const auto& my = settings->MySql;
@@ -56,7 +57,28 @@ class Maintenance : public testing::TestWithParam<std::string> {
                        "Database.MySql.DatabaseName=" + my.DatabaseName};
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!scratch_.empty()) {
+      std::string drop = "DROP DATABASE IF EXISTS " + scratch_;
+      if (scratch_driver_ == database::Driver::kPostgres) drop += " WITH (FORCE)";
+      EXPECT_TRUE(models::testing::RunOnTestServer(scratch_driver_, drop).has_value());
+    }
+    fs::remove_all(dir_);
+  }
+
+  // A fresh database of its own on the test server, so that tests running at the same time
+  // never migrate one database together.
+  std::optional<configuration::DatabaseSettings> ScratchDatabase(database::Driver driver) {
+    if (!models::testing::TestServerSettings(driver)) return std::nullopt;
+    std::string name = "orvmaint_" + std::to_string(getpid()) + "_" +
+                       std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xffffff);
+    auto created = models::testing::RunOnTestServer(driver, "CREATE DATABASE " + name);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    if (!created) return std::nullopt;
+    scratch_ = name;
+    scratch_driver_ = driver;
+    return models::testing::TestServerSettings(driver, name);
+  }
 
   RunResult Orvane(const std::vector<std::string>& command) {
     std::vector<std::string> words{ORVANE_BIN, "-c", "-", "-M", "/nonexistent"};
@@ -82,6 +104,8 @@ class Maintenance : public testing::TestWithParam<std::string> {
 
   fs::path dir_;
   Engine db_;
+  std::string scratch_;  // the database made for this test on a server engine
+  database::Driver scratch_driver_ = database::Driver::kSqlite;
 };
 
 TEST_P(Maintenance, InitializeTwiceThenResetAdmin) {
