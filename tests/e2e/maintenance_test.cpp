@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "database/connection.h"
 #include "database/models/models.h"
@@ -134,6 +135,17 @@ TEST_P(Maintenance, ResetAdminWithoutAConsoleFails) {
   EXPECT_EQ(reset.status, 1);
   EXPECT_THAT(reset.out, HasSubstr("Enter password: \n"));
   EXPECT_THAT(reset.err, HasSubstr("could not read password: "));
+}
+
+TEST_P(Maintenance, ConcurrentInitializeOfOneDatabase) {
+  RunResult first = Orvane({"initialize"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::vector<RunResult> results(4);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& r : results) runs.emplace_back([&] { r = Orvane({"initialize"}); });
+  }
+  for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Maintenance, testing::Values("sqlite", "postgres", "mysql"));

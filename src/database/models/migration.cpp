@@ -299,14 +299,37 @@ Result<void> MigrateModels(Connection& conn) {
     }
   }
   // Views are replaced whole: an engine cannot alter a view whose tables gained columns.
+  // Migrations of one database take turns here (PostgreSQL: a transaction-scoped advisory lock;
+  // MariaDB, whose DDL does not wait for transactions: a named lock of the session), so that a
+  // second migration never drops or creates a view that the first one is re-creating.
   auto views = Views();
-  for (auto it = views.rbegin(); it != views.rend(); ++it) {
-    if (auto r = Run(conn, std::string("DROP VIEW IF EXISTS ") + it->first); !r) return r;
-  }
-  for (const auto& [name, query] : views) {
-    if (auto r = Run(conn, std::string("CREATE VIEW ") + name + " AS " + query); !r) return r;
-  }
-  return {};
+  return conn.Exec("replace views", [&](Stmt& s) -> Result<void> {
+    soci::transaction tx(s.sql);
+    long long locked = 0;
+    if (d == Driver::kPostgres) s.sql << "SELECT pg_advisory_xact_lock(7406291437)";
+    if (d == Driver::kMySql) {
+      s.sql << "SELECT GET_LOCK('orvane_migration', 60)", soci::into(locked);
+      if (locked != 1) return Fail("Timed out waiting for another migration of the database");
+    }
+    struct Unlock {
+      soci::session& sql;
+      bool held;
+      ~Unlock() {
+        if (!held) return;
+        try {
+          long long released = 0;
+          sql << "SELECT RELEASE_LOCK('orvane_migration')", soci::into(released);
+        } catch (...) {  // the session ends with the process; the lock goes with it
+        }
+      }
+    } unlock{s.sql, locked == 1};
+    for (auto it = views.rbegin(); it != views.rend(); ++it)
+      s.sql << std::string("DROP VIEW IF EXISTS ") + it->first;
+    for (const auto& [name, query] : views)
+      s.sql << std::string("CREATE VIEW ") + name + " AS " + query;
+    tx.commit();
+    return {};
+  });
 }
 
 Result<void> InitializeUsers(Connection& conn) {
