@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -147,6 +148,130 @@ TEST_F(ServerTest, PlainRequestsAndUnknownRoutes) {
   r = c.Roundtrip(Get("/hello"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+// Reads one response as raw text: the head (status line and header lines, each ending in
+// CRLF), where a Date of the current time (from not_before to now) reads "Date: *", then the
+// body by its Content-Length (none when the response has no such header, or answers a HEAD
+// request).
+struct RawResponse {
+  std::string head;
+  std::string body;
+};
+std::optional<RawResponse> ReadRaw(RawClient& c, std::time_t not_before, bool head = false) {
+  RawResponse r;
+  size_t length = 0;
+  for (;;) {
+    std::optional<std::string> l = c.Line();
+    if (!l) return std::nullopt;
+    if (l->empty()) break;
+    std::tm tm{};
+    const char* end = l->starts_with("Date: ")
+                          ? strptime(l->c_str() + 6, "%a, %d %b %Y %H:%M:%S GMT", &tm)
+                          : nullptr;
+    if (end != nullptr && *end == '\0' && timegm(&tm) >= not_before &&
+        timegm(&tm) <= std::time(nullptr)) {
+      *l = "Date: *";
+    }
+    if (l->starts_with("Content-Length: ")) length = std::stoul(l->substr(16));
+    r.head += *l + "\r\n";
+  }
+  std::optional<std::string> body = c.Bytes(head ? 0 : length);
+  if (!body) return std::nullopt;
+  r.body = *body;
+  return r;
+}
+
+TEST_F(ServerTest, WholeResponsesHaveAnExactHead) {
+  router_.GET("/no-content", {[](Context& c) { c.Status(204); }});
+  router_.GET("/teapot", {[](Context& c) { c.String(299, "odd"); }});
+  router_.GET("/headers", {[](Context& c) {
+                c.AddHeader("Set-Cookie", "a=1");
+                c.SetHeader("x-lower", "kept as written");
+                c.AddHeader("Set-Cookie", "b=2");
+                c.SetHeader("X-Pad", " \t padded \t ");
+                c.String(200, "h");
+              }});
+  router_.GET("/own-date", {[](Context& c) {
+                c.SetHeader("Date", "Sat, 01 Jan 2000 00:00:00 GMT");
+                c.String(200, "d");
+              }});
+  router_.GET("/own-length", {[](Context& c) {
+                c.SetHeader("Content-Length", "999");
+                c.String(200, "four");
+              }});
+  router_.GET("/own-connection", {[](Context& c) {
+                c.SetHeader("Connection", "close");
+                c.String(200, "c");
+              }});
+  router_.GET("/big", {[](Context& c) { c.String(200, std::string(100000, 'x')); }});
+  const std::string kText = "Content-Type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string head;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Get("/hello"), "HTTP/1.1 200 OK\r\n" + kText + "Date: *\r\nContent-Length: 5\r\n", "hello"},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + kText + "Date: *\r\nContent-Length: 5\r\nConnection: keep-alive\r\n",
+       "hello"},
+      {Get("/nothing-here"),
+       "HTTP/1.1 404 Not Found\r\n" + kText + "Date: *\r\nContent-Length: 18\r\n",
+       "404 page not found"},
+      {Get("/no-content"), "HTTP/1.1 204 No Content\r\nDate: *\r\n", ""},
+      {Get("/teapot"),
+       "HTTP/1.1 299 <unknown-status>\r\n" + kText + "Date: *\r\nContent-Length: 3\r\n", "odd"},
+      {Get("/headers"),
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nx-lower: kept as written\r\n"
+       "X-Pad: padded\r\n" +
+           kText + "Date: *\r\nContent-Length: 1\r\n",
+       "h"},
+      {Get("/own-date"),
+       "HTTP/1.1 200 OK\r\nDate: Sat, 01 Jan 2000 00:00:00 GMT\r\n" + kText +
+           "Content-Length: 1\r\n",
+       "d"},
+      {Get("/own-length"), "HTTP/1.1 200 OK\r\n" + kText + "Date: *\r\nContent-Length: 4\r\n",
+       "four"},
+      // The connection's own keep-alive decision wins over the handler's header.
+      {Get("/own-connection"), "HTTP/1.1 200 OK\r\n" + kText + "Date: *\r\nContent-Length: 1\r\n",
+       "c"},
+      {"HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + kText + "Date: *\r\nContent-Length: 12\r\n", ""},
+      {Get("/big"), "HTTP/1.1 200 OK\r\n" + kText + "Date: *\r\nContent-Length: 100000\r\n",
+       std::string(100000, 'x')},
+      {Get("/hello", "Connection: close\r\n"),
+       "HTTP/1.1 200 OK\r\n" + kText + "Date: *\r\nContent-Length: 5\r\nConnection: close\r\n",
+       "hello"},
+  };
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    if (!c.Send(k.request)) FAIL() << "connection lost";
+    std::optional<RawResponse> r = ReadRaw(c, std::time(nullptr), k.request.starts_with("HEAD"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head, k.head);
+    EXPECT_TRUE(r->body == k.body) << r->body.substr(0, 100);
+  }
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(ServerTest, DateFollowsTheClockOnAKeptAliveConnection) {
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  std::optional<RawResponse> r = ReadRaw(c, std::time(nullptr));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->head.find("Date: *\r\n"), std::string::npos) << r->head;
+  // The next request in a later second must not get the earlier second's date.
+  std::time_t first = std::time(nullptr);
+  while (std::time(nullptr) == first) std::this_thread::sleep_for(10ms);
+  std::time_t later = std::time(nullptr);
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  r = ReadRaw(c, later);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->head.find("Date: *\r\n"), std::string::npos) << r->head;
 }
 
 TEST_F(ServerTest, MalformedFramingIsRefused) {
