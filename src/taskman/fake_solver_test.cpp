@@ -77,7 +77,9 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
     if (!pre.empty()) std::ofstream(dir + "/fakezelvik.pre") << pre;
     InstallSolver("9.9.1", dir);
     config_.Tasks.SolveTimeout = c.timeout ? 1s : 0s;
-    TaskManager tm(config_);
+    // Each process started on the spot: one started ahead for a next job would write its own
+    // id into the same file.
+    TaskManager tm(config_, DefaultLauncher());
     ASSERT_TRUE(tm.StartServing().has_value());
     std::uint64_t id = SubmitText(tm, script).tid;
     ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value()) << c.name;

@@ -1,5 +1,6 @@
 #include "taskman/taskman.h"
 #include "taskman/lookup.h"
+#include "taskman/warm_launcher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,7 +105,7 @@ TaskManager::TaskManager(const configuration::Configuration& config,
       max_task_size_(config.Tasks.TaskSizeLimit),
       solverThreads_(config.Tasks.SolverThreadLimit),
       formats_(config.Tasks.Formats),
-      launcher_(launcher ? std::move(launcher) : DefaultLauncher()) {}
+      launcher_(launcher ? std::move(launcher) : NewWarmLauncher(DefaultLauncher())) {}
 
 TaskManager::~TaskManager() { Shutdown(); }
 

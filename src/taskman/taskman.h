@@ -132,7 +132,7 @@ class TaskManager {
   // NewTaskManager: copies the settings of config.Tasks and the task directory, and keeps a
   // reference to config.Paths (the installed solvers) and config.Tasks (read by housekeeping);
   // config must outlive the manager. Nothing runs yet. Without a launcher, child processes are
-  // started as real processes.
+  // started as real processes, the solver one job ahead (NewWarmLauncher).
   explicit TaskManager(const configuration::Configuration& config,
                        std::shared_ptr<ProcessLauncher> launcher = nullptr);
   ~TaskManager();

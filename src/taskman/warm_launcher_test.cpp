@@ -1,0 +1,211 @@
+#include "taskman/warm_launcher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+
+namespace orvane::taskman {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts real processes, numbering them 1, 2, ... in the order they were started, and keeps
+// track of which ones still exist.
+class CountingLauncher : public ProcessLauncher {
+ public:
+  class Child : public SolverProcess {
+   public:
+    Child(CountingLauncher& owner, int serial, std::unique_ptr<SolverProcess> p)
+        : owner_(owner), serial_(serial), p_(std::move(p)) {}
+    ~Child() override { owner_.Gone(serial_); }
+    int StdinFd() const override { return p_->StdinFd(); }
+    int StdoutFd() const override { return p_->StdoutFd(); }
+    void CloseStdin() override { p_->CloseStdin(); }
+    void Kill() override { p_->Kill(); }
+    void Wait() override { p_->Wait(); }
+    int serial() const { return serial_; }
+
+   private:
+    CountingLauncher& owner_;
+    int serial_;
+    std::unique_ptr<SolverProcess> p_;
+  };
+
+  Result<std::unique_ptr<SolverProcess>> Start(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               bool with_stdin) override {
+    auto p = real_->Start(program, args, with_stdin);
+    if (!p) return Fail(p.error());
+    std::lock_guard l(mu_);
+    int serial = ++started_;
+    auto child = std::make_unique<Child>(*this, serial, std::move(*p));
+    live_[serial] = child.get();
+    cv_.notify_all();
+    return std::unique_ptr<SolverProcess>(std::move(child));
+  }
+
+  // Waits until `n` processes have been started in all (bounded, so that a fault fails the
+  // test instead of hanging it).
+  bool AwaitStarted(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return started_ >= n; });
+  }
+  int Started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  bool Exists(int serial) {
+    std::lock_guard l(mu_);
+    return live_.count(serial) > 0;
+  }
+  // The process numbered `serial`, while it exists.
+  SolverProcess* Get(int serial) {
+    std::lock_guard l(mu_);
+    auto it = live_.find(serial);
+    return it == live_.end() ? nullptr : it->second;
+  }
+
+ private:
+  void Gone(int serial) {
+    std::lock_guard l(mu_);
+    live_.erase(serial);
+  }
+
+  std::shared_ptr<ProcessLauncher> real_ = DefaultLauncher();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  std::map<int, SolverProcess*> live_;
+};
+
+int SerialOf(const std::unique_ptr<SolverProcess>& p) {
+  return dynamic_cast<const CountingLauncher::Child&>(*p).serial();
+}
+
+class WarmLauncherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { process::IgnoreSigpipe(); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-warm-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    program_ = (dir_ / "solver").string();
+    WriteProgram(program_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A stand-in solver: waits for its input to end, as the real one waits for a problem.
+  static void WriteProgram(const std::string& path) {
+    std::string tmp = path + ".new";
+    {
+      std::ofstream f(tmp);
+      f << "#!/bin/sh\nexec cat >/dev/null\n";
+    }
+    fs::permissions(tmp, fs::perms::owner_all);
+    fs::rename(tmp, path);  // a new file, as an installation would put it
+  }
+
+  Result<std::unique_ptr<SolverProcess>> Start(const std::vector<std::string>& args = {}) {
+    return warm_->Start(program_, args, true);
+  }
+
+  fs::path dir_;
+  std::string program_;
+  std::shared_ptr<CountingLauncher> counting_ = std::make_shared<CountingLauncher>();
+  std::shared_ptr<ProcessLauncher> warm_ = NewWarmLauncher(counting_);
+};
+
+TEST_F(WarmLauncherTest, NextJobGetsTheProcessStartedAhead) {
+  auto first = Start();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(SerialOf(*first), 1);  // nothing was waiting: started on the spot
+  ASSERT_TRUE(counting_->AwaitStarted(2));
+
+  auto second = Start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(SerialOf(*second), 2);
+  ASSERT_TRUE(counting_->AwaitStarted(3));  // and the one after is on its way
+  EXPECT_TRUE(counting_->Exists(3));
+}
+
+TEST_F(WarmLauncherTest, ProcessWithoutInputIsNeverStartedAhead) {
+  auto converter = warm_->Start(program_, {"x"}, false);
+  ASSERT_TRUE(converter);
+  auto solver = Start({"x"});
+  ASSERT_TRUE(solver);
+  // Had the first start left a process waiting, the solver would be that one.
+  EXPECT_EQ(SerialOf(*solver), 2);
+}
+
+// A waiting process that is no longer right for the job is dropped; the job gets a fresh one.
+TEST_F(WarmLauncherTest, UnsuitableSpareIsDropped) {
+  struct Case {
+    const char* name;
+    // Does something to the waiting process (number 2) or its program.
+    std::function<void(CountingLauncher&, const std::string& program)> spoil;
+    std::vector<std::string> job_args;
+  };
+  const Case cases[] = {
+      {"other arguments", [](CountingLauncher&, const std::string&) {}, {"--limit-time", "5"}},
+      {"spare has ended",
+       [](CountingLauncher& launched, const std::string&) {
+         SolverProcess* p = launched.Get(2);
+         ASSERT_NE(p, nullptr);
+         p->Kill();
+         p->Wait();
+       },
+       {}},
+      {"program replaced",
+       [](CountingLauncher&, const std::string& program) { WriteProgram(program); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    counting_ = std::make_shared<CountingLauncher>();
+    warm_ = NewWarmLauncher(counting_);
+    auto first = Start();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(counting_->AwaitStarted(2));
+    c.spoil(*counting_, program_);
+
+    auto job = Start(c.job_args);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(SerialOf(*job), 3);
+    EXPECT_FALSE(counting_->Exists(2));
+  }
+}
+
+TEST_F(WarmLauncherTest, DestroyingTheLauncherEndsTheWaitingProcess) {
+  auto first = Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(counting_->AwaitStarted(2));
+  ASSERT_TRUE(counting_->Exists(2));
+  warm_.reset();
+  EXPECT_FALSE(counting_->Exists(2));
+  EXPECT_TRUE(counting_->Exists(1));  // a job's own process is the job's to end
+}
+
+TEST_F(WarmLauncherTest, ProgramThatCannotStartIsNotStartedAhead) {
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_FALSE(warm_->Start(missing, {}, true));
+  EXPECT_FALSE(warm_->Start(missing, {}, true));
+  auto ok = Start();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(SerialOf(*ok), 1);
+}
+
+}  // namespace
+}  // namespace orvane::taskman
