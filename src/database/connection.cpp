@@ -124,6 +124,8 @@ struct Connection::Pool {
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                             &SqliteUnhex, nullptr, nullptr);
         s << "PRAGMA foreign_keys = ON";
+        // Every commit waits for the disk, unless a RelaxedDurability scope says otherwise.
+        s << "PRAGMA synchronous = FULL";
         break;
       }
       case Driver::kPostgres:
@@ -308,6 +310,35 @@ Result<Connection*> NewConnection(bool verbose, bool debug, bool createDB,
   Connection* raw = conn->release();
   current.store(raw);
   return raw;
+}
+
+RelaxedDurability::RelaxedDurability(Stmt& s) : sql_(s.sql) {
+  const std::string backend = sql_.get_backend_name();
+  const char* relax = nullptr;
+  if (backend == "sqlite3") {
+    relax = "PRAGMA synchronous = NORMAL";
+    restore_ = "PRAGMA synchronous = FULL";
+  } else if (backend == "postgresql") {
+    relax = "SET synchronous_commit TO OFF";
+    restore_ = "RESET synchronous_commit";
+  } else {
+    return;
+  }
+  try {
+    sql_ << relax;
+  } catch (const std::exception& e) {
+    restore_ = nullptr;  // the statements simply stay durable
+    logging::Debugf("Could not relax durability: %s", e.what());
+  }
+}
+
+RelaxedDurability::~RelaxedDurability() {
+  if (restore_ == nullptr) return;
+  try {
+    sql_ << restore_;
+  } catch (const std::exception& e) {
+    logging::Warningf("Could not restore durable commits on a database session: %s", e.what());
+  }
 }
 
 Connection& GetCurrentConnection() {

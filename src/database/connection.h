@@ -42,6 +42,23 @@ struct Stmt {
   long long rows = 0;
 };
 
+// Within its scope, commits on the statement's session do not wait for the disk: they survive a
+// crash of this process, but a power loss or an operating-system crash may undo them (whole
+// commits, never parts of one). The next ordinary commit on the database makes them durable as
+// well. Meant for short-lived states that start-up cleans up anyway. SQLite and PostgreSQL; on
+// MySQL the server's own setting applies.
+class RelaxedDurability {
+ public:
+  explicit RelaxedDurability(Stmt& s);
+  ~RelaxedDurability();
+  RelaxedDurability(const RelaxedDurability&) = delete;
+  RelaxedDurability& operator=(const RelaxedDurability&) = delete;
+
+ private:
+  soci::session& sql_;
+  const char* restore_ = nullptr;  // the statement that ends the relaxed scope
+};
+
 class Connection {
  public:
   struct Pool;

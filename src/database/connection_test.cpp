@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "database/models/models.h"
 #include "database/models/testing/engines.h"
@@ -198,6 +200,71 @@ TEST_P(ServerConnectionTest, RecoversAfterTheServerEndsItsSessions) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerConnectionTest,
                          ::testing::Values(Driver::kPostgres, Driver::kMySql),
+                         models::testing::EngineName);
+
+}  // namespace
+}  // namespace orvane::database
+
+namespace orvane::database {
+namespace {
+
+// What the session says about waiting for the disk at commit: "2"/"1" (SQLite's FULL/NORMAL),
+// "on"/"off" (PostgreSQL); empty where the session has no such setting.
+std::string CommitSetting(Stmt& s, Driver driver) {
+  switch (driver) {
+    case Driver::kSqlite: {
+      int level = -1;
+      s.sql << "PRAGMA synchronous", soci::into(level);
+      return std::to_string(level);
+    }
+    case Driver::kPostgres: {
+      std::string v;
+      s.sql << "SHOW synchronous_commit", soci::into(v);
+      return v;
+    }
+    case Driver::kMySql:
+      return "";
+  }
+  return "";
+}
+
+class RelaxedDurabilityTest : public models::testing::EngineTest {};
+
+TEST_P(RelaxedDurabilityTest, RelaxesOnlyItsOwnScope) {
+  // The setting outside the scope: SQLite sessions are opened with FULL; PostgreSQL keeps the
+  // server's own default, whatever it is (the test server may have it off already).
+  struct Expect {
+    Driver driver;
+    std::optional<std::string> durable;
+    std::string relaxed;
+  };
+  const Expect table[] = {{Driver::kSqlite, "2", "1"},
+                          {Driver::kPostgres, std::nullopt, "off"},
+                          {Driver::kMySql, "", ""}};
+  const Expect* want = nullptr;
+  for (const Expect& e : table) {
+    if (e.driver == driver()) want = &e;
+  }
+  ASSERT_NE(want, nullptr);
+  std::string before, inside, after;
+  auto ran = GetCurrentConnection().Exec("settings", [&](Stmt& s) -> Result<void> {
+    before = CommitSetting(s, driver());
+    {
+      RelaxedDurability relaxed(s);
+      inside = CommitSetting(s, driver());
+      s.sql << "UPDATE users SET updated_at = updated_at";  // statements still run
+    }
+    after = CommitSetting(s, driver());
+    return {};
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  if (want->durable) EXPECT_EQ(before, *want->durable);
+  EXPECT_EQ(inside, want->relaxed);
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RelaxedDurabilityTest,
+                         ::testing::Values(Driver::kSqlite, Driver::kPostgres, Driver::kMySql),
                          models::testing::EngineName);
 
 }  // namespace

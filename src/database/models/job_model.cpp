@@ -1,6 +1,7 @@
 #include "database/models/job_model.h"
 
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "database/connection.h"
@@ -201,7 +202,13 @@ bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
   std::string now = database::TimeToDb(database::Now());
   long long job_id = AsDb(id);
   int from_state = from, to_state = to;
+  // Queue states last moments, and start-up fails every job it finds in one: a power loss
+  // may take such a move back without harm. Moves into any other state wait for the disk.
+  const bool transient =
+      to == JobStateEnqueued || to == JobStateStarted || to == JobStateRunning;
   auto changed = database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+    std::optional<database::RelaxedDurability> relaxed;
+    if (transient) relaxed.emplace(s);
     soci::statement st = (s.sql.prepare << sql, use(to_state, "to"), use(now, "now"),
                           use(job_id, "id"), use(from_state, "from"));
     st.execute(true);
