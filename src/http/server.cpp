@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -74,13 +75,20 @@ int64_t NowNs() {
       .count();
 }
 
-std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date value of a response. gmtime_r takes glibc's process-wide time-zone lock on every
+// call, so each thread formats the text once per second and reuses it.
+beast::string_view HttpDate() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local char text[64];
+  thread_local size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != formatted_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    formatted_at = now;
+  }
+  return {text, length};
 }
 
 // "host:port" of a socket address, with v4-mapped IPv6 addresses shown as IPv4.
@@ -106,6 +114,34 @@ std::pair<std::string, uint16_t> AddrText(const sockaddr_storage& ss) {
 std::string HostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
+}
+
+// The engine's field set trims blanks around values; the direct head does the same.
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Whether a whole response's head can be written directly, with the bytes the engine's field
+// set would produce: a status of three digits, no header name twice (the engine moves
+// repeated names together), none of the fields that the connection loop decides itself, and
+// no field too long for the engine.
+bool DirectHead(int status, const std::vector<HeaderField>& headers) {
+  if (status < 0 || status > 999) return false;
+  constexpr size_t kLongField = 8 * 1024;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    std::string_view name = headers[i].name;
+    if (name.size() > kLongField || headers[i].value.size() > kLongField) return false;
+    if (EqualFold(name, "Date") || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (EqualFold(name, headers[j].name)) return false;
+    }
+  }
+  return true;
 }
 
 // The reason phrase is obsolete; Beast's table gives the standard ones.
@@ -277,6 +313,7 @@ class ConnLoop : public detail::Exchange {
   bool HandleOne();
   void SendSimple(int status, bool close);
   bool SendWhole(Context& ctx, bool keep_alive, bool head);
+  bool SendWholeDirect(Context& ctx, bool keep_alive, bool head);
   Result<void> CommitStreamHeader(Context& ctx);
   Result<void> EmitChunk(bool final);
   bool DrainBody();
@@ -309,6 +346,7 @@ class ConnLoop : public detail::Exchange {
   bool stream_chunked_ = false;
   bool write_failed_ = false;
   std::string pending_;
+  std::string head_text_;  // kept for the next response, so that it needs no allocation
 };
 
 template <class Stream>
@@ -594,6 +632,7 @@ Result<size_t> ConnLoop<Stream>::ReadBody(void* buf, size_t n) {
 template <class Stream>
 bool ConnLoop<Stream>::SendWhole(Context& ctx, bool keep_alive, bool head) {
   int status = ctx.StatusCode();
+  if (DirectHead(status, ctx.ResponseHeaders())) return SendWholeDirect(ctx, keep_alive, head);
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version_};
   for (const HeaderField& h : ctx.ResponseHeaders()) res.insert(h.name, h.value);
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, HttpDate());
@@ -613,6 +652,55 @@ bool ConnLoop<Stream>::SendWhole(Context& ctx, bool keep_alive, bool head) {
   }
   c_.ClearDeadline();
   return !ec;
+}
+
+// The common case of SendWhole without the engine's field set and serializer, which cost more
+// than the rest of a small request's handling: the head is formatted into one reused buffer
+// and a small body goes out in the same write.
+template <class Stream>
+bool ConnLoop<Stream>::SendWholeDirect(Context& ctx, bool keep_alive, bool head) {
+  int status = ctx.StatusCode();
+  std::string& out = head_text_;
+  out.clear();
+  out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  const char code[4] = {static_cast<char>('0' + status / 100),
+                        static_cast<char>('0' + status / 10 % 10),
+                        static_cast<char>('0' + status % 10), ' '};
+  out.append(code, sizeof code);
+  beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const HeaderField& h : ctx.ResponseHeaders()) {
+    out += h.name;
+    out += ": ";
+    out += TrimBlanks(h.value);
+    out += "\r\n";
+  }
+  beast::string_view date = HttpDate();
+  out += "Date: ";
+  out.append(date.data(), date.size());
+  out += "\r\n";
+  bool no_body = status / 100 == 1 || status == 204 || status == 304;
+  if (!no_body) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ctx.Body().size());
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  // What the engine's keep-alive rule leaves: HTTP/1.1 keeps connections open unless told,
+  // HTTP/1.0 closes them unless told.
+  if (version_ == 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version_ == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (head || no_body) return Write(net::buffer(out));
+  constexpr size_t kInlineBody = 16 * 1024;
+  if (ctx.Body().size() <= kInlineBody) {
+    out += ctx.Body();
+    return Write(net::buffer(out));
+  }
+  std::array<net::const_buffer, 2> bufs{net::buffer(out), net::buffer(ctx.Body())};
+  return Write(bufs);
 }
 
 template <class Stream>

@@ -192,6 +192,10 @@ TEST_F(ServerTest, WholeResponsesHaveAnExactHead) {
                 c.SetHeader("X-Pad", " \t padded \t ");
                 c.String(200, "h");
               }});
+  router_.GET("/padded", {[](Context& c) {
+                c.SetHeader("X-Pad", "\t padded value ");
+                c.Status(304);
+              }});
   router_.GET("/own-date", {[](Context& c) {
                 c.SetHeader("Date", "Sat, 01 Jan 2000 00:00:00 GMT");
                 c.String(200, "d");
@@ -227,6 +231,7 @@ TEST_F(ServerTest, WholeResponsesHaveAnExactHead) {
        "X-Pad: padded\r\n" +
            kText + "Date: *\r\nContent-Length: 1\r\n",
        "h"},
+      {Get("/padded"), "HTTP/1.1 304 Not Modified\r\nX-Pad: padded value\r\nDate: *\r\n", ""},
       {Get("/own-date"),
        "HTTP/1.1 200 OK\r\nDate: Sat, 01 Jan 2000 00:00:00 GMT\r\n" + kText +
            "Content-Length: 1\r\n",
