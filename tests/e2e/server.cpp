@@ -182,6 +182,10 @@ int ServerProcess::WaitExit(int timeout_ms) {
   }
 }
 
+void ServerProcess::RequestStop() const {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
 int ServerProcess::Terminate() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);

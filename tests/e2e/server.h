@@ -31,6 +31,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::string db_path() const { return (dir_ / "orvane.db").string(); }
   std::string key_file() const { return (dir_ / "shutdown.key").string(); }
@@ -40,6 +41,8 @@ class ServerProcess {
   HttpResponse Send(const HttpRequest& r) const { return e2e::Send(port_, r); }
   // Waits for the process to end (after a shutdown request) and returns its exit status.
   int WaitExit(int timeout_ms = 60000);
+  // Sends SIGTERM without waiting for the server to end.
+  void RequestStop() const;
   // Stops the server with SIGTERM and returns its exit status.
   int Terminate();
 

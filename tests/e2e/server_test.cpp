@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -445,6 +446,8 @@ TEST_F(Server, HostileInput) {
   EXPECT_EQ(first.body, "3.0.22");
   EXPECT_THAT(second.body, StartsWith("{\"version-str\""));
 
+  std::string many_headers;
+  for (int i = 0; i < 10000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -459,6 +462,12 @@ TEST_F(Server, HostileInput) {
        400},
       {"unknown coding",
        "POST /api/v1/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"two lengths",
+       "POST /api/v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-zelvik-mps\r\n"
+       "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+       400},
+      {"10,000 headers", "GET /api/v1/version HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n",
+       431},
       {"chunked past the limit",
        "POST /api/v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-zelvik-mps\r\n"
        "Transfer-Encoding: chunked\r\n\r\nF4241\r\n" +
@@ -470,8 +479,59 @@ TEST_F(Server, HostileInput) {
     ASSERT_FALSE(answer.empty()) << c.name;
     EXPECT_EQ(ParseResponse(answer).status, c.status) << c.name;
   }
+  // An encoded line break in a header value stays text: it never starts a header of its own.
+  HttpResponse injected = ParseResponse(
+      SendRaw(port,
+              "GET /api/v1/solution HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+              "X-Zelvik-Job-Token: 6ba7b810-9dad-41d1-80b4-00c04fd430c8%0D%0AInjected: 1\r\n"
+              "Origin: https://allowed.example%0D%0AInjected: 2\r\n\r\n"));
+  EXPECT_GE(injected.status, 400);
+  EXPECT_FALSE(injected.HasHeader("Injected"));
   // The server still serves.
   EXPECT_EQ(Call({"GET", "/api/v1/version", {}, ""}).status, 200);
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Server, EndlessHeaderLineIsRefusedAndCostsNoMemory) {
+  const long before = RssKiB(server_->pid());
+  ASSERT_GT(before, 0);
+  RawConnection c(server_->port());
+  std::string answer;
+  std::thread reader([&] { answer = c.Read(30000); });
+  // 300 MB of one header line without its end, until the server stops taking it.
+  const std::string mib(1 << 20, 'a');
+  bool sending = c.Send("GET /api/v1/version HTTP/1.1\r\nX-Big: ");
+  for (int i = 0; i < 300 && sending; ++i) sending = c.Send(mib);
+  reader.join();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(ParseResponse(answer).status, 431);
+  EXPECT_LT(RssKiB(server_->pid()) - before, 32 * 1024);
+  EXPECT_EQ(Call({"GET", "/api/v1/version", {}, ""}).status, 200);
+}
+
+// The header deadline is 30 seconds: a client sending one header byte every two seconds is cut
+// off then, while everybody else is served.
+TEST_F(Server, SlowHeaderClientIsCutOffWhileOthersAreServed) {
+  RawConnection slow(server_->port());
+  const std::string request = "GET /api/v1/version HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+  bool cut = false;
+  for (size_t i = 0; i < 40 && !cut; ++i) {
+    if (!slow.Send(request.substr(i, 1))) {
+      cut = true;
+      break;
+    }
+    EXPECT_EQ(Call({"GET", "/api/v1/version", {}, ""}).status, 200);
+    cut = slow.ClosedByServer(2000);
+  }
+  EXPECT_TRUE(cut);
 }
 
 TEST(ServerLifecycle, ShutdownByKey) {
@@ -500,6 +560,47 @@ TEST(ServerLifecycle, SigtermFinishesInFlightSolveAndExitsZero) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.Terminate(), 0) << server.Output();
   solve.join();
+}
+
+TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
+  // The solve cannot finish the problem: it runs into the solver's time limit.
+  ServerProcess server({"Tasks.TimeLimit=10s"});
+  RawConnection idle(server.port());
+  ASSERT_TRUE(idle.Send("GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(ParseResponse(idle.Read(1000)).status, 200);  // now idle, kept alive
+
+  RawConnection busy(server.port());
+  const std::string problem = MarketSplit(6, 50, 3);
+  ASSERT_TRUE(
+      busy.Send("POST /api/v1/submit+solve HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                "Content-Type: application/x-zelvik-lp\r\nContent-Length: " +
+                std::to_string(problem.size()) + "\r\n\r\n" + problem));
+  std::string solved;
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    solved = busy.Read(120000);
+    answered = true;
+  });
+  // Once the solver has written to the job's log, stop the server.
+  auto solving = [&] {
+    std::error_code ec;
+    for (const auto& job : fs::directory_iterator(server.dir() / "tasks", ec)) {
+      if (fs::file_size(job.path() / "solver.log", ec) > 0) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !solving(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(solving());
+  server.RequestStop();
+  EXPECT_TRUE(idle.ClosedByServer(5000));
+  EXPECT_FALSE(answered);  // the solve still runs
+  reader.join();
+  HttpResponse r = ParseResponse(solved);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("X-Zelvik-Trm-Code"), "ZVX_RES_TRM_MAX_TIME");
+  EXPECT_EQ(server.WaitExit(), 0) << server.Output();
 }
 
 TEST(ServerLifecycle, UserApiNeedsTlsOrUnsafe) {
