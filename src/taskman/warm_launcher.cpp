@@ -33,8 +33,9 @@ struct FileIdentity {
 std::optional<FileIdentity> Identify(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino,
-                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  return FileIdentity{
+      st.st_dev, st.st_ino,
+      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 // A child that has ended has closed its standard output: the read end reports a hang-up.

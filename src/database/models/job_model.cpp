@@ -204,8 +204,7 @@ bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
   int from_state = from, to_state = to;
   // Queue states last moments, and start-up fails every job it finds in one: a power loss
   // may take such a move back without harm. Moves into any other state wait for the disk.
-  const bool transient =
-      to == JobStateEnqueued || to == JobStateStarted || to == JobStateRunning;
+  const bool transient = to == JobStateEnqueued || to == JobStateStarted || to == JobStateRunning;
   auto changed = database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
     std::optional<database::RelaxedDurability> relaxed;
     if (transient) relaxed.emplace(s);
