@@ -346,7 +346,6 @@ class ConnLoop : public detail::Exchange {
   bool stream_chunked_ = false;
   bool write_failed_ = false;
   std::string pending_;
-  std::string head_text_;  // kept for the next response, so that it needs no allocation
 };
 
 template <class Stream>
@@ -655,13 +654,13 @@ bool ConnLoop<Stream>::SendWhole(Context& ctx, bool keep_alive, bool head) {
 }
 
 // The common case of SendWhole without the engine's field set and serializer, which cost more
-// than the rest of a small request's handling: the head is formatted into one reused buffer
-// and a small body goes out in the same write.
+// than the rest of a small request's handling: the head is formatted into one buffer and a
+// small body goes out in the same write.
 template <class Stream>
 bool ConnLoop<Stream>::SendWholeDirect(Context& ctx, bool keep_alive, bool head) {
   int status = ctx.StatusCode();
-  std::string& out = head_text_;
-  out.clear();
+  std::string out;
+  out.reserve(512);
   out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   const char code[4] = {static_cast<char>('0' + status / 100),
                         static_cast<char>('0' + status / 10 % 10),
