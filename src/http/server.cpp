@@ -780,6 +780,19 @@ Result<void> ConnLoop<Stream>::FlushStreamed() {
   return EmitChunk(false);
 }
 
+// Handler failures are answered inside the loop; this catches what fails outside any handler
+// (an answer the engine refuses to write, say), so that it ends this connection only.
+template <class Loop>
+void RunLoop(Loop&& loop, const Conn& c) {
+  try {
+    loop.Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection to %s failed: %s\n", c.remote.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: connection to %s failed\n", c.remote.c_str());
+  }
+}
+
 void Server::Impl::RunConn(Conn* c) {
   {
     tcp::socket sock(ioc_);
@@ -795,9 +808,9 @@ void Server::Impl::RunConn(Conn* c) {
         c->SetDeadline(opts_.header_timeout);
         tls.handshake(net::ssl::stream_base::server, ec);
         c->ClearDeadline();
-        if (!ec) ConnLoop<net::ssl::stream<tcp::socket&>>(*this, *c, tls).Run();
+        if (!ec) RunLoop(ConnLoop<net::ssl::stream<tcp::socket&>>(*this, *c, tls), *c);
       } else {
-        ConnLoop<tcp::socket>(*this, *c, sock).Run();
+        RunLoop(ConnLoop<tcp::socket>(*this, *c, sock), *c);
       }
     }
     MutexLock l(&mu_);

@@ -538,6 +538,32 @@ TEST_F(ServerTest, FailureWithoutRecoveryMiddlewareStillAnswers500) {
   EXPECT_EQ(r->status, 404);
 }
 
+// An answer that cannot be written (a header value longer than the engine takes, such as an
+// echoed request header near the header limit) ends that connection, never the server.
+TEST_F(ServerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
+  Router r;
+  r.GET("/huge-header", {[](Context& c) {
+          c.SetHeader("X-Echo", std::string(70000, 'e'));
+          c.String(200, "x");
+        }});
+  r.GET("/huge-streamed-header", {[](Context& c) {
+          c.SetHeader("X-Echo", std::string(70000, 'e'));
+          (void)c.Writer().Write("x");
+        }});
+  r.GET("/hello", {[](Context& c) { c.String(200, "hello"); }});
+  TestServer s(r, Options());
+  for (const char* path : {"/huge-header", "/huge-streamed-header"}) {
+    SCOPED_TRACE(path);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(Get(path)));
+    EXPECT_TRUE(c.ClosedByServer());
+    RawClient next(s.port());
+    std::optional<Response> ok = next.Roundtrip(Get("/hello"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+}
+
 TEST_F(ServerTest, StreamedBodiesAreChunked) {
   TestServer s(router_, Options());
   RawClient c(s.port());
