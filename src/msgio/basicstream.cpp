@@ -1,19 +1,23 @@
 #include "msgio/basicstream.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <ostream>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 
 #include "logging/serverlog.h"
-#include "utils/mutex.h"
 
 namespace orvane::msgio {
 
@@ -48,18 +52,29 @@ IoResult ReadFull(int fd, uint8_t* buf, size_t n) {
 }
 
 // ReadFull that gives up when wake_fd becomes readable; used only while waiting for the next
-// message, which may never come.
+// message, which may never come. A busy sender has usually written the header already: a read
+// that does not block comes first, and poll() only when nothing is there yet.
 const ErrorKind kStopped{"reader stopped"};
 IoResult ReadFullOrWake(int fd, int wake_fd, uint8_t* buf, size_t n) {
   size_t got = 0;
+  bool try_nowait = true;  // false where the kernel cannot read the fd without blocking
   while (got < n) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return {got, ErrnoError("poll", errno)};
+    ssize_t m = -1;
+    errno = EAGAIN;
+    if (try_nowait) {
+      iovec v = {buf + got, n - got};
+      m = ::preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+      if (m < 0 && errno == EOPNOTSUPP) try_nowait = false;
     }
-    if (fds[1].revents != 0) return {got, KindError(kStopped)};
-    ssize_t m = ::read(fd, buf + got, n - got);
+    if (m < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return {got, ErrnoError("poll", errno)};
+      }
+      if (fds[1].revents != 0) return {got, KindError(kStopped)};
+      m = ::read(fd, buf + got, n - got);
+    }
     if (m < 0) {
       if (errno == EINTR) continue;
       return {got, ErrnoError("read", errno)};
@@ -230,78 +245,146 @@ Result<void> BasicMessageStreamWriter::EndMessage() { return flush(true); }
 
 // ---- threaded reader ----
 
-// The input cursor is not guarded by mu: it belongs to the reader thread from receiving the
-// token until it offers the message, and to the consumer from taking the message until it
-// returns the token. The hand-over through mu orders their accesses.
+// The hand-off between the reader thread and the consumer happens once per message in each
+// direction. On this kind of machine putting a thread to sleep and waking it costs 10-15 us each
+// way, as much as reading a 64 KiB message, so two sleeps per message halved the throughput of
+// a busy channel. Each side therefore spins before it sleeps. The reader thread waits for the
+// token while the consumer reads the whole message, so a spin of a few microseconds would not
+// cover it: the spin adapts to the recent waits instead, up to kMaxSpin. A channel whose
+// messages follow each other closely then hands over without sleeping; one whose waits are long
+// (a slow consumer, a silent solver) spins kMinSpin and sleeps on the word (a futex), so an idle
+// channel costs no CPU.
+namespace {
+
+// Bits of the hand-off word.
+constexpr uint32_t kToken = 1;         // the input is the reader thread's to read
+constexpr uint32_t kMsgendClosed = 2;  // no token will come any more
+constexpr uint32_t kMessageReady = 4;  // a message waits for the consumer
+constexpr uint32_t kReadyClosed = 8;   // no message will come any more
+constexpr uint32_t kStop = 16;         // the channel is going away
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Bounds of a spin; kMaxSpin covers the consumer's read of a 64 KiB message here.
+constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(2);
+constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(50);
+
+// The hand-off word with its futex. std::atomic::wait is not used: it yields the CPU before it
+// sleeps, and on a loaded machine a yield can cost a whole time slice.
+class HandOffWord {
+ public:
+  explicit HandOffWord(uint32_t v) : word_(v) {}
+
+  uint32_t Load() const { return word_.load(std::memory_order_acquire); }
+  void Set(uint32_t bit) {
+    word_.fetch_or(bit, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      ::syscall(SYS_futex, Addr(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+  }
+  void Take(uint32_t bit) { word_.fetch_and(~bit, std::memory_order_acq_rel); }
+  // Sleeps until the word has one of the bits of mask; returns the word.
+  uint32_t Sleep(uint32_t mask) {
+    while (true) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      uint32_t v = word_.load(std::memory_order_seq_cst);
+      if ((v & mask) == 0) {
+        ::syscall(SYS_futex, Addr(), FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+      }
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      v = word_.load(std::memory_order_acquire);
+      if ((v & mask) != 0) return v;
+    }
+  }
+
+ private:
+  uint32_t* Addr() { return reinterpret_cast<uint32_t*>(&word_); }
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+  std::atomic<uint32_t> word_;
+  std::atomic<uint32_t> sleepers_{0};  // threads in Sleep; Set wakes them only if there are any
+};
+
+// One side's waits for the other. A wait that ended within kMaxSpin makes the next spin half as
+// long again as that wait; a longer one (a slow peer, a silent solver, a peer that waited for a
+// CPU) shrinks it to kMinSpin.
+class Waiter {
+ public:
+  // Waits until `word` has one of the bits of `mask` and returns its value.
+  uint32_t AwaitAny(HandOffWord& word, uint32_t mask) {
+    using Clock = std::chrono::steady_clock;
+    uint32_t v = word.Load();
+    if ((v & mask) != 0) return v;
+    const Clock::time_point start = Clock::now();
+    for (unsigned i = 1; (v & mask) == 0; ++i) {
+      Relax();
+      v = word.Load();
+      if (i % 32 == 0 && Clock::now() - start >= spin_) break;
+    }
+    if ((v & mask) == 0) v = word.Sleep(mask);
+    const auto waited = Clock::now() - start;
+    spin_ = waited <= kMaxSpin
+                ? std::clamp<std::chrono::nanoseconds>(waited + waited / 2, kMinSpin, kMaxSpin)
+                : kMinSpin;
+    return v;
+  }
+
+ private:
+  std::chrono::nanoseconds spin_ = kMinSpin;
+};
+
+}  // namespace
+
+// The input cursor belongs to the reader thread from taking the token until it offers the
+// message, and to the consumer from taking the message until it returns the token; the
+// release/acquire order of the hand-off word orders their accesses.
 struct BasicMessageStreamReader::State {
   detail::FrameCursor cur;
   int wake_fd = -1;  // eventfd, readable once the reader must stop
-  Mutex mu;
-  CondVar cv{&mu};
-  bool token GUARDED_BY(mu) = false;          // the input is the reader thread's to read
-  bool msgend_closed GUARDED_BY(mu) = false;  // no token will come any more
-  bool message_ready GUARDED_BY(mu) = false;  // a message waits for the consumer
-  bool ready_closed GUARDED_BY(mu) = false;   // no message will come any more
-  std::jthread thread;                        // last: stopped and joined before the rest goes
+  HandOffWord word{kToken};
+  Waiter thread_waits;    // the reader thread's waits for the token
+  Waiter consumer_waits;  // the consumer's waits for a message
+  std::thread thread;     // last: stopped and joined before the rest goes
 
   ~State() {
     if (thread.joinable()) {
-      thread.request_stop();
+      Set(kStop);
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t m = ::write(wake_fd, &one, sizeof one);
       thread.join();
     }
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void PutToken() EXCLUDES(mu) {
-    {
-      MutexLock l(&mu);
-      token = true;
-    }
-    cv.SignalAll();
-  }
+  void Set(uint32_t bit) { word.Set(bit); }
+  void Take(uint32_t bit) { word.Take(bit); }
 
-  void CloseMsgend() EXCLUDES(mu) {
-    {
-      MutexLock l(&mu);
-      msgend_closed = true;
-    }
-    cv.SignalAll();
-  }
-
-  void Run(std::stop_token stop) EXCLUDES(mu) {
-    std::stop_callback wake_up(stop, [this] {
-      { MutexLock l(&mu); }  // a waiter is either asleep or will see the stop request
-      cv.SignalAll();
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t m = ::write(wake_fd, &one, sizeof one);
-    });
+  void Run() {
     while (true) {
-      {
-        MutexLock l(&mu);
-        while (!token && !msgend_closed && !stop.stop_requested()) cv.Wait();
-        if (!token || stop.stop_requested()) {
-          ready_closed = true;
-          break;
-        }
-        token = false;
-      }
+      uint32_t v = thread_waits.AwaitAny(word, kToken | kMsgendClosed | kStop);
+      if ((v & kToken) == 0 || (v & kStop) != 0) break;
+      Take(kToken);
       uint8_t hdr[kFrameHeaderSize];
       IoResult r = ReadFullOrWake(cur.fd, wake_fd, hdr, sizeof hdr);
       if (r.err) {
         if (!r.err->Is(kStopped) && !(r.err->Is(EndOfData) && r.n == 0)) {
           logging::Debugf("Message input failed between messages: %v", *r.err);
         }
-        CloseMsgend();
+        Set(kMsgendClosed);
         continue;
       }
       SetFrame(cur, hdr);
-      {
-        MutexLock l(&mu);
-        message_ready = true;
-      }
-      cv.SignalAll();
+      Set(kMessageReady);
     }
-    cv.SignalAll();
+    Set(kReadyClosed);
   }
 };
 
@@ -314,12 +397,8 @@ Result<std::unique_ptr<BasicMessageStreamReader>> BasicMessageStreamReader::Star
   st->cur.fd = fd;
   st->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (st->wake_fd < 0) return Fail(ErrnoError("eventfd", errno));
-  {
-    MutexLock l(&st->mu);
-    st->token = true;
-  }
   try {
-    st->thread = std::jthread([s = st.get()](std::stop_token stop) { s->Run(stop); });
+    st->thread = std::thread([s = st.get()] { s->Run(); });
   } catch (const std::system_error& e) {
     return Fail(std::string("Failed to start the message reader: ") + e.what());
   }
@@ -328,19 +407,18 @@ Result<std::unique_ptr<BasicMessageStreamReader>> BasicMessageStreamReader::Star
 
 std::optional<MsgReader> BasicMessageStreamReader::Receive() {
   State& s = *st_;
-  MutexLock l(&s.mu);
-  while (!s.message_ready && !s.ready_closed) s.cv.Wait();
-  if (!s.message_ready) return std::nullopt;
-  s.message_ready = false;
+  uint32_t v = s.consumer_waits.AwaitAny(s.word, kMessageReady | kReadyClosed);
+  if ((v & kMessageReady) == 0) return std::nullopt;
+  s.Take(kMessageReady);
   return MsgReader(this);
 }
 
 IoResult BasicMessageStreamReader::ReadFromMessage(uint8_t* dst, size_t room) {
   IoResult r = ReadBody(st_->cur, dst, room);
   if (r.eof()) {
-    st_->PutToken();
+    st_->Set(kToken);
   } else if (r.err) {
-    st_->CloseMsgend();
+    st_->Set(kMsgendClosed);
   }
   return r;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -293,6 +294,61 @@ TEST_F(MsgioTest, ReaderTakesAnyFrameLayout) {
       EXPECT_EQ(ReadAllMessages(c.wire, chunk, &failure), c.want) << "chunk " << chunk;
       EXPECT_FALSE(failure.has_value()) << failure->text();
     }
+  }
+}
+
+// The reader thread first tries a read that does not block; inputs where the kernel cannot do
+// that (a file here) must still work through the blocking path.
+TEST_F(MsgioTest, ChannelReadsAnyKindOfInput) {
+  const std::string wire =
+      "ready" + Hdr(true, 3) + "abc" + "\x80\x00"s + Hdr(false, 1) + "d" + Hdr(true, 1) + "e";
+  // Each returns a descriptor holding `wire` and then the end of the input.
+  struct Case {
+    const char* name;
+    int (*make)(const std::string& bytes);
+  };
+  const Case cases[] = {
+      {"pipe",
+       [](const std::string& bytes) {
+         Pipe p;
+         p.Put(bytes);
+         int fd = ::dup(p.rd());
+         return fd;
+       }},
+      {"socket",
+       [](const std::string& bytes) {
+         int sv[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+         if (!FdSink(sv[1]).Write(bytes.data(), bytes.size())) return -1;
+         ::close(sv[1]);
+         return sv[0];
+       }},
+      {"file",
+       [](const std::string& bytes) {
+         int fd = memfd_create("input", MFD_CLOEXEC);
+         if (fd < 0 || !FdSink(fd).Write(bytes.data(), bytes.size())) return -1;
+         ::lseek(fd, 0, SEEK_SET);
+         return fd;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.make(wire);
+    ASSERT_GE(fd, 0);
+    Pipe out;
+    {
+      auto io = NewBasicMessageIO(fd, out.wr());
+      ASSERT_TRUE(io.has_value());
+      std::vector<std::string> got;
+      while (std::optional<MsgReader> m = (*io)->MsgChan().Receive()) {
+        Result<std::string> msg = m->ReadAll();
+        ASSERT_TRUE(msg.has_value()) << msg.error().text();
+        got.push_back(*msg);
+      }
+      std::vector<std::string> want = {"abc", "", "de"};
+      EXPECT_EQ(got, want);
+    }
+    ::close(fd);
   }
 }
 
