@@ -127,6 +127,10 @@ Result<Job> Job::Create() const {
   long long file_size = job.FileSize, runtime_ns = job.RuntimeNS, user_id = AsDb(job.UserID);
   int state = job.State;
   auto id = database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<long long> {
+    // A new record stands for a submission whose upload is still to come; the size update
+    // that completes the submission (or the removal of a failed one) waits for the disk and
+    // makes this record durable with it.
+    database::RelaxedDurability relaxed(s);
     long long id = 0;
     s.sql << sql, use(created, "created_at"), use(created, "updated_at"), use(code_text, "code"),
         use(job.Name, "name"), use(job.Description, "description"),

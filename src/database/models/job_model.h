@@ -45,7 +45,9 @@ struct Job : Model {
   // Inserts a copy of this record with a fresh random Code in JobStateInitial (the record's own
   // Code and State are ignored). Name, Description and RemoteAddress are repaired to UTF-8;
   // invalid UTF-8 in FileName or ContentType refuses the job with ErrJobCreateInvalidUTF8
-  // before anything is stored. Returns the stored job with ID and timestamps.
+  // before anything is stored. Returns the stored job with ID and timestamps. The insert does
+  // not wait for the disk (RelaxedDurability): callers complete the submission with
+  // UpdateFilesize or Delete, which do, and make it durable too.
   Result<Job> Create() const;
 
   // Records RuntimeNS, Response, TerminationCode and Message (repaired to UTF-8) and moves the
