@@ -8,9 +8,11 @@
 // sides take turns and prints the ratio of their throughputs; the target is at least 0.7 from 1
 // and from 8 threads.
 //
-// "Durable" runs with the server's settings, where every commit waits for the disk. "Relaxed"
-// sets synchronous=NORMAL on both sides, so that the disk wait no longer hides the cost of the
-// layer above SQLite.
+// "Durable" runs with the server's settings: the commits that complete a step of the job (file
+// size, failure, result) wait for the disk, the new record and the moves into the queue states
+// do not (synchronous=NORMAL for that statement), on both sides. "Relaxed" sets
+// synchronous=NORMAL for everything on both sides, so that the disk wait no longer hides the
+// cost of the layer above SQLite.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -76,7 +78,8 @@ class RawDb {
         "open");
     sqlite3_busy_timeout(db_, 30000);
     Exec("PRAGMA foreign_keys = ON");
-    if (setup.relaxed) Exec("PRAGMA synchronous = NORMAL");
+    relaxed_ = setup.relaxed;
+    Exec(relaxed_ ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
     insert_ = Prepare(kInsert);
     filesize_ = Prepare(kFilesize);
     state_ = Prepare(kState);
@@ -108,10 +111,12 @@ class RawDb {
     Text(insert_, ":termination_code", "");
     Text(insert_, ":message", "");
     Int(insert_, ":user_id", static_cast<long long>(owner_id_));
+    Relax(true);
     Check(sqlite3_step(insert_) == SQLITE_ROW, "insert");
     long long id = sqlite3_column_int64(insert_, 0);
     Check(sqlite3_step(insert_) == SQLITE_DONE, "insert done");
     sqlite3_reset(insert_);
+    Relax(false);
 
     now = database::TimeToDb(database::Now());
     Int(filesize_, ":file_size", 123456);
@@ -127,7 +132,10 @@ class RawDb {
       Text(state_, ":now", now);
       Int(state_, ":id", id);
       Int(state_, ":from", from);
+      const bool queue_state = to != 6;  // enqueued, started, running
+      Relax(queue_state);
       Change(state_);
+      Relax(false);
     }
 
     now = database::TimeToDb(database::Now());
@@ -144,6 +152,12 @@ class RawDb {
   }
 
  private:
+  // Around the statements whose commits need not wait for the disk, as the server does.
+  void Relax(bool on) {
+    if (relaxed_ || on == relaxing_) return;
+    Exec(on ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+    relaxing_ = on;
+  }
   void Exec(const char* sql) {
     Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(db_));
   }
@@ -166,6 +180,8 @@ class RawDb {
   }
 
   std::uint64_t owner_id_;
+  bool relaxed_ = false;   // the whole run is relaxed
+  bool relaxing_ = false;  // the current statement's commit does not wait
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* filesize_ = nullptr;

@@ -4,7 +4,9 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -312,28 +314,38 @@ Result<Connection*> NewConnection(bool verbose, bool debug, bool createDB,
   return raw;
 }
 
+// The scope puts back whatever the session had before, so that a session someone relaxed on
+// purpose stays relaxed.
 RelaxedDurability::RelaxedDurability(Stmt& s) : sql_(s.sql) {
   const std::string backend = sql_.get_backend_name();
-  const char* relax = nullptr;
-  if (backend == "sqlite3") {
-    relax = "PRAGMA synchronous = NORMAL";
-    restore_ = "PRAGMA synchronous = FULL";
-  } else if (backend == "postgresql") {
-    relax = "SET synchronous_commit TO OFF";
-    restore_ = "RESET synchronous_commit";
-  } else {
-    return;
-  }
   try {
-    sql_ << relax;
+    if (backend == "sqlite3") {
+      int level = 0;
+      sql_ << "PRAGMA synchronous", soci::into(level);
+      if (level <= 1) return;  // OFF or NORMAL already
+      sql_ << "PRAGMA synchronous = NORMAL";
+      restore_ = "PRAGMA synchronous = " + std::to_string(level);
+    } else if (backend == "postgresql") {
+      std::string setting;
+      sql_ << "SHOW synchronous_commit", soci::into(setting);
+      if (setting == "off") return;
+      // A word the server chose ("on", "local", "remote_write", ...), never outside input.
+      if (setting.empty() || !std::all_of(setting.begin(), setting.end(), [](unsigned char c) {
+            return std::islower(c) != 0 || c == '_';
+          })) {
+        return;
+      }
+      sql_ << "SET synchronous_commit TO OFF";
+      restore_ = "SET synchronous_commit TO " + setting;
+    }
   } catch (const std::exception& e) {
-    restore_ = nullptr;  // the statements simply stay durable
+    restore_.clear();  // the statements simply stay durable
     logging::Debugf("Could not relax durability: %s", e.what());
   }
 }
 
 RelaxedDurability::~RelaxedDurability() {
-  if (restore_ == nullptr) return;
+  if (restore_.empty()) return;
   try {
     sql_ << restore_;
   } catch (const std::exception& e) {

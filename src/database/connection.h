@@ -46,7 +46,7 @@ struct Stmt {
 // crash of this process, but a power loss or an operating-system crash may undo them (whole
 // commits, never parts of one). The next ordinary commit on the database makes them durable as
 // well. Meant for short-lived states that start-up cleans up anyway. SQLite and PostgreSQL; on
-// MySQL the server's own setting applies.
+// MySQL the server's own setting applies. The session's own setting is back afterwards.
 class RelaxedDurability {
  public:
   explicit RelaxedDurability(Stmt& s);
@@ -56,7 +56,7 @@ class RelaxedDurability {
 
  private:
   soci::session& sql_;
-  const char* restore_ = nullptr;  // the statement that ends the relaxed scope
+  std::string restore_;  // the statement that ends the relaxed scope; empty: nothing to undo
 };
 
 class Connection {

@@ -231,36 +231,46 @@ std::string CommitSetting(Stmt& s, Driver driver) {
 class RelaxedDurabilityTest : public models::testing::EngineTest {};
 
 TEST_P(RelaxedDurabilityTest, RelaxesOnlyItsOwnScope) {
-  // The setting outside the scope: SQLite sessions are opened with FULL; PostgreSQL keeps the
-  // server's own default, whatever it is (the test server may have it off already).
-  struct Expect {
+  // `durable` is the setting outside the scope: SQLite sessions are opened with FULL;
+  // PostgreSQL keeps the server's default, whatever it is (the test server may have it off
+  // already). A session set on purpose gets its own setting back.
+  struct Case {
     Driver driver;
+    const char* first;  // run on the session before the scope, or nullptr
     std::optional<std::string> durable;
     std::string relaxed;
   };
-  const Expect table[] = {{Driver::kSqlite, "2", "1"},
-                          {Driver::kPostgres, std::nullopt, "off"},
-                          {Driver::kMySql, "", ""}};
-  const Expect* want = nullptr;
-  for (const Expect& e : table) {
-    if (e.driver == driver()) want = &e;
+  const Case cases[] = {
+      {Driver::kSqlite, nullptr, "2", "1"},
+      {Driver::kSqlite, "PRAGMA synchronous = NORMAL", "1", "1"},
+      {Driver::kSqlite, "PRAGMA synchronous = EXTRA", "3", "1"},
+      {Driver::kPostgres, nullptr, std::nullopt, "off"},
+      {Driver::kPostgres, "SET synchronous_commit TO local", "local", "off"},
+      {Driver::kMySql, nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.driver != driver()) continue;
+    SCOPED_TRACE(c.first ? c.first : "default");
+    std::string before, inside, after;
+    auto ran = GetCurrentConnection().Exec("settings", [&](Stmt& s) -> Result<void> {
+      if (c.first) s.sql << c.first;
+      before = CommitSetting(s, driver());
+      {
+        RelaxedDurability relaxed(s);
+        inside = CommitSetting(s, driver());
+        s.sql << "UPDATE users SET updated_at = updated_at";  // statements still run
+      }
+      after = CommitSetting(s, driver());
+      // Leave the pooled session as the pool made it.
+      if (driver() == Driver::kSqlite) s.sql << "PRAGMA synchronous = FULL";
+      if (driver() == Driver::kPostgres) s.sql << "RESET synchronous_commit";
+      return {};
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+    if (c.durable) EXPECT_EQ(before, *c.durable);
+    EXPECT_EQ(inside, c.relaxed);
+    EXPECT_EQ(after, before);
   }
-  ASSERT_NE(want, nullptr);
-  std::string before, inside, after;
-  auto ran = GetCurrentConnection().Exec("settings", [&](Stmt& s) -> Result<void> {
-    before = CommitSetting(s, driver());
-    {
-      RelaxedDurability relaxed(s);
-      inside = CommitSetting(s, driver());
-      s.sql << "UPDATE users SET updated_at = updated_at";  // statements still run
-    }
-    after = CommitSetting(s, driver());
-    return {};
-  });
-  ASSERT_TRUE(ran.has_value()) << ran.error().text();
-  if (want->durable) EXPECT_EQ(before, *want->durable);
-  EXPECT_EQ(inside, want->relaxed);
-  EXPECT_EQ(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RelaxedDurabilityTest,
