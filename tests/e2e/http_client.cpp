@@ -8,7 +8,6 @@
 
 #include <strings.h>
 
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -137,39 +136,6 @@ HttpResponse Send(uint16_t port, const HttpRequest& request) {
   std::string text = ReadUntilClose(fd, 600000);
   ::close(fd);
   return ParseResponse(text, nullptr, request.method == "HEAD");
-}
-
-RawConnection::RawConnection(uint16_t port) : fd_(Connect(port)) {}
-RawConnection::~RawConnection() { ::close(fd_); }
-
-bool RawConnection::Send(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string RawConnection::Read(int timeout_ms) { return ReadUntilClose(fd_, timeout_ms); }
-
-bool RawConnection::ClosedByServer(int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[65536];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;  // end of stream or reset
-  }
 }
 
 std::string SendRaw(uint16_t port, const std::string& bytes, int timeout_ms) {

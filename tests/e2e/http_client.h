@@ -34,27 +34,6 @@ HttpResponse Send(uint16_t port, const HttpRequest& request);
 // timeout_ms passes without data).
 std::string SendRaw(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
 
-// One raw connection, for exchanges that a whole request at once cannot show (slow clients,
-// idle keep-alive connections, endless headers).
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port);
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  // Sends all bytes; false once the server has closed or reset the connection.
-  bool Send(const std::string& bytes);
-  // Reads what arrives within timeout_ms of quiet, until the server closes.
-  std::string Read(int timeout_ms);
-  // Waits up to timeout_ms; true when the server closed the connection by then (any data that
-  // came first is discarded).
-  bool ClosedByServer(int timeout_ms);
-
- private:
-  int fd_;
-};
-
 // Parses one response from the front of text (for raw exchanges); consumed gets its length.
 HttpResponse ParseResponse(const std::string& text, size_t* consumed = nullptr, bool head = false);
 

@@ -15,6 +15,7 @@
 
 #include "database/connection.h"
 #include "database/models/models.h"
+#include "http/testing.h"
 #include "http_client.h"
 #include "problems.h"
 #include "run.h"
@@ -23,6 +24,7 @@
 namespace orvane::e2e {
 namespace {
 
+using http::testing::RawClient;
 using testing::HasSubstr;
 using testing::StartsWith;
 namespace fs = std::filesystem;
@@ -503,16 +505,16 @@ long RssKiB(pid_t pid) {
 TEST_F(Server, EndlessHeaderLineIsRefusedAndCostsNoMemory) {
   const long before = RssKiB(server_->pid());
   ASSERT_GT(before, 0);
-  RawConnection c(server_->port());
-  std::string answer;
-  std::thread reader([&] { answer = c.Read(30000); });
+  RawClient c(server_->port());
+  std::optional<http::testing::Response> answer;
+  std::thread reader([&] { answer = c.Read(); });
   // 300 MB of one header line without its end, until the server stops taking it.
   const std::string mib(1 << 20, 'a');
   bool sending = c.Send("GET /api/v1/version HTTP/1.1\r\nX-Big: ");
   for (int i = 0; i < 300 && sending; ++i) sending = c.Send(mib);
   reader.join();
-  ASSERT_FALSE(answer.empty());
-  EXPECT_EQ(ParseResponse(answer).status, 431);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
   EXPECT_LT(RssKiB(server_->pid()) - before, 32 * 1024);
   EXPECT_EQ(Call({"GET", "/api/v1/version", {}, ""}).status, 200);
 }
@@ -520,7 +522,7 @@ TEST_F(Server, EndlessHeaderLineIsRefusedAndCostsNoMemory) {
 // The header deadline is 30 seconds: a client sending one header byte every two seconds is cut
 // off then, while everybody else is served.
 TEST_F(Server, SlowHeaderClientIsCutOffWhileOthersAreServed) {
-  RawConnection slow(server_->port());
+  RawClient slow(server_->port());
   const std::string request = "GET /api/v1/version HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
   bool cut = false;
   for (size_t i = 0; i < 40 && !cut; ++i) {
@@ -565,20 +567,22 @@ TEST(ServerLifecycle, SigtermFinishesInFlightSolveAndExitsZero) {
 TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
   // The solve cannot finish the problem: it runs into the solver's time limit.
   ServerProcess server({"Tasks.TimeLimit=10s"});
-  RawConnection idle(server.port());
-  ASSERT_TRUE(idle.Send("GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(ParseResponse(idle.Read(1000)).status, 200);  // now idle, kept alive
+  RawClient idle(server.port());
+  std::optional<http::testing::Response> version =
+      idle.Roundtrip("GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(version);
+  ASSERT_EQ(version->status, 200);  // now idle, kept alive
 
-  RawConnection busy(server.port());
+  RawClient busy(server.port());
   const std::string problem = MarketSplit(6, 50, 3);
   ASSERT_TRUE(
       busy.Send("POST /api/v1/submit+solve HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                 "Content-Type: application/x-zelvik-lp\r\nContent-Length: " +
                 std::to_string(problem.size()) + "\r\n\r\n" + problem));
-  std::string solved;
+  std::optional<http::testing::Response> solved;
   std::atomic<bool> answered{false};
   std::thread reader([&] {
-    solved = busy.Read(120000);
+    solved = busy.Read();
     answered = true;
   });
   // Once the solver has written to the job's log, stop the server.
@@ -597,9 +601,9 @@ TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
   EXPECT_TRUE(idle.ClosedByServer(5000));
   EXPECT_FALSE(answered);  // the solve still runs
   reader.join();
-  HttpResponse r = ParseResponse(solved);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("X-Zelvik-Trm-Code"), "ZVX_RES_TRM_MAX_TIME");
+  ASSERT_TRUE(solved);
+  EXPECT_EQ(solved->status, 200);
+  EXPECT_EQ(solved->Header("x-zelvik-trm-code"), "ZVX_RES_TRM_MAX_TIME");
   EXPECT_EQ(server.WaitExit(), 0) << server.Output();
 }
 
