@@ -71,6 +71,9 @@ class WarmLauncher : public ProcessLauncher {
     std::optional<FileIdentity> started_from;
     {
       MutexLock l(&mu_);
+      // A process for this command that is being started right now is nearer to ready than
+      // one started from scratch: wait for it instead of starting a second.
+      while (!spare_ && starting_ == cmd) cv_.Wait();
       if (spare_ && spare_cmd_ == cmd) {
         taken = std::move(spare_);
         started_from = spare_file_;
@@ -102,38 +105,44 @@ class WarmLauncher : public ProcessLauncher {
     cv_.SignalAll();
   }
 
-  // Background thread: starts a process whenever one is asked for and none is waiting.
+  // Background thread: starts a process whenever one is asked for and none is waiting for the
+  // same command. Only this thread puts a process in `spare_`.
   void keepSpare() EXCLUDES(mu_) {
     while (true) {
       Command cmd;
+      std::unique_ptr<SolverProcess> stale;
       {
         MutexLock l(&mu_);
-        while (!stopping_ && (spare_ || !request_)) cv_.Wait();
+        while (!stopping_ && !request_) cv_.Wait();
         if (stopping_) return;
         cmd = std::move(*request_);
         request_.reset();
+        if (spare_ && spare_cmd_ == cmd) continue;  // already waiting
+        stale = std::move(spare_);                   // another command is wanted now
+        starting_ = cmd;
       }
+      stale.reset();  // killed and reaped outside the lock
       std::optional<FileIdentity> file = Identify(cmd.program);
       auto started = inner_->Start(cmd.program, cmd.args, true);
-      if (!started) {
-        // The next job starts its own process and reports the failure.
-        logging::Debugf("Could not start a solver process ahead of the next job: %v",
-                        started.error());
-        continue;
-      }
       std::unique_ptr<SolverProcess> unused;
       {
         MutexLock l(&mu_);
-        // Meanwhile a job may have asked for another command: that one is wanted now.
-        if (stopping_ || spare_ || (request_ && *request_ != cmd)) {
+        starting_.reset();
+        if (!started) {
+          // The next job starts its own process and reports the failure.
+          logging::Debugf("Could not start a solver process ahead of the next job: %v",
+                          started.error());
+        } else if (stopping_ || (request_ && *request_ != cmd)) {
+          // Meanwhile a job has asked for another command: that one is wanted now.
           unused = std::move(*started);
         } else {
-          if (request_) request_.reset();
+          request_.reset();  // asked for again meanwhile: this one serves
           spare_ = std::move(*started);
           spare_cmd_ = std::move(cmd);
           spare_file_ = file;
         }
       }
+      cv_.SignalAll();  // a job may be waiting for this start
       // A process nobody wants is killed and reaped here, outside the lock.
     }
   }
@@ -143,6 +152,7 @@ class WarmLauncher : public ProcessLauncher {
   CondVar cv_{&mu_};
   bool stopping_ GUARDED_BY(mu_) = false;
   std::optional<Command> request_ GUARDED_BY(mu_);  // a process to start for the next job
+  std::optional<Command> starting_ GUARDED_BY(mu_);  // being started by the background thread
   std::unique_ptr<SolverProcess> spare_ GUARDED_BY(mu_);
   Command spare_cmd_ GUARDED_BY(mu_);
   std::optional<FileIdentity> spare_file_ GUARDED_BY(mu_);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,6 +67,11 @@ class CountingLauncher : public ProcessLauncher {
     std::lock_guard l(mu_);
     return started_;
   }
+  // Waits until the process numbered `serial` no longer exists (bounded as above).
+  bool AwaitGone(int serial) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return live_.count(serial) == 0; });
+  }
   bool Exists(int serial) {
     std::lock_guard l(mu_);
     return live_.count(serial) > 0;
@@ -81,6 +87,7 @@ class CountingLauncher : public ProcessLauncher {
   void Gone(int serial) {
     std::lock_guard l(mu_);
     live_.erase(serial);
+    cv_.notify_all();
   }
 
   std::shared_ptr<ProcessLauncher> real_ = DefaultLauncher();
@@ -107,12 +114,13 @@ class WarmLauncherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A stand-in solver: waits for its input to end, as the real one waits for a problem.
+  // A stand-in solver: waits for its input to end, as the real one waits for a problem. It
+  // keeps its standard output open, as the real one does: a closed one means it has ended.
   static void WriteProgram(const std::string& path) {
     std::string tmp = path + ".new";
     {
       std::ofstream f(tmp);
-      f << "#!/bin/sh\nexec cat >/dev/null\n";
+      f << "#!/bin/sh\nexec cat\n";
     }
     fs::permissions(tmp, fs::perms::owner_all);
     fs::rename(tmp, path);  // a new file, as an installation would put it
@@ -184,7 +192,9 @@ TEST_F(WarmLauncherTest, UnsuitableSpareIsDropped) {
     auto job = Start(c.job_args);
     ASSERT_TRUE(job);
     EXPECT_EQ(SerialOf(*job), 3);
-    EXPECT_FALSE(counting_->Exists(2));
+    // Dropped by the job itself, or by the background thread once it sees that another
+    // command is wanted.
+    EXPECT_TRUE(counting_->AwaitGone(2));
   }
 }
 
