@@ -3,8 +3,8 @@
 // Loading the solver program (its dynamic libraries above all) takes longer than a small
 // solve itself. The solver does nothing until it receives a problem, so a process started
 // early is as good as one started for the job: when a job asks for the same program with the
-// same arguments, it gets the waiting process, and a new one is started in the background for
-// the job after it. Anything else (another program or other arguments, a child without a
+// same arguments, it gets the waiting process (or waits for the one being started), and a new
+// one is started in the background for the job after it. Anything else (another program or other arguments, a child without a
 // standard input such as the solution converter) is started directly.
 //
 // A waiting process is handed out only while it still runs and its program file on disk is
