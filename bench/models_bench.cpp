@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/connection.h"
@@ -47,6 +48,13 @@ Setup g_durable, g_relaxed;
 
 // The size of the connection's session pool.
 constexpr int kPoolSessions = 8;
+
+// The state moves of one job's life, on both sides.
+constexpr std::pair<models::JobState, models::JobState> kSteps[] = {
+    {models::JobStateInitial, models::JobStateEnqueued},
+    {models::JobStateEnqueued, models::JobStateStarted},
+    {models::JobStateStarted, models::JobStateRunning},
+    {models::JobStateRunning, models::JobStateFailed}};
 
 // The same SQL text as the job operations; SQLite binds ":name" parameters natively.
 constexpr const char* kInsert =
@@ -125,15 +133,15 @@ class RawDb {
     Int(filesize_, ":initial", models::JobStateInitial);
     Change(filesize_);
 
-    const std::pair<int, int> steps[] = {{1, 2}, {2, 3}, {3, 4}, {4, 6}};
-    for (auto [from, to] : steps) {
+    for (auto [from, to] : kSteps) {
       now = database::TimeToDb(database::Now());
       Int(state_, ":to", to);
       Text(state_, ":now", now);
       Int(state_, ":id", id);
       Int(state_, ":from", from);
-      const bool queue_state = to != 6;  // enqueued, started, running
-      Relax(queue_state);
+      // Moves into the queue states do not wait for the disk, as in the server.
+      Relax(to == models::JobStateEnqueued || to == models::JobStateStarted ||
+            to == models::JobStateRunning);
       Change(state_);
       Relax(false);
     }
@@ -203,13 +211,7 @@ void ModelLifeCycle(std::uint64_t owner_id) {
   models::Job job = std::move(*created);
   job.FileSize = 123456;
   Check(job.UpdateFilesize().has_value(), "file size");
-  using models::JobState;
-  const std::pair<JobState, JobState> steps[] = {
-      {models::JobStateInitial, models::JobStateEnqueued},
-      {models::JobStateEnqueued, models::JobStateStarted},
-      {models::JobStateStarted, models::JobStateRunning},
-      {models::JobStateRunning, models::JobStateFailed}};
-  for (auto [from, to] : steps) Check(models::UpdateJobState(job.ID, from, to), "state");
+  for (auto [from, to] : kSteps) Check(models::UpdateJobState(job.ID, from, to), "state");
   job.RuntimeNS = 987654321;
   job.Response = "ZVX_RES_OK";
   job.TerminationCode = "ZVX_TRM_OPTIMAL";

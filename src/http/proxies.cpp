@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "http/urltext.h"
+
 namespace orvane::http {
 
 namespace {
@@ -28,12 +30,6 @@ bool IsV4Mapped(const std::array<uint8_t, 16>& a) {
     if (a[i] != 0) return false;
   }
   return a[10] == 0xff && a[11] == 0xff;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ std::string TrustedProxies::ClientIP(const std::string& peer_ip,
     std::string_view rest = line;
     while (true) {
       size_t comma = rest.find(',');
-      hops.push_back(Trim(rest.substr(0, comma)));
+      hops.push_back(TrimBlanks(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
     }
@@ -102,7 +98,7 @@ std::string TrustedProxies::ClientIP(const std::string& peer_ip,
       if (i == 0 || !Trusted(hops[i])) return std::string(hops[i]);
     }
   }
-  real_ip = Trim(real_ip);
+  real_ip = TrimBlanks(real_ip);
   if (!real_ip.empty() && ParseIP(real_ip)) return std::string(real_ip);
   return peer_ip;
 }

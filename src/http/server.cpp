@@ -116,13 +116,6 @@ std::string HostPort(const std::string& host, uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
-// The engine's field set trims blanks around values; the direct head does the same.
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Whether a whole response's head can be written directly, with the bytes the engine's field
 // set would produce: a status of three digits, no header name twice (the engine moves
 // repeated names together), none of the fields that the connection loop decides itself, and
@@ -672,7 +665,7 @@ bool ConnLoop<Stream>::SendWholeDirect(Context& ctx, bool keep_alive, bool head)
   for (const HeaderField& h : ctx.ResponseHeaders()) {
     out += h.name;
     out += ": ";
-    out += TrimBlanks(h.value);
+    out += TrimBlanks(h.value);  // as the engine's field set does
     out += "\r\n";
   }
   beast::string_view date = HttpDate();

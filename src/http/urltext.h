@@ -13,6 +13,9 @@ namespace orvane::http {
 // ASCII comparison without regard to letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text without the blanks (spaces and tabs) around it.
+std::string_view TrimBlanks(std::string_view s);
+
 // Decodes %XX escapes (and "+" as a blank when plus_is_space); nullopt on a broken escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 

@@ -356,7 +356,7 @@ struct BasicMessageStreamReader::State {
 
   ~State() {
     if (thread.joinable()) {
-      Set(kStop);
+      word.Set(kStop);
       uint64_t one = 1;
       [[maybe_unused]] ssize_t m = ::write(wake_fd, &one, sizeof one);
       thread.join();
@@ -364,27 +364,24 @@ struct BasicMessageStreamReader::State {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void Set(uint32_t bit) { word.Set(bit); }
-  void Take(uint32_t bit) { word.Take(bit); }
-
   void Run() {
     while (true) {
       uint32_t v = thread_waits.AwaitAny(word, kToken | kMsgendClosed | kStop);
       if ((v & kToken) == 0 || (v & kStop) != 0) break;
-      Take(kToken);
+      word.Take(kToken);
       uint8_t hdr[kFrameHeaderSize];
       IoResult r = ReadFullOrWake(cur.fd, wake_fd, hdr, sizeof hdr);
       if (r.err) {
         if (!r.err->Is(kStopped) && !(r.err->Is(EndOfData) && r.n == 0)) {
           logging::Debugf("Message input failed between messages: %v", *r.err);
         }
-        Set(kMsgendClosed);
+        word.Set(kMsgendClosed);
         continue;
       }
       SetFrame(cur, hdr);
-      Set(kMessageReady);
+      word.Set(kMessageReady);
     }
-    Set(kReadyClosed);
+    word.Set(kReadyClosed);
   }
 };
 
@@ -409,16 +406,16 @@ std::optional<MsgReader> BasicMessageStreamReader::Receive() {
   State& s = *st_;
   uint32_t v = s.consumer_waits.AwaitAny(s.word, kMessageReady | kReadyClosed);
   if ((v & kMessageReady) == 0) return std::nullopt;
-  s.Take(kMessageReady);
+  s.word.Take(kMessageReady);
   return MsgReader(this);
 }
 
 IoResult BasicMessageStreamReader::ReadFromMessage(uint8_t* dst, size_t room) {
   IoResult r = ReadBody(st_->cur, dst, room);
   if (r.eof()) {
-    st_->Set(kToken);
+    st_->word.Set(kToken);
   } else if (r.err) {
-    st_->Set(kMsgendClosed);
+    st_->word.Set(kMsgendClosed);
   }
   return r;
 }

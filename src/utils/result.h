@@ -56,10 +56,13 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = Error;
 
+  // The formatter mangles requires-clauses.
+  // clang-format off
   template <class U = T>
-  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::decay_t<U>, Result>)&&(
-      !std::is_same_v<std::decay_t<U>, Unexpected<Error>>)Result(U&& v)
-      : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit
+    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Result>) &&
+             (!std::is_same_v<std::decay_t<U>, Unexpected<Error>>)
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit
+  // clang-format on
   Result(Unexpected<Error> e) : v_(std::in_place_index<1>, std::move(e).error()) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
