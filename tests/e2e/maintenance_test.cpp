@@ -60,9 +60,9 @@ class Maintenance : public testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (!scratch_.empty()) {
-      std::string drop = "DROP DATABASE IF EXISTS " + scratch_;
-      if (scratch_driver_ == database::Driver::kPostgres) drop += " WITH (FORCE)";
-      EXPECT_TRUE(models::testing::RunOnTestServer(scratch_driver_, drop).has_value());
+      auto dropped = models::testing::RunOnTestServer(
+          scratch_driver_, models::testing::DropDatabaseStatement(scratch_driver_, scratch_));
+      EXPECT_TRUE(dropped.has_value()) << dropped.error().text();
     }
     fs::remove_all(dir_);
   }

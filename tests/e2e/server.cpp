@@ -147,9 +147,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, Engine engine) : en
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Terminate();
   if (!database_.empty()) {
-    std::string drop = "DROP DATABASE IF EXISTS " + database_;
-    if (engine_ == Engine::kPostgres) drop += " WITH (FORCE)";
-    (void)models::testing::RunOnTestServer(DriverOf(engine_), drop);
+    (void)models::testing::RunOnTestServer(
+        DriverOf(engine_), models::testing::DropDatabaseStatement(DriverOf(engine_), database_));
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

@@ -69,6 +69,12 @@ std::optional<configuration::DatabaseSettings> TestServerSettings(Driver driver,
   return ServerSettings(driver, *env, db.empty() ? env->db : db);
 }
 
+std::string DropDatabaseStatement(Driver driver, const std::string& name) {
+  std::string drop = "DROP DATABASE IF EXISTS " + name;
+  if (driver == Driver::kPostgres) drop += " WITH (FORCE)";
+  return drop;
+}
+
 Result<void> RunOnTestServer(Driver driver, const std::string& sql) {
   auto settings = TestServerSettings(driver);
   if (!settings) return Fail("test database server variables are not set");
@@ -108,9 +114,8 @@ void EngineTest::TearDown() {
   database::testing::SetCurrentConnection(nullptr);
   conn_.reset();
   if (admin_ && !database_name_.empty()) {
-    std::string drop = "DROP DATABASE IF EXISTS " + database_name_;
-    if (driver() == Driver::kPostgres) drop += " WITH (FORCE)";
-    EXPECT_TRUE(RunOn(*admin_, drop).has_value());
+    auto dropped = RunOn(*admin_, DropDatabaseStatement(driver(), database_name_));
+    EXPECT_TRUE(dropped.has_value()) << dropped.error().text();
   }
   admin_.reset();
   if (!sqlite_path_.empty()) {

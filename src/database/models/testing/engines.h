@@ -60,6 +60,8 @@ std::optional<configuration::DatabaseSettings> TestServerSettings(database::Driv
                                                                   const std::string& db = "");
 // Runs one statement (CREATE/DROP DATABASE) on the test server's own database.
 Result<void> RunOnTestServer(database::Driver driver, const std::string& sql);
+// The statement that drops a test database, ending on PostgreSQL whatever still uses it.
+std::string DropDatabaseStatement(database::Driver driver, const std::string& name);
 
 }  // namespace orvane::models::testing
 
