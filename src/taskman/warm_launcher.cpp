@@ -118,7 +118,7 @@ class WarmLauncher : public ProcessLauncher {
         cmd = std::move(*request_);
         request_.reset();
         if (spare_ && spare_cmd_ == cmd) continue;  // already waiting
-        stale = std::move(spare_);                   // another command is wanted now
+        stale = std::move(spare_);                  // another command is wanted now
         starting_ = cmd;
       }
       stale.reset();  // killed and reaped outside the lock
@@ -151,7 +151,7 @@ class WarmLauncher : public ProcessLauncher {
   Mutex mu_;
   CondVar cv_{&mu_};
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::optional<Command> request_ GUARDED_BY(mu_);  // a process to start for the next job
+  std::optional<Command> request_ GUARDED_BY(mu_);   // a process to start for the next job
   std::optional<Command> starting_ GUARDED_BY(mu_);  // being started by the background thread
   std::unique_ptr<SolverProcess> spare_ GUARDED_BY(mu_);
   Command spare_cmd_ GUARDED_BY(mu_);
