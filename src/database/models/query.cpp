@@ -1,5 +1,7 @@
 #include "database/models/query.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -113,18 +115,67 @@ struct Placed {
 
 // The table of a query and the scope condition over it.
 struct Source {
-  std::string from_where;  // "view WHERE ..." or "view"
+  std::string table;
+  std::string where;  // a condition, or empty
   std::optional<long long> owner_id;
   std::optional<std::string> owner_name;
+
+  // "table", "table WHERE where", with the extra condition joined on when it is not empty.
+  std::string FromWhere(const std::string& extra = "") const {
+    std::string conditions = where;
+    if (!extra.empty()) conditions += (conditions.empty() ? "" : " AND ") + extra;
+    return conditions.empty() ? table : table + " WHERE " + conditions;
+  }
 };
 
+// A search: rows whose text columns hold the text, letter case aside. The pattern is bound
+// once per column (:search0, :search1 ...), as not every engine reuses one named parameter.
+struct Search {
+  std::string condition;  // "(LOWER(a) LIKE :search0 ESCAPE '!' OR ...)", empty for none
+  std::string pattern;
+  std::size_t columns = 0;
+};
+
+Search MakeSearch(const std::vector<ColumnDef>& defs, std::string_view text) {
+  Search s;
+  if (text.empty()) return s;
+  std::vector<std::string_view> seen;
+  for (const auto& d : defs) {
+    if (d.cell != Cell::kText || std::find(seen.begin(), seen.end(), d.db[0]) != seen.end()) {
+      continue;
+    }
+    seen.push_back(d.db[0]);
+    s.condition += s.columns == 0 ? "(" : " OR ";
+    s.condition += "LOWER(" + std::string(d.db[0]) + ") LIKE :search" +
+                   std::to_string(s.columns) + " ESCAPE '!'";
+    ++s.columns;
+  }
+  if (s.columns == 0) return s;
+  s.condition += ")";
+  // '!' escapes the pattern characters: a backslash means something else to each engine.
+  s.pattern = "%";
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '!') s.pattern += '!';
+    s.pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  s.pattern += "%";
+  return s;
+}
+
+template <class Prep>
+void BindSearch(Prep& prep, const Search& search, std::vector<std::string>& names) {
+  names.clear();
+  for (std::size_t i = 0; i < search.columns; ++i) names.push_back("search" + std::to_string(i));
+  for (const std::string& name : names) prep, soci::use(search.pattern, name);
+}
+
 Source Scoped(const char* view, std::uint64_t user_id, std::string_view username) {
-  Source s{view, std::nullopt, std::nullopt};
+  Source s{view, "", std::nullopt, std::nullopt};
   if (user_id != 0) {
-    s.from_where += " WHERE user_id = :owner";
+    s.where = "user_id = :owner";
     s.owner_id = static_cast<long long>(user_id);
   } else if (!username.empty()) {
-    s.from_where += " WHERE username = :owner";
+    s.where = "username = :owner";
     s.owner_name = std::string(username);
   }
   return s;
@@ -189,7 +240,8 @@ nlohmann::json MakeCell(const ColumnDef& def, const Slot* slots) {
 Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source& src,
                                std::int64_t start, std::int64_t length,
                                const std::vector<DataQueryColumnOrder>& order,
-                               const std::vector<DataQueryColumn>& columns) {
+                               const std::vector<DataQueryColumn>& columns,
+                               std::string_view search_text) {
   const auto n = static_cast<std::int64_t>(columns.size());
   auto in_range = [n](std::int64_t i) { return i >= 0 && i < n; };
 
@@ -234,20 +286,32 @@ Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source&
   }
 
   database::Connection& conn = database::GetCurrentConnection();
-  const std::string count_sql = "SELECT COUNT(*) FROM " + src.from_where;
-  auto total = conn.Exec(count_sql, [&](Stmt& s) -> Result<std::int64_t> {
-    long long count = 0;
-    auto prep = (s.sql.prepare << count_sql, soci::into(count));
-    BindOwner(prep, src);
-    soci::statement st = prep;
-    st.execute(true);
-    s.rows = 1;
-    return count;
-  });
+  const Search search = MakeSearch(defs, search_text);
+  const std::string filtered_from = src.FromWhere(search.condition);
+  std::vector<std::string> search_names;  // alive while a statement binds them
+  auto count = [&](const std::string& from, bool searched) {
+    const std::string count_sql = "SELECT COUNT(*) FROM " + from;
+    return conn.Exec(count_sql, [&](Stmt& s) -> Result<std::int64_t> {
+      long long count = 0;
+      auto prep = (s.sql.prepare << count_sql, soci::into(count));
+      BindOwner(prep, src);
+      if (searched) BindSearch(prep, search, search_names);
+      soci::statement st = prep;
+      st.execute(true);
+      s.rows = 1;
+      return count;
+    });
+  };
+  auto total = count(src.FromWhere(), false);
   if (!total) return Fail(total.error());
 
   DataQueryResp resp;
   resp.RecordsTotal = resp.RecordsFiltered = *total;
+  if (!search.condition.empty()) {
+    auto matching = count(filtered_from, true);
+    if (!matching) return Fail(matching.error());
+    resp.RecordsFiltered = *matching;
+  }
   if (placed.empty()) {
     resp.Error = kEmptyQueryResult;
     resp.Data = nullptr;
@@ -258,7 +322,7 @@ Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source&
   long long limit = length > 0 ? length : std::numeric_limits<long long>::max();
   long long offset = start > 0 ? start : 0;
   const std::string sql =
-      "SELECT " + select + " FROM " + src.from_where + order_by + " LIMIT :limit OFFSET :offset";
+      "SELECT " + select + " FROM " + filtered_from + order_by + " LIMIT :limit OFFSET :offset";
   auto rows = conn.Exec(sql, [&](Stmt& s) -> Result<nlohmann::json> {
     std::vector<Slot> slots(slot_count);  // not resized after binding: SOCI keeps addresses
     auto prep = (s.sql.prepare << sql);
@@ -273,6 +337,7 @@ Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source&
       }
     }
     BindOwner(prep, src);
+    BindSearch(prep, search, search_names);
     prep, soci::use(limit, "limit"), soci::use(offset, "offset");
     soci::statement st = prep;
     st.execute();
@@ -302,24 +367,27 @@ nlohmann::json DataQueryResp::ToJSON() const {
 
 Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username, std::int64_t start,
                                std::int64_t length, const std::vector<DataQueryColumnOrder>& order,
-                               const std::vector<DataQueryColumn>& columns) {
+                               const std::vector<DataQueryColumn>& columns,
+                               std::string_view search) {
   return RunQuery(JobColumns(), Scoped("job_infos", userID, username), start, length, order,
-                  columns);
+                  columns, search);
 }
 
 Result<DataQueryResp> QueryUser(std::int64_t start, std::int64_t length,
                                 const std::vector<DataQueryColumnOrder>& order,
-                                const std::vector<DataQueryColumn>& columns) {
-  return RunQuery(UserColumns(), Source{"users WHERE deleted_at IS NULL", {}, {}}, start, length,
-                  order, columns);
+                                const std::vector<DataQueryColumn>& columns,
+                                std::string_view search) {
+  return RunQuery(UserColumns(), Source{"users", "deleted_at IS NULL", {}, {}}, start, length,
+                  order, columns, search);
 }
 
 Result<DataQueryResp> QueryAccessToken(std::uint64_t userID, std::string_view username,
                                        std::int64_t start, std::int64_t length,
                                        const std::vector<DataQueryColumnOrder>& order,
-                                       const std::vector<DataQueryColumn>& columns) {
+                                       const std::vector<DataQueryColumn>& columns,
+                                       std::string_view search) {
   return RunQuery(TokenColumns(), Scoped("access_token_infos", userID, username), start, length,
-                  order, columns);
+                  order, columns, search);
 }
 
 std::string FormatRFC3339(Time t) {

@@ -39,13 +39,15 @@ struct DataQuery {
   std::int64_t Length = 0;
   std::vector<DataQueryColumnOrder> Order;
   std::vector<DataQueryColumn> Columns;
+  // Only rows whose text columns hold this text, letter case aside; empty: every row.
+  std::string Search;
 };
 
 inline constexpr std::string_view kEmptyQueryResult = "Empty query result";
 
 struct DataQueryResp {
   std::int64_t RecordsTotal = 0;     // rows in scope
-  std::int64_t RecordsFiltered = 0;  // the same (no filtering)
+  std::int64_t RecordsFiltered = 0;  // rows in scope that match the search
   std::string Error;                 // empty, or kEmptyQueryResult
   // Null when Error is set; otherwise a list of rows, each a list of exactly as many cells as
   // columns were requested (null, number, text, boolean, or RFC 3339 timestamp text).
@@ -60,19 +62,25 @@ struct DataQueryResp {
 extern const ErrorKind ErrDataQueryIndex;
 
 // Paging: rows [start, start+length); length <= 0 means every row from start on.
+// search: only rows with the text in one of the table's text columns (for jobs: message, codes,
+// owner, address, content type and description; users: name, e-mail, user name; tokens: owner
+// and description), letter case aside; empty: no filter.
 // Scope of QueryJob and QueryAccessToken: the user with userID when not 0, else the user named
 // username when not empty, else every row. Database failures are returned as errors.
 Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username, std::int64_t start,
                                std::int64_t length, const std::vector<DataQueryColumnOrder>& order,
-                               const std::vector<DataQueryColumn>& columns);
+                               const std::vector<DataQueryColumn>& columns,
+                               std::string_view search = {});
 // Every live user, internal ones included.
 Result<DataQueryResp> QueryUser(std::int64_t start, std::int64_t length,
                                 const std::vector<DataQueryColumnOrder>& order,
-                                const std::vector<DataQueryColumn>& columns);
+                                const std::vector<DataQueryColumn>& columns,
+                                std::string_view search = {});
 Result<DataQueryResp> QueryAccessToken(std::uint64_t userID, std::string_view username,
                                        std::int64_t start, std::int64_t length,
                                        const std::vector<DataQueryColumnOrder>& order,
-                                       const std::vector<DataQueryColumn>& columns);
+                                       const std::vector<DataQueryColumn>& columns,
+                                       std::string_view search = {});
 
 // A timestamp as RFC 3339 in UTC ("Z"), with the fraction's trailing zeros dropped.
 std::string FormatRFC3339(Time t);

@@ -123,6 +123,57 @@ TEST_P(QueryTest, JobScopeAndTextCells) {
   EXPECT_EQ(all.Data, json::array({json::array({a.ID}), json::array({b.ID})}));
 }
 
+TEST_P(QueryTest, SearchFiltersTextColumnsLetterCaseAside) {
+  User alice = NewUser("alice");
+  User bob = NewUser("bob");
+  auto describe = [&](const Job& j, const std::string& text) {
+    Exec("UPDATE jobs SET description = '" + text + "' WHERE id = " + std::to_string(j.ID));
+  };
+  Job plan = NewJob(alice, 1), daily = NewJob(alice, 1), odd = NewJob(alice, 1);
+  describe(plan, "Weekly PLAN");
+  describe(daily, "daily run");
+  describe(odd, "100%_done!");
+  Job other = NewJob(bob, 1);
+  describe(other, "weekly other");
+
+  // The pattern characters of LIKE and its escape character match only themselves.
+  struct Case {
+    const char* search;
+    std::uint64_t owner;
+    std::int64_t total, filtered;
+    std::vector<std::uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"", alice.ID, 3, 3, {plan.ID, daily.ID, odd.ID}},
+      {"weekly", alice.ID, 3, 1, {plan.ID}},
+      {"weekly", 0, 4, 2, {plan.ID, other.ID}},
+      {"plan", alice.ID, 3, 1, {plan.ID}},
+      {"%", alice.ID, 3, 1, {odd.ID}},
+      {"dail_", alice.ID, 3, 0, {}},
+      {"weekly%plan", alice.ID, 3, 0, {}},
+      {"!", alice.ID, 3, 1, {odd.ID}},
+      {"0%_d", alice.ID, 3, 1, {odd.ID}},
+      {"ALICE", alice.ID, 3, 3, {plan.ID, daily.ID, odd.ID}},  // the owner's name is text too
+      {"'; DROP TABLE jobs; --", 0, 4, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    DataQueryResp r = Must(QueryJob(c.owner, "", 0, 0, {{true, 0}}, Cols({{0, "ID"}}), c.search));
+    EXPECT_EQ(r.RecordsTotal, c.total);
+    EXPECT_EQ(r.RecordsFiltered, c.filtered);
+    json ids = json::array();
+    for (auto id : c.ids) ids.push_back(json::array({id}));
+    EXPECT_EQ(r.Data, ids);
+  }
+
+  // Users match by name, e-mail or user name; tokens by owner or description.
+  DataQueryResp users = Must(QueryUser(0, 0, {}, Cols({{0, "Username"}}), "BOB@"));
+  EXPECT_EQ(users.Data, json::array({json::array({"bob"})}));
+  DataQueryResp tokens = Must(QueryAccessToken(0, "", 0, 0, {}, Cols({{0, "Login"}}), "nobody"));
+  EXPECT_EQ(tokens.RecordsFiltered, 0);
+  EXPECT_EQ(tokens.Data, json::array());
+}
+
 TEST_P(QueryTest, OnlyUnrecognisedNamesGiveEmptyQueryResult) {
   User alice = NewUser("alice");
   NewJob(alice, 1);

@@ -4,6 +4,7 @@
 #include "api/v1/view/params.h"
 #include "database/models/query.h"
 #include "logging/serverlog.h"
+#include "utils/text.h"
 
 namespace orvane::api::view {
 
@@ -32,6 +33,15 @@ bool ParseDataQuery(const json& body, models::DataQuery& q) {
   if (const json* r = MemberFold(body, "request")) {
     if (!r->is_string()) return false;
     q.Request = r->get<std::string>();
+  }
+  // The table widget sends {"value": text, "regex": false}; a bare text is taken as well.
+  if (const json* search = MemberFold(body, "search")) {
+    const json* text = search->is_object() ? MemberFold(*search, "value") : search;
+    if (text != nullptr && !text->is_null()) {
+      if (!text->is_string()) return false;
+      // Compared with stored text, which is valid UTF-8: a broken search text is repaired.
+      q.Search = utils::FixUTF8String(text->get<std::string>());
+    }
   }
   if (!UnsignedInt(body, "start", q.Start) || !UnsignedInt(body, "length", q.Length)) {
     return false;
@@ -85,19 +95,19 @@ void Data_Query(http::Context& c) {
   const std::uint64_t scope = user->PermAdmin ? 0 : own;
   Result<models::DataQueryResp> resp = models::DataQueryResp{};
   if (q.Request == "jobs") {
-    resp = models::QueryJob(scope, "", q.Start, q.Length, q.Order, q.Columns);
+    resp = models::QueryJob(scope, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
   } else if (q.Request == "my-jobs") {
-    resp = models::QueryJob(own, "", q.Start, q.Length, q.Order, q.Columns);
+    resp = models::QueryJob(own, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
   } else if (q.Request == "users") {
     if (!user->PermAdmin) {
       c.AbortWithStatus(401);
       return;
     }
-    resp = models::QueryUser(q.Start, q.Length, q.Order, q.Columns);
+    resp = models::QueryUser(q.Start, q.Length, q.Order, q.Columns, q.Search);
   } else if (q.Request == "access-tokens") {
-    resp = models::QueryAccessToken(scope, "", q.Start, q.Length, q.Order, q.Columns);
+    resp = models::QueryAccessToken(scope, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
   } else if (q.Request == "my-access-tokens") {
-    resp = models::QueryAccessToken(own, "", q.Start, q.Length, q.Order, q.Columns);
+    resp = models::QueryAccessToken(own, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
   } else {
     c.AbortWithStatus(400);
     return;
