@@ -431,6 +431,8 @@ Stats TaskManager::GetStats() {
     s.cpuloadpct += item->last_cpusepct.load();
     s.memloadkb += item->last_memusekb.load();
   }
+  s.queued = static_cast<std::int64_t>(queuedTasks_.size());
+  s.running = static_cast<std::int64_t>(runningTasks_.size());
   return s;
 }
 

@@ -93,10 +93,12 @@ struct SubmitResult {
   std::optional<Error> err;
 };
 
-// Sums over the running jobs of their last reported load.
+// Sums over the running jobs of their last reported load, and how many jobs wait and run.
 struct Stats {
   std::int64_t cpuloadpct = 0;
   std::int64_t memloadkb = 0;
+  std::int64_t queued = 0;
+  std::int64_t running = 0;
 };
 
 // One queued or running job.

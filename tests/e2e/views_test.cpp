@@ -121,6 +121,8 @@ TEST_P(Views, WhoAmIStatsAndLogout) {
   json stats = json::parse(Call("GET", "/api/v1/stats", w).body);
   EXPECT_TRUE(stats["cpu-use-pct"].is_number_integer());
   EXPECT_TRUE(stats["mem-use-kb"].is_number_integer());
+  EXPECT_TRUE(stats["queue-length"].is_number_integer());
+  EXPECT_TRUE(stats["running-jobs"].is_number_integer());
   EXPECT_EQ(Call("GET", "/users/api/whoami", w).status, 200);
 
   EXPECT_EQ(Call("GET", "/api/v1/logout", w).status, 204);

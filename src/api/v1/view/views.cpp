@@ -64,7 +64,11 @@ void Stats(http::Context& c) {
   if (tm == nullptr) throw std::logic_error("no task manager in the request context");
   taskman::Stats s = tm->GetStats();
   c.Data(200, "application/json; charset=utf-8",
-         nlohmann::json{{"cpu-use-pct", s.cpuloadpct}, {"mem-use-kb", s.memloadkb}}.dump());
+         nlohmann::json{{"cpu-use-pct", s.cpuloadpct},
+                                {"mem-use-kb", s.memloadkb},
+                                {"queue-length", s.queued},
+                                {"running-jobs", s.running}}
+             .dump());
 }
 
 }  // namespace orvane::api::view
