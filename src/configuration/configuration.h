@@ -115,6 +115,7 @@ struct TasksSettings {
   SizeType TaskSizeLimit = 0;
   std::int64_t SolverThreadLimit = 0;
   std::int64_t KeepJobNumLimit = 100;
+  Duration KeepJobMinAge = 1h;  // housekeeping never removes a job changed more recently
   Duration HousekeepingDelay = 60s;
 };
 

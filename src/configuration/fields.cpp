@@ -141,6 +141,8 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
                 "unlimited"),
               F("KeepJobNumLimit", K::kInt, &t.KeepJobNumLimit,
                 "Keep at least this many inactive jobs"),
+              F("KeepJobMinAge", K::kDuration, &t.KeepJobMinAge,
+                "Never remove a job that finished or changed less than this long ago"),
               F("HousekeepingDelay", K::kDuration, &t.HousekeepingDelay,
                 "How often to run the housekeeping routine"),
           }),

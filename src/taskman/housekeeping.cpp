@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "database/connection.h"
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
 #include "taskman/taskman.h"
@@ -34,9 +35,15 @@ void TaskManager::HousekeepingPass() {
   // Every inactive job, oldest first: there cannot be more of them than jobs in all.
   auto inactive = models::FindInactiveJobs(*count);
   if (!inactive) return;
+  // However fast jobs come in, a job stays for KeepJobMinAge after its last change, so that its
+  // owner can still fetch the result.
+  const database::Time young =
+      database::Now() - std::chrono::duration_cast<database::Time::duration>(tasks_.KeepJobMinAge);
   const std::int64_t n = static_cast<std::int64_t>(inactive->size());
   for (std::int64_t i = 0; i < n - keep; ++i) {
-    std::uint64_t id = (*inactive)[static_cast<size_t>(i)];
+    const models::InactiveJob& job = (*inactive)[static_cast<size_t>(i)];
+    if (job.UpdatedAt > young) break;  // the rest are younger still
+    const std::uint64_t id = job.ID;
     if (auto d = Delete(id); !d) {
       logging::Debugf("Housekeeping could not delete job %d: %v", id, d.error());
     }

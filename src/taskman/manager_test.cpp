@@ -318,14 +318,17 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
     int inactive;
     int active;
     int kept_inactive;
+    configuration::Duration min_age = 0s;
   } cases[] = {
       {0, 5, 0, 5},  // switched off
       {6, 5, 1, 5},  // not more jobs than the limit
       {3, 5, 2, 3},
       {1, 4, 0, 1},
+      {1, 4, 0, 4, 1h},  // every job finished just now
   };
   for (const Case& c : cases) {
     config_.Tasks.KeepJobNumLimit = c.limit;
+    config_.Tasks.KeepJobMinAge = c.min_age;
     TaskManager tm(config_, launcher_);
     std::vector<std::uint64_t> inactive, active;
     for (int i = 0; i < c.inactive; ++i) inactive.push_back(SubmitText(tm, "p").tid);
@@ -357,6 +360,7 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
 
 TEST_P(ManagerTest, HousekeepingThreadRunsAPassAtOnceAndStops) {
   config_.Tasks.KeepJobNumLimit = 1;
+  config_.Tasks.KeepJobMinAge = 0s;
   TaskManager tm(config_, launcher_);
   std::uint64_t old = SubmitText(tm, "p").tid;
   std::uint64_t young = SubmitText(tm, "p").tid;

@@ -390,22 +390,27 @@ Result<std::vector<JobInfo>> User::JobList(const JobListQueryAttribute& attribut
   });
 }
 
-Result<std::vector<std::uint64_t>> FindInactiveJobs(std::int64_t n) {
-  if (n <= 0) return std::vector<std::uint64_t>{};
+Result<std::vector<InactiveJob>> FindInactiveJobs(std::int64_t n) {
+  if (n <= 0) return std::vector<InactiveJob>{};
   static const std::string sql =
-      "SELECT id FROM jobs WHERE deleted_at IS NULL AND state IN (:initial, :completed, :failed) "
+      "SELECT id, updated_at FROM jobs WHERE deleted_at IS NULL AND state IN (:initial, :completed, :failed) "
       "ORDER BY updated_at ASC, id ASC LIMIT :n";
   long long limit = n;
   int initial = JobStateInitial, completed = JobStateCompleted, failed = JobStateFailed;
   return database::GetCurrentConnection().Exec(
-      sql, [&](Stmt& s) -> Result<std::vector<std::uint64_t>> {
+      sql, [&](Stmt& s) -> Result<std::vector<InactiveJob>> {
         long long id = 0;
+        std::string updated;
         soci::statement st =
             (s.sql.prepare << sql, use(initial, "initial"), use(completed, "completed"),
-             use(failed, "failed"), use(limit, "n"), into(id));
+             use(failed, "failed"), use(limit, "n"), into(id), into(updated));
         st.execute();
-        std::vector<std::uint64_t> out;
-        while (st.fetch()) out.push_back(static_cast<std::uint64_t>(id));
+        std::vector<InactiveJob> out;
+        while (st.fetch()) {
+          auto when = database::TimeFromDb(updated);
+          if (!when) return Fail(when.error());
+          out.push_back({static_cast<std::uint64_t>(id), *when});
+        }
         s.rows = static_cast<long long>(out.size());
         return out;
       });

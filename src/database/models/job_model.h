@@ -131,7 +131,11 @@ Result<std::int64_t> JobCount();
 // `job_infos` by the user's ID when not 0, else by Username when not empty, else every job (how
 // an administrator sees all jobs); JobList applies First, Count and OrderBy.
 
-// The IDs of at most n live jobs in an inactive state, least recently updated first.
-Result<std::vector<std::uint64_t>> FindInactiveJobs(std::int64_t n);
+struct InactiveJob {
+  std::uint64_t ID = 0;
+  Time UpdatedAt;
+};
+// At most n live jobs in an inactive state, least recently updated first.
+Result<std::vector<InactiveJob>> FindInactiveJobs(std::int64_t n);
 
 }  // namespace orvane::models

@@ -25,6 +25,11 @@ T Must(Result<T> r) {
 
 class JobModelTest : public testing::EngineTest {
  protected:
+  static std::vector<std::uint64_t> InactiveIDs(std::int64_t n) {
+    std::vector<std::uint64_t> ids;
+    for (const InactiveJob& j : Must(FindInactiveJobs(n))) ids.push_back(j.ID);
+    return ids;
+  }
   User NewUser(const std::string& name) {
     User u;
     u.Username = name;
@@ -283,7 +288,7 @@ TEST_P(JobModelTest, DeleteHidesTheJobEverywhere) {
   EXPECT_EQ(Must(JobCount()), 1);
   EXPECT_EQ(Must(owner.JobCount()), 1);
   EXPECT_EQ(RawJobRows(), 2);  // soft delete keeps the row
-  EXPECT_THAT(Must(FindInactiveJobs(10)), ElementsAre(kept.ID));
+  EXPECT_THAT(InactiveIDs(10), ElementsAre(kept.ID));
 }
 
 TEST_P(JobModelTest, FindJobCombinesTheSelectedTerms) {
@@ -494,9 +499,11 @@ TEST_P(JobModelTest, FindInactiveJobsPicksTheLeastRecentlyUpdated) {
     Exec(std::string("UPDATE jobs SET updated_at = '") + day +
          " 00:00:00.000000' WHERE id = " + std::to_string(job->ID));
   }
-  EXPECT_THAT(Must(FindInactiveJobs(2)), ElementsAre(b.ID, c.ID));
-  EXPECT_THAT(Must(FindInactiveJobs(10)), ElementsAre(b.ID, c.ID, a.ID));
-  EXPECT_TRUE(Must(FindInactiveJobs(0)).empty());
+  EXPECT_THAT(InactiveIDs(2), ElementsAre(b.ID, c.ID));
+  EXPECT_THAT(InactiveIDs(10), ElementsAre(b.ID, c.ID, a.ID));
+  EXPECT_TRUE(InactiveIDs(0).empty());
+  EXPECT_EQ(Must(FindInactiveJobs(1)).at(0).UpdatedAt,
+            database::TimeFromDb("2024-01-02 00:00:00.000000").value());
 }
 
 ORVANE_ENGINE_TEST_SUITE(JobModelTest);
