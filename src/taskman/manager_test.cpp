@@ -320,11 +320,9 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
     int kept_inactive;
     configuration::Duration min_age = 0s;
   } cases[] = {
-      {0, 5, 0, 5},  // switched off
-      {6, 5, 1, 5},  // not more jobs than the limit
-      {3, 5, 2, 3},
-      {1, 4, 0, 1},
-      {1, 4, 0, 4, 1h},  // every job finished just now
+      {0, 5, 0, 5},                                  // switched off
+      {6, 5, 1, 5},                                  // not more jobs than the limit
+      {3, 5, 2, 3}, {1, 4, 0, 1}, {1, 4, 0, 4, 1h},  // every job finished just now
   };
   for (const Case& c : cases) {
     config_.Tasks.KeepJobNumLimit = c.limit;

@@ -393,8 +393,8 @@ Result<std::vector<JobInfo>> User::JobList(const JobListQueryAttribute& attribut
 Result<std::vector<InactiveJob>> FindInactiveJobs(std::int64_t n) {
   if (n <= 0) return std::vector<InactiveJob>{};
   static const std::string sql =
-      "SELECT id, updated_at FROM jobs WHERE deleted_at IS NULL AND state IN (:initial, :completed, :failed) "
-      "ORDER BY updated_at ASC, id ASC LIMIT :n";
+      "SELECT id, updated_at FROM jobs WHERE deleted_at IS NULL "
+      "AND state IN (:initial, :completed, :failed) ORDER BY updated_at ASC, id ASC LIMIT :n";
   long long limit = n;
   int initial = JobStateInitial, completed = JobStateCompleted, failed = JobStateFailed;
   return database::GetCurrentConnection().Exec(
