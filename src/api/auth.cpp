@@ -35,8 +35,10 @@ std::optional<models::User> UserByToken(const http::Context& c) {
   return *user;
 }
 
-std::optional<models::User> UserByCookie(const http::Context& c, const std::string& name) {
-  std::optional<std::string> cookie = c.req.Cookie(name);
+}  // namespace
+
+std::optional<models::User> SessionUser(const http::Context& c, const std::string& cookie_name) {
+  std::optional<std::string> cookie = c.req.Cookie(cookie_name);
   if (!cookie) return std::nullopt;
   auto code = database::UUID::Parse(*cookie);
   if (!code) return std::nullopt;
@@ -45,12 +47,10 @@ std::optional<models::User> UserByCookie(const http::Context& c, const std::stri
   return *user;
 }
 
-}  // namespace
-
 http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback) {
   return [cookie_name = std::move(cookie_name), fallback = std::move(fallback)](http::Context& c) {
     std::optional<models::User> user = UserByToken(c);
-    if (!user) user = UserByCookie(c, cookie_name);
+    if (!user) user = SessionUser(c, cookie_name);
     if (!user) user = fallback;
     if (!user) {
       c.AbortWithStatus(401);

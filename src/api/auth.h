@@ -15,6 +15,8 @@ namespace orvane::api {
 http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback);
 // Every request acts as the given (anonymous) user.
 http::Handler NoAuth(models::User anonymous);
+// The enabled user of a valid login session named by the cookie; nullopt otherwise.
+std::optional<models::User> SessionUser(const http::Context& c, const std::string& cookie_name);
 // Logs in with a JSON {Username, Password} body: a new session and its cookie.
 // secure_cookie: the cookie carries Secure and HttpOnly (off only with --unsafe).
 http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_timeout,

@@ -14,6 +14,7 @@
 
 #include "api/auth.h"
 #include "api/context.h"
+#include "api/site/site.h"
 #include "api/v1/action/solver.h"
 #include "api/v1/middleware/middleware.h"
 #include "api/v1/view/admin.h"
@@ -171,6 +172,7 @@ class Router : public DefaultRouter {
   const configuration::HttpSettings& config_;
   std::string shutdown_key_;
   http::Router engine_;
+  std::unique_ptr<site::Site> site_;
   StopRendezvous stop_;
 };
 
@@ -194,6 +196,20 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     };
   }
   engine_.Use(http::Recovery(recovery));
+
+  if (config_.EnableWebSite) {
+    Result<http::TemplateSet> templates = site::LoadTemplates(config_.HTMLTemplate);
+    if (!templates) logging::Fatalf("Failed to load HTML templates: %s", templates.error());
+    site::SiteOptions options;
+    options.site_base = config_.SiteBase;
+    options.error_page = config_.HttpPageError;
+    options.servable_types = config_.ServableFileTypeMap;
+    options.session_cookie = config_.SessionCookieName;
+    options.content_security_policy = config_.ContentSecurityPolicy;
+    options.content_security_report_only = config_.ContentSecurityReportOnly;
+    site_ = std::make_unique<site::Site>(std::move(options), std::move(*templates));
+    engine_.NoRoute([site = site_.get()](http::Context& c) { site->Serve(c); });
+  }
 
   http::RouteGroup api = engine_.Group("/api");
   http::RouteGroup users_api = engine_.Group("/users/api");
