@@ -287,8 +287,10 @@ class Renderer {
                            return {};
                          },
                          [&](const ValueNode& x) -> Result<void> {
-                           if (const TemplateValue* v = Lookup(x.path))
-                             tmpl::Emit(out_, *v, x.escaper);
+                           // A missing value reads as null: nothing in text, null in script.
+                           static const TemplateValue kNull;
+                           const TemplateValue* v = Lookup(x.path);
+                           tmpl::Emit(out_, v != nullptr ? *v : kNull, x.escaper);
                            return {};
                          },
                          [&](const SectionNode& x) { return RunSection(t, x, depth); },

@@ -323,6 +323,7 @@ TEST(TemplateTest, SectionsAndLookup) {
       {"{{#n}}n={{.}}{{/n}}", M{{"n", 5}}, "n=5"},
       {"{{#a}}{{#b}}{{c}}{{/b}}{{/a}}", M{{"a", M{{"b", L{M{{"c", 1}}, M{}}}, {"c", 2}}}}, "12"},
       {"{{a.b.c}}|{{a.x.c}}|{{missing}}", M{{"a", M{{"b", M{{"c", "deep"}}}}}}, "deep||"},
+      {"<script>var x = {{missing}};</script>", M{}, "<script>var x = null;</script>"},
       // Only the first name falls back to outer values.
       {"{{#a}}{{b.c}}{{/a}}", M{{"a", M{{"b", M{}}}}, {"b", M{{"c", "top"}}}}, ""},
       {"{{#a}}{{b.c}}{{/a}}", M{{"a", M{{"z", 1}}}, {"b", M{{"c", "top"}}}}, "top"},
