@@ -445,6 +445,13 @@ bool ConnLoop<Stream>::HandleOne() {
     LingerClose();
     return false;
   }
+  // A request names its host once; HTTP/1.0 may leave it out.
+  const size_t hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && version_ == 11)) {
+    SendSimple(400, true);
+    LingerClose();
+    return false;
+  }
   // Only "chunked" is a transfer coding we can frame; others would be taken as no body.
   auto te = msg.find(bhttp::field::transfer_encoding);
   if (te != msg.end()) {

@@ -298,6 +298,8 @@ TEST_F(ServerTest, MalformedFramingIsRefused) {
       {"coding before chunked",
        "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
       {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400},
       {"broken escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"length above the route limit",
        "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", 413},
