@@ -196,6 +196,12 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     };
   }
   engine_.Use(http::Recovery(recovery));
+  if (config_.UseTLS && config_.StrictTransportSecurity.count() > 0) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(config_.StrictTransportSecurity);
+    const std::string sts = "max-age=" + std::to_string(seconds.count());
+    engine_.Use([sts](http::Context& c) { c.SetHeader("Strict-Transport-Security", sts); });
+  }
 
   if (config_.EnableWebSite) {
     Result<http::TemplateSet> templates = site::LoadTemplates(config_.HTMLTemplate);
