@@ -117,9 +117,26 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
+Result<json> ParseJSON(std::string_view text) {
+  // The callback sees each container open with the depth of its parent; once one is too deep,
+  // refusing every later value keeps the parser from building anything more.
+  bool too_deep = false;
+  json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
+    bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kJSONMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  json doc = json::parse(text, limit, /*allow_exceptions=*/false);
+  if (too_deep) return Fail("JSON nested deeper than " + std::to_string(kJSONMaxDepth) + " levels");
+  if (doc.is_discarded()) return Fail("not JSON");
+  return doc;
+}
+
 Result<void> BindJSONText(std::string_view body, const std::vector<BindField>& fields) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("body is not JSON");
+  Result<json> parsed = ParseJSON(body);
+  if (!parsed) return Fail("body is " + parsed.error().text());
+  const json& doc = *parsed;
   if (!doc.is_object()) return Fail("body is not a JSON object");
   for (const BindField& f : fields) {
     // An exact match wins over one that differs in letter case.

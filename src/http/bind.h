@@ -8,10 +8,11 @@
 //
 // JSON: the body must be one JSON object; each member is matched to a field by name without
 // regard to letter case, unknown members are ignored, null leaves the field as it is. An empty
-// body, a body that is not a JSON object, or a member of the wrong type is answered 400; a
-// body above the limit 413. Query: only the first value of a repeated key counts; a missing
-// required key or a value that does not parse as the field's number or truth value is
-// answered 400. On failure the binders stop the chain with that status and return false.
+// body, a body that is not a JSON object (or nested too deep, see ParseJSON), or a member of
+// the wrong type is answered 400; a body above the limit 413. Query: only the first value of a
+// repeated key counts; a missing required key or a value that does not parse as the field's number
+// or truth value is answered 400. On failure the binders stop the chain with that status and return
+// false.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,21 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "http/http.h"
 
 namespace orvane::http {
+
+// Outside JSON nested deeper than this is refused while it is parsed, before a tree is built:
+// copying, printing and comparing a tree take stack in proportion to its depth. No body the
+// API reads comes near it.
+inline constexpr int kJSONMaxDepth = 64;
+
+// Parses outside JSON (a request body, say). Fails on text that is not JSON and on nesting
+// deeper than kJSONMaxDepth; the error text says which. Every parse of outside JSON goes
+// through here.
+Result<nlohmann::json> ParseJSON(std::string_view text);
 
 using FieldTarget = std::variant<std::string*, int64_t*, int32_t*, bool*, double*,
                                  std::vector<std::string>*, std::vector<int64_t>*>;

@@ -1,6 +1,8 @@
 // Routing, middleware chains, context values, cookies, binding, proxies and cross-origin rules.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "http/bind.h"
 #include "http/http.h"
 #include "http/middleware.h"
@@ -204,6 +206,42 @@ TEST(BindTest, JSONBodies) {
     if (tc.ok) {
       EXPECT_EQ(p.Token, tc.token);
       EXPECT_EQ(p.First, tc.first);
+    }
+  }
+}
+
+// Nesting is bounded while parsing: a body as deep as the limit reads, one level more or a
+// hundred thousand levels (which would exhaust a thread's stack once a tree is built) do not.
+TEST(BindTest, JSONNestingIsBounded) {
+  auto nested = [](const std::string& open, const std::string& inner, const std::string& close,
+                   int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested("[", "", "]", kJSONMaxDepth), true},
+      {"arrays past the limit", nested("[", "", "]", kJSONMaxDepth + 1), false},
+      {"objects at the limit", nested("{\"a\":", "1", "}", kJSONMaxDepth), true},
+      {"objects past the limit", nested("{\"a\":", "1", "}", kJSONMaxDepth + 1), false},
+      {"100,000 arrays", nested("[", "", "]", 100000), false},
+      {"100,000 unclosed objects", nested("{\"a\":", "", "", 100000), false},
+      {"deep after a long flat part",
+       "[" + nested("1,", "", "", 100000) + nested("[", "", "]", 100000) + "]", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<nlohmann::json> doc = ParseJSON(tc.text);
+    EXPECT_EQ(doc.has_value(), tc.ok);
+    if (!tc.ok) {
+      EXPECT_NE(doc.error().text().find("nested deeper"), std::string::npos);
     }
   }
 }

@@ -1,7 +1,9 @@
 // Our JSON problem format (described in docs/formats.md).
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "zelvik/reader_support.h"
 #include "zelvik/readers.h"
 
 namespace orvane::zelvik {
@@ -10,11 +12,39 @@ namespace {
 
 using nlohmann::json;
 
+// The format nests four levels. Deeper documents are refused while parsing, before a tree is
+// built: copying or printing a tree takes stack in proportion to its depth.
+constexpr int kMaxDepth = 64;
+
+Result<json> ParseBounded(std::string_view data) {
+  bool too_deep = false;
+  json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
+    bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  json doc = json::parse(data, limit, /*allow_exceptions=*/false);
+  if (too_deep) {
+    return Fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  if (doc.is_discarded()) return Fail("not valid JSON");
+  return doc;
+}
+
+// A number the solver can use: JSON has no infinity, but "1e999" reads as one.
+Result<double> Finite(const json& v, const char* key) {
+  if (!v.is_number()) return Fail(std::string("'") + key + "' not a number");
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return Fail(std::string("'") + key + "' out of range");
+  return d;
+}
+
 // A bound is a number, null/absent (no bound) or one of the texts "inf", "-inf".
 Result<double> Bound(const json& obj, const char* key, double absent) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return absent;
-  if (it->is_number()) return it->get<double>();
+  if (it->is_number()) return Finite(*it, key);
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
     if (s == "inf" || s == "+inf") return kInf;
@@ -27,14 +57,23 @@ Result<std::string> Name(const json& obj, const std::string& fallback) {
   auto it = obj.find("name");
   if (it == obj.end()) return fallback;
   if (!it->is_string()) return Fail("'name' must be a text");
-  return it->get<std::string>();
+  const auto& name = it->get_ref<const std::string&>();
+  if (name.size() > kMaxNameLength) return Fail(CheckName(name, "a").error());
+  return name;
+}
+
+// The member, or an empty value of the same kind when it is absent (no copy either way).
+const json& MemberOr(const json& obj, const char* key, const json& absent) {
+  auto it = obj.find(key);
+  return it == obj.end() ? absent : *it;
 }
 
 }  // namespace
 
 Result<Problem> ReadJsonProblem(std::string_view data) {
-  json doc = json::parse(data, nullptr, false);
-  if (doc.is_discarded()) return Fail("Malformed JSON problem: not valid JSON");
+  auto parsed = ParseBounded(data);
+  if (!parsed) return Fail("Malformed JSON problem: " + parsed.error().text());
+  const json& doc = *parsed;
   if (!doc.is_object()) return Fail("Malformed JSON problem: the document must be an object");
   Problem p;
   auto fail = [](const std::string& where, const Error& e) {
@@ -53,10 +92,14 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     }
   }
   if (auto it = doc.find("objective_constant"); it != doc.end()) {
-    if (!it->is_number()) return Fail("Malformed JSON problem: 'objective_constant' not a number");
-    p.objective_offset = it->get<double>();
+    auto constant = Finite(*it, "objective_constant");
+    if (!constant) return Fail("Malformed JSON problem: " + constant.error().text());
+    p.objective_offset = *constant;
   }
-  const json& vars = doc.value("variables", json::array());
+  const json kNoArray = json::array();
+  const json kNoObject = json::object();
+  const json kContinuous = "continuous";
+  const json& vars = MemberOr(doc, "variables", kNoArray);
   if (!vars.is_array() || vars.empty()) {
     return Fail("Malformed JSON problem: 'variables' must be a non-empty array");
   }
@@ -69,7 +112,11 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     auto n = Name(v, "x" + std::to_string(j));
     if (!n) return fail(where, n.error());
     c.name = *n;
-    std::string type = v.value("type", "continuous");
+    const json& type_value = MemberOr(v, "type", kContinuous);
+    if (!type_value.is_string()) {
+      return Fail("Malformed JSON problem: " + where + ": 'type' must be a text");
+    }
+    const std::string& type = type_value.get_ref<const std::string&>();
     if (type == "binary") {
       c.type = VarType::kInteger;
       c.lower = 0;
@@ -77,7 +124,7 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     } else if (type == "integer") {
       c.type = VarType::kInteger;
     } else if (type != "continuous") {
-      return Fail("Malformed JSON problem: " + where + ": unknown type '" + type + "'");
+      return Fail("Malformed JSON problem: " + where + ": unknown type " + Quoted(type));
     }
     auto lb = Bound(v, "lb", c.lower);
     if (!lb) return fail(where, lb.error());
@@ -86,16 +133,16 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     c.lower = *lb;
     c.upper = *ub;
     if (auto it = v.find("obj"); it != v.end()) {
-      if (!it->is_number())
-        return Fail("Malformed JSON problem: " + where + ": 'obj' not a number");
-      c.objective = it->get<double>();
+      auto obj = Finite(*it, "obj");
+      if (!obj) return fail(where, obj.error());
+      c.objective = *obj;
     }
     if (!index.emplace(c.name, static_cast<std::int32_t>(j)).second) {
-      return Fail("Malformed JSON problem: duplicate variable name '" + c.name + "'");
+      return Fail("Malformed JSON problem: duplicate variable name " + Quoted(c.name));
     }
     p.columns.push_back(std::move(c));
   }
-  const json& cons = doc.value("constraints", json::array());
+  const json& cons = MemberOr(doc, "constraints", kNoArray);
   if (!cons.is_array()) return Fail("Malformed JSON problem: 'constraints' must be an array");
   for (size_t i = 0; i < cons.size(); ++i) {
     const json& c = cons[i];
@@ -111,20 +158,21 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     if (!ub) return fail(where, ub.error());
     r.lower = *lb;
     r.upper = *ub;
-    const json& terms = c.value("terms", json::object());
+    const json& terms = MemberOr(c, "terms", kNoObject);
     if (!terms.is_object()) {
       return Fail("Malformed JSON problem: " + where + ": 'terms' must be an object");
     }
     for (const auto& [var, coef] : terms.items()) {
       auto it = index.find(var);
       if (it == index.end()) {
-        return Fail("Malformed JSON problem: " + where + ": unknown variable '" + var + "'");
+        return Fail("Malformed JSON problem: " + where + ": unknown variable " + Quoted(var));
       }
-      if (!coef.is_number()) {
-        return Fail("Malformed JSON problem: " + where + ": coefficient of '" + var +
-                    "' not a number");
+      auto value = Finite(coef, "coefficient");
+      if (!value) {
+        return Fail("Malformed JSON problem: " + where + ": coefficient of " + Quoted(var) + " " +
+                    (coef.is_number() ? "out of range" : "not a number"));
       }
-      p.entries.push_back({static_cast<std::int32_t>(i), it->second, coef.get<double>()});
+      p.entries.push_back({static_cast<std::int32_t>(i), it->second, *value});
     }
     p.rows.push_back(std::move(r));
   }

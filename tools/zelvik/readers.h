@@ -1,4 +1,6 @@
-// Problem readers: MPS (free or fixed), CPLEX LP and our JSON problem format.
+// Problem readers: MPS (free or fixed), CPLEX LP and our JSON problem format. All are our own
+// and bounded (reader_support.h): whatever the data, they return a Problem or an error fit for
+// the client, and they write nothing anywhere.
 #pragma once
 
 #include <string_view>
@@ -15,6 +17,10 @@ Result<Problem> ReadProblem(std::string_view data, ProblemFormat format);
 // Decompresses as the content type says, then reads.
 Result<Problem> ReadProblem(std::string_view data, const ContentType& type);
 
+// An objective constant means the same in every format: it is added to c'x. MPS gives it as
+// the negated right-hand side of the objective row (the objective is c'x - rhs).
+Result<Problem> ReadMps(std::string_view data);
+Result<Problem> ReadLp(std::string_view data);
 Result<Problem> ReadJsonProblem(std::string_view data);
 
 }  // namespace orvane::zelvik

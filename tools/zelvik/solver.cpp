@@ -25,6 +25,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "logging/format.h"
+
 namespace orvane::zelvik {
 
 namespace {
@@ -78,7 +80,8 @@ struct EventContext {
   SolveControl* control;
   SolveObserver* observer;
   double started;
-  double offset;
+  double offset;     // the objective constant, which the libraries never see
+  double direction;  // 1 to minimise, -1 to maximise
 };
 
 class ClpStop : public ClpEventHandler {
@@ -108,9 +111,12 @@ class CbcStop : public CbcEventHandler {
     if (model_ != nullptr) {
       c.nodes.store(model_->getNodeCount(), std::memory_order_relaxed);
       c.iterations.store(model_->getIterationCount(), std::memory_order_relaxed);
-      c.bound.store(model_->getBestPossibleObjValue() + ctx_->offset, std::memory_order_relaxed);
+      // The branch and bound minimises: it negates a maximised objective while it runs, so
+      // its figures are turned back into the problem's own sense here.
+      c.bound.store(ctx_->direction * model_->getBestPossibleObjValue() + ctx_->offset,
+                    std::memory_order_relaxed);
       if (model_->bestSolution() != nullptr) {
-        double obj = model_->getObjValue() + ctx_->offset;
+        double obj = ctx_->direction * model_->getObjValue() + ctx_->offset;
         c.incumbent.store(obj, std::memory_order_relaxed);
         if (which == solution || which == heuristicSolution) {
           ctx_->observer->OnIntegerSolution(obj, WallSeconds() - ctx_->started);
@@ -288,12 +294,14 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
   model.initialSolve();
   const OsiSolverInterface* root = model.solver();
   StopReason reason = ctx.control->stop.load();
+  bool searched = false;
   if (reason == StopReason::kNone && root->isProvenPrimalInfeasible()) {
     s.status = SolStatus::kInfeasible;
   } else if (reason == StopReason::kNone && root->isProvenDualInfeasible()) {
     s.status = SolStatus::kUnbounded;
   } else if (reason == StopReason::kNone) {
     model.branchAndBound();
+    searched = true;
     reason = ctx.control->stop.load();
     if (reason == StopReason::kNone && model.isSecondsLimitReached()) reason = StopReason::kTime;
     if (model.bestSolution() != nullptr) {
@@ -315,9 +323,11 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
   FillPoint(p, model.bestSolution(), nullptr, nullptr, s);
   if (s.status == SolStatus::kOptimal) {
     s.bound = s.objective;
-  } else if (s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution) {
+  } else if (searched && (s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution)) {
+    // The search has turned a maximised objective back to its own sense by now.
     s.bound = model.getBestPossibleObjValue() + p.objective_offset;
   } else {
+    // A relaxation stopped before its end proves nothing.
     s.bound = p.sense == ObjSense::kMaximize ? kInf : -kInf;
   }
 }
@@ -368,7 +378,15 @@ Solution Solve(const Problem& p, const SolveLimits& limits, SolveControl& contro
   s.sense = p.sense;
   s.is_mip = p.IsMip();
   double started = WallSeconds();
-  EventContext ctx{&limits, &control, &observer, started, p.objective_offset};
+  double direction = p.sense == ObjSense::kMaximize ? -1.0 : 1.0;
+  EventContext ctx{&limits, &control, &observer, started, p.objective_offset, direction};
+  if (p.objective_offset != 0) {
+    // The libraries solve without the constant, so their log lines leave it out.
+    observer.OnLog(logging::Sprintf("Objective constant %.10g: the reported objective is the "
+                                    "value in this log plus the constant\n",
+                                    p.objective_offset),
+                   LogSeverity::kInfo);
+  }
   try {
     if (s.is_mip) {
       SolveMip(p, limits, ctx, s);

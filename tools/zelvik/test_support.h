@@ -26,15 +26,37 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// One MPS line in the fixed columns (2-3, 5-12, 15-22, 25-36, 40-47, 50-61).
+inline std::string FixedMpsLine(const std::string& type, const std::string& name1,
+                                const std::string& name2 = "", const std::string& num1 = "",
+                                const std::string& name3 = "", const std::string& num2 = "") {
+  std::string line(61, ' ');
+  const std::pair<size_t, const std::string*> fields[] = {{1, &type},  {4, &name1},  {14, &name2},
+                                                          {24, &num1}, {39, &name3}, {49, &num2}};
+  for (const auto& [column, text] : fields) line.replace(column, text->size(), *text);
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line + "\n";
+}
+
 // A child with pipes on its standard input and output; killed and reaped on destruction.
+// extra_env entries ("NAME=value") replace the inherited ones; cwd, when given, is the child's
+// working directory.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
+  explicit Child(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& extra_env = {}, const std::string& cwd = "") {
     // Built before fork: the child may only make async-signal-safe calls.
     std::vector<std::string> env_text;
+    auto replaced = [&extra_env](const char* e) {
+      for (const std::string& x : extra_env) {
+        if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
+      }
+      return std::strncmp(e, "LSAN_OPTIONS=", 13) == 0;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env_text.emplace_back(*e);
+      if (!replaced(*e)) env_text.emplace_back(*e);
     }
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     env_text.push_back(std::string("LSAN_OPTIONS=suppressions=") + ZELVIK_TEST_LSAN_SUPP);
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(e.data());
@@ -46,6 +68,7 @@ class Child {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
       dup2(in[0], 0);
       dup2(out[1], 1);
       execve(args[0], args.data(), env.data());
@@ -67,6 +90,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
   int stdin_fd() const { return stdin_; }
   int stdout_fd() const { return stdout_; }
   void CloseStdin() {

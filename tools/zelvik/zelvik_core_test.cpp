@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "zelvik/codec.h"
 #include "zelvik/convert.h"
@@ -10,6 +11,7 @@
 #include "zelvik/readers.h"
 #include "zelvik/solution.h"
 #include "zelvik/solver.h"
+#include "zelvik/test_support.h"
 
 namespace orvane::zelvik {
 namespace {
@@ -87,6 +89,158 @@ TEST(Readers, MpsObjectiveSenseSection) {
     Solution s = Solve(*p, {}, control, quiet);
     EXPECT_EQ(s.status, SolStatus::kOptimal);
     EXPECT_NEAR(s.objective, 3.5, 1e-9);
+  }
+}
+
+// A column's or row's bounds by name.
+struct Range {
+  double lower, upper;
+  bool operator==(const Range&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Range& r) {
+  return os << "[" << r.lower << ", " << r.upper << "]";
+}
+Range ColumnRange(const Problem& p, const std::string& name) {
+  for (const Column& c : p.columns) {
+    if (c.name == name) return {c.lower, c.upper};
+  }
+  ADD_FAILURE() << "no column " << name;
+  return {};
+}
+Range RowRange(const Problem& p, const std::string& name) {
+  for (const Row& r : p.rows) {
+    if (r.name == name) return {r.lower, r.upper};
+  }
+  ADD_FAILURE() << "no row " << name;
+  return {};
+}
+
+TEST(Readers, MpsRangesBoundsAndMarkers) {
+  // Fixed columns: names with blanks, a blank right-hand-side set name, a second RHS set that
+  // does not count, and a free row whose entries are dropped.
+  using testing::FixedMpsLine;
+  const std::string text =
+      "NAME          FEATURES\nROWS\n" + FixedMpsLine("N", "COST") + FixedMpsLine("N", "FREE ROW") +
+      FixedMpsLine("E", "EQ UP") + FixedMpsLine("E", "EQ DOWN") + FixedMpsLine("L", "LESS") +
+      FixedMpsLine("G", "MORE") + "COLUMNS\n" + FixedMpsLine("", "A", "COST", "1.", "EQ UP", "1.") +
+      FixedMpsLine("", "A", "FREE ROW", "9.", "LESS", "1.") +
+      FixedMpsLine("", "MARKER", "'MARKER'", "", "'INTORG'") +
+      FixedMpsLine("", "I", "COST", "2.", "EQ DOWN", "1.") +
+      FixedMpsLine("", "MARKER", "'MARKER'", "", "'INTEND'") +
+      FixedMpsLine("", "B", "MORE", "1.", "LESS", "2.") + FixedMpsLine("", "C", "MORE", "1.") +
+      FixedMpsLine("", "D", "MORE", "1.") + FixedMpsLine("", "E", "MORE", "1.") +
+      FixedMpsLine("", "F", "MORE", "1.") + FixedMpsLine("", "G", "MORE", "1.") + "RHS\n" +
+      FixedMpsLine("", "", "EQ UP", "5.", "EQ DOWN", "5.") +
+      FixedMpsLine("", "", "LESS", "5.", "MORE", "5.") + FixedMpsLine("", "", "COST", "-7.") +
+      FixedMpsLine("", "OTHER", "LESS", "99.") + "RANGES\n" +
+      FixedMpsLine("", "RNG", "EQ UP", "2.", "EQ DOWN", "-2.") +
+      FixedMpsLine("", "RNG", "LESS", "3.", "MORE", "-3.") + "BOUNDS\n" +
+      FixedMpsLine("UP", "BND", "A", "-4.") + FixedMpsLine("MI", "BND", "B") +
+      FixedMpsLine("UP", "BND", "B", "6.") + FixedMpsLine("FR", "BND", "C") +
+      FixedMpsLine("FX", "BND", "D", "2.") + FixedMpsLine("BV", "BND", "E") +
+      FixedMpsLine("LO", "BND", "F", "-1.") + FixedMpsLine("UP", "BND", "F", "1e30") +
+      FixedMpsLine("UI", "BND", "G", "8.") + "ENDATA\n";
+  auto p = ReadProblem(text, ProblemFormat::kMps);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->name, "FEATURES");
+  EXPECT_EQ(p->objective_offset, 7);  // c'x - rhs
+  ASSERT_EQ(p->rows.size(), 4u);      // the free row is gone
+  EXPECT_EQ(RowRange(*p, "EQ UP"), (Range{5, 7}));
+  EXPECT_EQ(RowRange(*p, "EQ DOWN"), (Range{3, 5}));
+  EXPECT_EQ(RowRange(*p, "LESS"), (Range{2, 5}));
+  EXPECT_EQ(RowRange(*p, "MORE"), (Range{5, 8}));
+  // A negative upper bound with the default lower bound makes the lower bound -infinity.
+  EXPECT_EQ(ColumnRange(*p, "A"), (Range{-kInf, -4}));
+  EXPECT_EQ(ColumnRange(*p, "B"), (Range{-kInf, 6}));
+  EXPECT_EQ(ColumnRange(*p, "C"), (Range{-kInf, kInf}));
+  EXPECT_EQ(ColumnRange(*p, "D"), (Range{2, 2}));
+  EXPECT_EQ(ColumnRange(*p, "E"), (Range{0, 1}));
+  EXPECT_EQ(ColumnRange(*p, "F"), (Range{-1, kInf}));
+  EXPECT_EQ(ColumnRange(*p, "G"), (Range{0, 8}));
+  // Integer columns between markers have the bounds 0 and +infinity unless given.
+  EXPECT_EQ(ColumnRange(*p, "I"), (Range{0, kInf}));
+  std::vector<std::string> integers;
+  for (const Column& c : p->columns) {
+    if (c.type == VarType::kInteger) integers.push_back(c.name);
+  }
+  EXPECT_EQ(integers, (std::vector<std::string>{"I", "E", "G"}));
+  EXPECT_EQ(p->columns[0].objective, 1);
+  EXPECT_EQ(p->entries.size(), 10u);
+}
+
+TEST(Readers, LpExpressionsAndBounds) {
+  const char* text =
+      "\\ every bound form, a constant, a variable named twice, glued coefficients\n"
+      "Maximize\n"
+      " value: 2x + 3 y - x\n"
+      "   + 4.5 + z\n"
+      "Subject To\n"
+      " cap: x + y\n"
+      "      + z <= 10\n"
+      " - y + 2 w >= -3\n"
+      " fix: w + 1 = 4\n"
+      "Bounds\n"
+      " -inf <= x <= 4\n"
+      " 2 >= y\n"
+      " z free\n"
+      " w >= -Infinity\n"
+      " 1 <= v <= 1e30\n"
+      "Generals\n"
+      " y\n"
+      "Binaries\n"
+      " b\n"
+      "End\n";
+  auto p = ReadProblem(text, ProblemFormat::kLp);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->sense, ObjSense::kMaximize);
+  EXPECT_EQ(p->objective_offset, 4.5);
+  std::vector<std::string> names;
+  for (const Column& c : p->columns) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "z", "w", "v", "b"}));
+  EXPECT_EQ(p->columns[0].objective, 1);  // 2x - x
+  EXPECT_EQ(p->columns[1].objective, 3);
+  ASSERT_EQ(p->rows.size(), 3u);
+  EXPECT_EQ(p->rows[1].name, "c1");  // unnamed: c<index>
+  EXPECT_EQ(RowRange(*p, "cap"), (Range{-kInf, 10}));
+  EXPECT_EQ(RowRange(*p, "c1"), (Range{-3, kInf}));
+  EXPECT_EQ(RowRange(*p, "fix"), (Range{3, 3}));  // the constant moves to the right
+  EXPECT_EQ(ColumnRange(*p, "x"), (Range{-kInf, 4}));
+  EXPECT_EQ(ColumnRange(*p, "y"), (Range{0, 2}));
+  EXPECT_EQ(ColumnRange(*p, "z"), (Range{-kInf, kInf}));
+  EXPECT_EQ(ColumnRange(*p, "w"), (Range{-kInf, kInf}));
+  EXPECT_EQ(ColumnRange(*p, "v"), (Range{1, kInf}));
+  EXPECT_EQ(ColumnRange(*p, "b"), (Range{0, 1}));
+  EXPECT_EQ(p->columns[1].type, VarType::kInteger);
+  EXPECT_EQ(p->columns[5].type, VarType::kInteger);
+  EXPECT_EQ(p->entries.size(), 6u);
+}
+
+// Malformed data names the line and what is wrong with it.
+TEST(Readers, ErrorsNameTheLineAndFault) {
+  struct Case {
+    ProblemFormat format;
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\n X c1\nENDATA\n", "line 4: unknown row type 'X'"},
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\nCOLUMNS\n x obj 1\n", "no ENDATA"},
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\nCOLUMNS\n x obj 1\nBOUNDS\n SC B x 1\nENDATA\n",
+       "line 7: semi-continuous"},
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\nCOLUMNS\n x obj 0x10\nENDATA\n",
+       "not a number: '0x10'"},
+      {ProblemFormat::kLp, "Minimize\n obj: x\nSubject To\n c: x >= 1\n", "no End line"},
+      {ProblemFormat::kLp, "obj: x\nEnd\n", "must start with Minimize or Maximize"},
+      {ProblemFormat::kLp, "Minimize\n obj: x y\nEnd\n", "line 2: expected + or -"},
+      {ProblemFormat::kLp, "Minimize\n obj: x\nSubject To\n c: x\nEnd\n", "line 5: expected <="},
+      {ProblemFormat::kLp, "Minimize\n obj: x\nBounds\n x <= -inf\nEnd\n", "upper bound -inf"},
+      {ProblemFormat::kLp, "Minimize\n obj: x\nSemi-continuous\n x\nEnd\n", "not supported"},
+      {ProblemFormat::kLp, "Minimize\n obj: x\nEnd\n x\n", "text after the End line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = ReadProblem(c.text, c.format);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_NE(p.error().text().find(c.fault), std::string::npos) << p.error().text();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,7 +221,7 @@ struct LoadError {
   std::string text;
 };
 
-std::variant<Problem, LoadError> Load(const Message& m, const Options& opts) {
+std::variant<Problem, LoadError> LoadUnguarded(const Message& m, const Options& opts) {
   auto type = ParseContentType(m.Header("content-type"));
   if (!type) return LoadError{kResErrFormat, type.error().text()};
   auto plain = Decompress(m.payload, type->compression);
@@ -240,6 +241,15 @@ std::variant<Problem, LoadError> Load(const Message& m, const Options& opts) {
                                       opts.limit_nonzeros)};
   }
   return std::move(*problem);
+}
+
+std::variant<Problem, LoadError> Load(const Message& m, const Options& opts) {
+  // Compressed data can expand beyond memory: the client's input, answered like any other.
+  try {
+    return LoadUnguarded(m, opts);
+  } catch (const std::bad_alloc&) {
+    return LoadError{kResErrRead, "The problem does not fit in memory"};
+  }
 }
 
 int Serve(const Options& opts, int proto_fd) {

@@ -1,8 +1,13 @@
 // Drives the built zelvikpipe over real pipes through the framed channel, as the server does.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -19,17 +24,20 @@ namespace {
 
 using testing::BinDir;
 using testing::Child;
+using testing::FixedMpsLine;
 using testing::ReadFile;
 using testing::TestData;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+namespace fs = std::filesystem;
 
 const Headers kPlainStart = {{"callback", "STATS"}, {"stream", "LOG"}};
 
 class Session {
  public:
-  explicit Session(std::vector<std::string> args = {}) {
+  explicit Session(std::vector<std::string> args = {},
+                   const std::vector<std::string>& extra_env = {}, const std::string& cwd = "") {
     args.insert(args.begin(), BinDir() + "/zelvikpipe");
-    child_ = std::make_unique<Child>(args);
+    child_ = std::make_unique<Child>(args, extra_env, cwd);
     auto io = msgio::NewBasicMessageIO(child_->stdout_fd(), child_->stdin_fd());
     if (io) io_ = std::move(*io);
   }
@@ -40,6 +48,7 @@ class Session {
   }
 
   bool ok() const { return io_ != nullptr; }
+  Child& child() { return *child_; }
 
   void Send(std::string_view title, const Headers& headers, std::string_view payload = "") {
     std::string body = FormatMessage(title, headers, payload);
@@ -183,9 +192,55 @@ TEST(ZelvikPipe, ReadsCompressedAndJsonProblems) {
   }
 }
 
+// A fresh directory under the test's temporary directory; removed with the object.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name)
+      : path_(fs::path(::testing::TempDir()) /
+              (name + "-" + std::to_string(getpid()) + "-" + std::to_string(++count_))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+  bool empty() const { return fs::is_empty(path_); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path path_;
+};
+
+// `depth` times `open`, then `inner`, then `depth` times `close`.
+std::string Nested(const std::string& open, const std::string& inner, const std::string& close,
+                   int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+// Every malformed input ends in a "fail" with its response code and a message, never in a
+// signal, and leaves nothing behind: the solver gets a temporary and a working directory of its
+// own here, which must stay empty.
 TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
   std::string afiro = ReadFile(TestData("netlib/afiro.mps"));
+  std::string mip = ReadFile(TestData("own/own_mip.lp"));
   std::string gz = Compress(afiro, Compression::kGzip);
+  std::string zst = Compress(afiro, Compression::kZstd);
+  const std::string long_name(300, 'n');
+  const std::string ten_mb(10 << 20, 'x');
+  // A small MPS model whose column section is `columns` and right-hand sides `rhs`.
+  auto mps = [](const std::string& rows, const std::string& columns, const std::string& rhs = "") {
+    return "NAME T\nROWS\n N obj\n" + rows + "COLUMNS\n" + columns + "RHS\n" + rhs + "ENDATA\n";
+  };
+  auto lp = [](const std::string& objective, const std::string& constraints = " c1: x >= 1\n") {
+    return "Minimize\n obj: " + objective + "\nSubject To\n" + constraints + "End\n";
+  };
+  // A zstd frame header that announces 2^60 bytes of content, and no content.
+  const std::string huge_frame("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\x00\x00\x00\x00\x10", 13);
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -212,6 +267,16 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
        "application/x-zelvik-mps+gzip",
        gz.substr(0, gz.size() / 2),
        kResErrDecompress},
+      {"truncated zstd",
+       {},
+       "application/x-zelvik-mps+zstd",
+       zst.substr(0, zst.size() - 5),
+       kResErrDecompress},
+      {"zstd frame announcing 2^60 bytes",
+       {},
+       "application/x-zelvik-mps+zstd",
+       huge_frame,
+       kResErrDecompress},
       {"not zstd", {}, "application/x-zelvik-mps+zstd", afiro, kResErrDecompress},
       // afiro has 32 variables, 27 constraints and 83 non-zeros.
       {"item limit", {"--limit-items", "50"}, "application/x-zelvik-mps", afiro, kResErrLimitItems},
@@ -220,21 +285,157 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
        "application/x-zelvik-mps",
        afiro,
        kResErrLimitNonzeros},
+      // MPS.
+      {"MPS row name over 255 bytes",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L " + long_name + "\n", " x obj 1\n"),
+       kResErrRead},
+      {"MPS column name over 255 bytes",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n", " " + long_name + " obj 1 c1 1\n"),
+       kResErrRead},
+      {"MPS line of 10 MB",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n", " " + ten_mb + " obj 1\n"),
+       kResErrRead},
+      {"MPS line of 10 MB, compressed to 10 KB",
+       {},
+       "application/x-zelvik-mps+gzip",
+       Compress(mps(" L c1\n", " " + ten_mb + " obj 1\n"), Compression::kGzip),
+       kResErrRead},
+      {"MPS with a NUL byte",
+       {},
+       "application/x-zelvik-mps",
+       afiro.substr(0, 200) + std::string(1, '\0') + afiro.substr(200),
+       kResErrRead},
+      {"MPS cut off in its columns",
+       {},
+       "application/x-zelvik-mps",
+       afiro.substr(0, afiro.find("RHS")),
+       kResErrRead},
+      {"MPS cut off inside a line",
+       {},
+       "application/x-zelvik-mps",
+       afiro.substr(0, 1001),
+       kResErrRead},
+      {"MPS number 1e99999",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n", " x obj 1e99999 c1 1\n"),
+       kResErrRead},
+      {"MPS number nan",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n", " x obj nan c1 1\n"),
+       kResErrRead},
+      {"MPS duplicate row name",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n G c1\n", " x obj 1 c1 1\n"),
+       kResErrRead},
+      {"MPS column in two places",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n", " x obj 1\n y c1 1\n x c1 1\n"),
+       kResErrRead},
+      {"MPS row named twice in a column",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n", " x c1 1 c1 2\n"),
+       kResErrRead},
+      {"MPS unknown row", {}, "application/x-zelvik-mps", mps(" L c1\n", " x c9 1\n"), kResErrRead},
+      {"MPS coefficient beyond the solver's range",
+       {},
+       "application/x-zelvik-mps",
+       mps(" L c1\n", " x obj 1e30 c1 1\n"),
+       kResErrRead},
+      {"MPS right-hand side past infinity",
+       {},
+       "application/x-zelvik-mps",
+       mps(" G c1\n", " x obj 1 c1 1\n", " rhs c1 1e100\n"),
+       kResErrRead},
+      // LP.
+      {"LP variable name over 255 bytes",
+       {},
+       "application/x-zelvik-lp",
+       lp("x + " + long_name),
+       kResErrRead},
+      {"LP line of 10 MB", {}, "application/x-zelvik-lp", lp(ten_mb), kResErrRead},
+      {"LP with a NUL byte",
+       {},
+       "application/x-zelvik-lp",
+       mip.substr(0, 150) + std::string(1, '\0') + mip.substr(150),
+       kResErrRead},
+      {"LP cut off before End",
+       {},
+       "application/x-zelvik-lp",
+       mip.substr(0, mip.find("Bounds")),
+       kResErrRead},
+      {"LP cut off inside an expression",
+       {},
+       "application/x-zelvik-lp",
+       "Minimize\n obj: 2 x +",
+       kResErrRead},
+      {"LP number 1e99999", {}, "application/x-zelvik-lp", lp("1e99999 x"), kResErrRead},
+      {"LP number nan", {}, "application/x-zelvik-lp", lp("x", " c1: nan x >= 1\n"), kResErrRead},
+      {"LP duplicate constraint name",
+       {},
+       "application/x-zelvik-lp",
+       lp("x", " c1: x >= 1\n c1: x <= 2\n"),
+       kResErrRead},
+      {"LP quadratic objective", {}, "application/x-zelvik-lp", lp("x + [ x ^ 2 ]"), kResErrRead},
+      {"LP coefficient beyond the solver's range",
+       {},
+       "application/x-zelvik-lp",
+       lp("1e26 x + y", " c1: x + y >= 1\nGeneral\n x\n"),
+       kResErrRead},
+      // JSON.
+      {"JSON nested 100,000 arrays deep",
+       {},
+       "application/x-zelvik-json",
+       Nested("[", "", "]", 100000),
+       kResErrRead},
+      {"JSON nested 100,000 objects deep",
+       {},
+       "application/x-zelvik-json",
+       Nested("{\"a\":", "1", "}", 100000),
+       kResErrRead},
+      {"JSON deep inside a variable",
+       {},
+       "application/x-zelvik-json",
+       R"({"variables":[{"name":)" + Nested("[", "", "]", 100000) + "}]}",
+       kResErrRead},
+      {"JSON number 1e99999",
+       {},
+       "application/x-zelvik-json",
+       R"({"variables":[{"name":"x","obj":1e99999}]})",
+       kResErrRead},
+      {"JSON name over 255 bytes",
+       {},
+       "application/x-zelvik-json",
+       R"({"variables":[{"name":")" + long_name + R"("}]})",
+       kResErrRead},
   };
+  ScratchDir tmp("zelvik-tmp"), work("zelvik-work");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(c.args);
+    Session s(c.args, {"TMPDIR=" + tmp.path().string()}, work.path().string());
     ASSERT_TRUE(s.ok());
     auto reply = s.Load(c.content_type, c.data);
-    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply.has_value()) << "no answer: the solver process ended";
     EXPECT_EQ(reply->title, "fail");
-    EXPECT_EQ(reply->Header("res"), c.res);
+    EXPECT_EQ(reply->Header("res"), c.res) << reply->payload;
     EXPECT_FALSE(reply->payload.empty());
     // The process is still usable: a good problem loads after a bad one.
     auto again = s.Load("application/x-zelvik-mps", afiro);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->title, c.args.empty() ? "ok" : "fail");
   }
+  EXPECT_TRUE(tmp.empty());
+  EXPECT_TRUE(work.empty());
 }
 
 TEST(ZelvikPipe, LimitsBelowTheProblemSizeAccept) {
@@ -381,6 +582,176 @@ TEST(ZelvikPipe, LimitsEndHardMipWithTheirTerminationCode) {
     ASSERT_TRUE(final.has_value());
     ASSERT_EQ(final->title, "ok") << final->payload;
     EXPECT_EQ(final->Header("trm"), c.trm);
+  }
+}
+
+// A solve killed midway (after a compressed problem was expanded) leaves nothing behind either.
+TEST(ZelvikPipe, KilledSolveLeavesNoFiles) {
+  ScratchDir tmp("zelvik-tmp"), work("zelvik-work");
+  {
+    Session s({}, {"TMPDIR=" + tmp.path().string()}, work.path().string());
+    ASSERT_TRUE(s.ok());
+    auto reply = s.Load("application/x-zelvik-lp+gzip",
+                        Compress(MarketSplitLp(6, 50, 5), Compression::kGzip));
+    ASSERT_TRUE(reply && reply->title == "ok");
+    s.Send("start", kPlainStart);
+    ASSERT_TRUE(s.Receive().has_value());  // the solve is under way
+    kill(s.child().pid(), SIGKILL);
+    EXPECT_FALSE(s.ReceiveFinal().has_value());
+  }
+  EXPECT_TRUE(tmp.empty());
+  EXPECT_TRUE(work.empty());
+}
+
+// What a stored solution reads as in the form resform writes for `form` ("-.txt" ...).
+std::string Resform(const std::string& stored, const std::string& form) {
+  ScratchDir dir("zelvik-resform");
+  std::string file = (dir.path() / "solution.b.zst").string();
+  std::ofstream(file, std::ios::binary) << stored;
+  Child c({BinDir() + "/resform", file, form});
+  int status = 0;
+  std::string out = c.ReadAllAndWait(&status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << form;
+  return out;
+}
+
+// An objective constant is counted once, whichever way the format states it, in every form
+// the objective leaves the solver: integer-solution callbacks, the stored solution and what
+// resform makes of it (text, JSON, binary record), objective and bound alike.
+TEST(ZelvikPipe, ObjectiveConstantCountsOnceEverywhere) {
+  // min x + 2y + 10 with x integer in [0, 3], y >= 0, x + y >= 2.5: optimum 3 + 10 = 13.
+  // Maximising -x - 2y + 10 instead gives 7.
+  const std::string mps_min =
+      "NAME CONST\nROWS\n N obj\n G c1\nCOLUMNS\n M1 'MARKER' 'INTORG'\n x obj 1 c1 1\n"
+      " M2 'MARKER' 'INTEND'\n y obj 2 c1 1\nRHS\n rhs obj -10 c1 2.5\nBOUNDS\n UP bnd x 3\n"
+      "ENDATA\n";
+  // The same in fixed columns, with the objective's right-hand side second on its line.
+  const std::string mps_fixed_max = "NAME          CONST\nOBJSENSE\n    MAX\nROWS\n" +
+                                    FixedMpsLine("N", "obj") + FixedMpsLine("G", "c1") +
+                                    "COLUMNS\n" +
+                                    FixedMpsLine("", "MARKER", "'MARKER'", "", "'INTORG'") +
+                                    FixedMpsLine("", "x", "obj", "-1.", "c1", "1.") +
+                                    FixedMpsLine("", "MARKER", "'MARKER'", "", "'INTEND'") +
+                                    FixedMpsLine("", "y", "obj", "-2.", "c1", "1.") + "RHS\n" +
+                                    FixedMpsLine("", "rhs", "c1", "2.5", "obj", "-10.") +
+                                    "BOUNDS\n" + FixedMpsLine("UP", "bnd", "x", "3.") + "ENDATA\n";
+  const std::string lp_tail = "Subject To\n c1: x + y >= 2.5\nBounds\n x <= 3\nGeneral\n x\nEnd\n";
+  const std::string json_vars =
+      R"("variables": [{"name": "x", "type": "integer", "ub": 3, "obj": 1},
+                       {"name": "y", "obj": 2}],
+         "constraints": [{"name": "c1", "lb": 2.5, "terms": {"x": 1, "y": 1}}])";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string data;
+    double optimum;
+  } cases[] = {
+      {"MPS", "application/x-zelvik-mps", mps_min, 13},
+      {"MPS fixed, maximised", "application/x-zelvik-mps", mps_fixed_max, 7},
+      {"LP", "application/x-zelvik-lp", "Minimize\n obj: x + 2 y + 10\n" + lp_tail, 13},
+      {"LP, constant first", "application/x-zelvik-lp", "Minimize\n obj: 10 + x + 2 y\n" + lp_tail,
+       13},
+      {"LP, maximised", "application/x-zelvik-lp", "Maximize\n obj: - x - 2 y + 10\n" + lp_tail, 7},
+      {"JSON", "application/x-zelvik-json", "{\"objective_constant\": 10, " + json_vars + "}", 13},
+      {"JSON, maximised", "application/x-zelvik-json",
+       R"({"sense": "max", "objective_constant": 10,
+           "variables": [{"name": "x", "type": "integer", "ub": 3, "obj": -1},
+                         {"name": "y", "obj": -2}],
+           "constraints": [{"name": "c1", "lb": 2.5, "terms": {"x": 1, "y": 1}}]})",
+       7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_TRUE(s.ok());
+    auto reply = s.Load(c.content_type, c.data);
+    ASSERT_TRUE(reply && reply->title == "ok") << (reply ? reply->payload : "no reply");
+    s.Send("start", {{"callback", "SIMPLE"}});
+    std::vector<double> found;
+    std::optional<Message> m;
+    while ((m = s.Receive()) && m->title != "ok" && m->title != "fail") {
+      if (m->title == "cb-intsol") found.push_back(std::stod(m->Header("objective")));
+    }
+    ASSERT_TRUE(m && m->title == "ok") << (m ? m->payload : "no final message");
+    ASSERT_FALSE(found.empty());
+    EXPECT_NEAR(found.back(), c.optimum, 1e-9);
+
+    auto solution = DecodeStored(m->payload);
+    ASSERT_TRUE(solution.has_value());
+    EXPECT_EQ(solution->status, SolStatus::kOptimal);
+    EXPECT_NEAR(solution->objective, c.optimum, 1e-9);
+    EXPECT_NEAR(solution->bound, c.optimum, 1e-9);
+
+    const std::string number = std::to_string(static_cast<int>(c.optimum));
+    std::string text = Resform(m->payload, "-.txt");
+    EXPECT_NE(text.find("Objective:   " + number + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Best bound:  " + number + "\n"), std::string::npos) << text;
+    auto doc = nlohmann::json::parse(Resform(m->payload, "-.jtask"), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_NEAR(doc["objective"].get<double>(), c.optimum, 1e-9);
+    EXPECT_NEAR(doc["bound"].get<double>(), c.optimum, 1e-9);
+    auto record = DecodeBinary(Resform(m->payload, "-.b"));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_NEAR(record->objective, c.optimum, 1e-9);
+    EXPECT_NEAR(record->bound, c.optimum, 1e-9);
+  }
+}
+
+// The progress callbacks and a stopped solve's bound carry the constant once too, in the
+// problem's own sense: on a large constant, a missing or doubled one, or a flipped sign, is far
+// outside the band checked here.
+TEST(ZelvikPipe, ProgressFiguresCountTheConstantOnce) {
+  constexpr double kConstant = 1e6;
+  // Each market-split row misses its target by less than 2500: every objective value lies
+  // within 15000 of the constant, above it when minimising the miss, below when maximising its
+  // negation.
+  constexpr double kBand = 15000;
+  for (bool maximise : {false, true}) {
+    SCOPED_TRACE(maximise ? "maximise" : "minimise");
+    std::string lp = MarketSplitLp(6, 50, 13);
+    if (maximise) {
+      lp.replace(0, lp.find('\n'), "Maximize");
+      for (size_t p = lp.find(" + s"); p < lp.find("Subject To"); p = lp.find(" + s", p)) {
+        lp[p + 1] = '-';
+      }
+    }
+    lp.insert(lp.find("\nSubject To"), " + 1000000");
+    // A miss of at least 0.5 makes the relaxation's bound differ from the constant, so that a
+    // bound in the wrong sense shows.
+    lp.insert(lp.find("Subject To\n") + 11, " floor: sp0 + sn0 >= 0.5\n");
+    double sign = maximise ? -1 : 1;
+    Session s;
+    ASSERT_TRUE(s.ok());
+    auto reply = s.Load("application/x-zelvik-lp", lp);
+    ASSERT_TRUE(reply && reply->title == "ok") << (reply ? reply->payload : "no reply");
+    s.Send("start", {{"callback", "VALUES"}});
+    double primal = kInf, dual = kInf, last_solution = kInf;
+    std::optional<Message> m;
+    while ((m = s.Receive()) && std::isinf(primal)) {
+      ASSERT_NE(m->title, "ok") << "the instance was solved before it could be stopped";
+      ASSERT_NE(m->title, "fail") << m->payload;
+      if (m->title == "cb-intsol") last_solution = std::stod(m->Header("objective"));
+      if (m->title == "cb-info") {
+        primal = std::stod(m->Header("primal-bound"));
+        dual = std::stod(m->Header("dual-bound"));
+      }
+    }
+    ASSERT_TRUE(m.has_value());
+    s.Send("stop", {});
+    auto final = s.ReceiveFinal();
+    ASSERT_TRUE(final && final->title == "ok");
+    auto solution = DecodeStored(final->payload);
+    ASSERT_TRUE(solution.has_value());
+    // sign * (v - constant) is the miss: between 0.5 and the band.
+    for (double v : {primal, last_solution, solution->objective}) {
+      EXPECT_GE(sign * (v - kConstant), 0.5 - 1e-6) << v;
+      EXPECT_LT(sign * (v - kConstant), kBand) << v;
+    }
+    // A bound lies between the least miss and the solution found.
+    EXPECT_GE(sign * (dual - kConstant), 0.5 - 1e-6) << dual;
+    EXPECT_LE(sign * (dual - primal), 1e-6) << dual;
+    EXPECT_GE(sign * (solution->bound - kConstant), 0.5 - 1e-6) << solution->bound;
+    EXPECT_LE(sign * (solution->bound - solution->objective), 1e-6) << solution->bound;
   }
 }
 

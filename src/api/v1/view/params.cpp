@@ -12,12 +12,12 @@ std::optional<json> ReadJSONBody(http::Context& c) {
     c.AbortWithStatus(body.error().Is(http::BodyTooLarge) ? 413 : 400);
     return std::nullopt;
   }
-  json doc = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  Result<json> doc = http::ParseJSON(*body);
+  if (!doc || !doc->is_object()) {
     c.AbortWithStatus(400);
     return std::nullopt;
   }
-  return doc;
+  return std::move(*doc);
 }
 
 bool BindFields(http::Context& c, const json& body, const std::vector<http::BindField>& fields) {
