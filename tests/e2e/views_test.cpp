@@ -156,6 +156,13 @@ TEST_P(Views, UserAdministration) {
       {"{\"Userid\":\"" + Name("w") + "\",\"Email\":\"other@example.org\"}", 406},  // taken
       {"{\"Userid\":\"x3\",\"Email\":\"" + Name("w") + "@example.org\"}", 406},     // taken
       {R"({"Userid":5})", 400},
+      // User names nobody could type at a log-in prompt.
+      {R"({"Userid":""})", 406},
+      {R"({"Userid":"   "})", 406},
+      {R"({"Userid":"tab\there"})", 406},
+      {R"({"Userid":"new\nline"})", 406},
+      {R"({"Userid":"del\u007f"})", 406},
+      {"{\"Userid\":\"" + std::string(129, 'n') + "\"}", 406},
       {R"(not json)", 400},
       {"", 400},
   };

@@ -82,7 +82,25 @@ std::optional<User> FindByName(const std::string& name) {
   return std::move(*u);
 }
 
+// A user name must be something a person can type at a log-in prompt: not empty or blank, no
+// control characters, and of a sensible length.
+bool AcceptableUsername(std::string_view name) {
+  constexpr size_t kMaxUsername = 128;
+  if (name.empty() || name.size() > kMaxUsername) return false;
+  bool blank = true;
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+    if (ch != ' ') blank = false;
+  }
+  return !blank;
+}
+
 void createUser(http::Context& c, User user) {
+  if (!AcceptableUsername(user.Username)) {
+    logging::Debugf("CreateUser failed: unacceptable user name %q", user.Username);
+    c.AbortWithStatus(406);
+    return;
+  }
   auto created = user.Create();
   if (!created) {
     logging::Debugf("CreateUser failed: %v", created.error());
