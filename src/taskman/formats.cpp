@@ -49,7 +49,7 @@ Result<std::string> ProblemFileName(std::string_view contentType) {
   const std::string_view* fext = Find(kFormatExt, sub);
   const std::string_view* cext = Find(kCompressionExt, compression);
   if (fext == nullptr || cext == nullptr) {
-    return Fail("Invalid content type: " + std::string(contentType));
+    return Fail(InvalidContentType, "Invalid content type: " + std::string(contentType));
   }
   return "problem" + std::string(*fext) + std::string(*cext);
 }

@@ -68,6 +68,7 @@ TEST_P(SubmitTest, RefusedContentTypesStoreNothing) {
     SubmitResult s = tm.Submit(user_, c.type, "", "", "", "", r);
     ASSERT_TRUE(s.err.has_value()) << c.type;
     EXPECT_EQ(s.err->text(), c.text);
+    EXPECT_TRUE(s.err->Is(InvalidContentType)) << c.type;  // answered 406, not 500
     EXPECT_EQ(s.tid, 0u);
   }
   EXPECT_EQ(LiveJobs(), 0);
