@@ -317,6 +317,15 @@ TEST_P(Views, Tokens) {
   EXPECT_EQ(Call("GET", "/api/v1/whoami", no_api).status, 401);
   EXPECT_EQ(Call("POST", "/api/v1/submit", no_api, kAfiro, {{"Content-Type", kMps}}).status, 200);
 
+  // Rights the owner lacks are not the token's either, in the reply and in the list.
+  json beyond = PostOK("/api/v1/token/create", w, {{"Permissions", {"admin", "use-api"}}});
+  EXPECT_EQ(beyond["Permissions"]["admin"], false);
+  EXPECT_EQ(beyond["Permissions"]["use-api"], true);
+  for (const json& t : PostOK("/api/v1/token/list", w, json::object())) {
+    if (t["Serial"] == beyond["Serial"]) EXPECT_EQ(t["Permissions"]["admin"], false);
+  }
+  EXPECT_EQ(Post("/api/v1/token/delete", w, {{"Serials", {beyond["Serial"]}}}).status, 204);
+
   // Refusals.
   EXPECT_EQ(Post("/api/v1/token/create", p, {{"Expires", 60}}).status, 401);
   EXPECT_EQ(Post("/api/v1/token/create", w, {{"Expires", "soon"}}).status, 400);

@@ -284,7 +284,10 @@ void createToken(http::Context& c, const TokenRequest& r) {
   }
   models::AccessToken token;
   token.Description = r.description;
-  token.Permissions = TokenBits(r.permissions);
+  // A token only ever narrows its owner's rights, so it is stored (and listed) without those
+  // the owner lacks; the right to use tokens is what makes it a token at all.
+  token.Permissions =
+      TokenBits(r.permissions) & (owner.Permissions() | models::PermissionCanUseAccessTokens);
   token.UserID = owner.ID;
   token.ExpiryDate = database::Now() + std::chrono::seconds(lifetime);
   if (auto created = token.Create(); !created) {
