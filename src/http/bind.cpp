@@ -136,6 +136,8 @@ Result<json> ParseJSON(std::string_view text) {
 Result<void> BindJSONText(std::string_view body, const std::vector<BindField>& fields) {
   Result<json> parsed = ParseJSON(body);
   if (!parsed) return Fail("body is " + parsed.error().text());
+  // A null body, like an empty object, sets nothing.
+  if (parsed->is_null()) *parsed = json::object();
   const json& doc = *parsed;
   if (!doc.is_object()) return Fail("body is not a JSON object");
   for (const BindField& f : fields) {

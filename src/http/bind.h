@@ -6,8 +6,9 @@
 //   if (!http::BindJSON(c, {{"Owner", &p.Owner}, {"First", &p.First}, {"Asc", &p.Asc}})) return;
 //   if (!http::BindQuery(c, {{"owner", &p.Owner}, {"first", &p.First, true}})) return;
 //
-// JSON: the body must be one JSON object; each member is matched to a field by name without
-// regard to letter case, unknown members are ignored, null leaves the field as it is. An empty
+// JSON: the body must be one JSON object (or null, which sets nothing); each member is matched
+// to a field by name without regard to letter case, unknown members are ignored, null leaves
+// the field as it is. An empty
 // body, a body that is not a JSON object (or nested too deep, see ParseJSON), or a member of
 // the wrong type is answered 400; a body above the limit 413. Query: only the first value of a
 // repeated key counts; a missing required key or a value that does not parse as the field's number

@@ -183,6 +183,8 @@ TEST(BindTest, JSONBodies) {
       {R"({"token":"lower","FIRST":7,"unknown":[1,2]})", true, "lower", 7},
       {R"({"TOKEN":"upper","Token":"exact"})", true, "exact", -1},
       {R"({"Token":null,"First":null})", true, "", -1},
+      {"null", true, "", -1},
+      {" null ", true, "", -1},
       {R"({"First":"5"})", false, "", -1},
       {R"({"First":1.5})", false, "", -1},
       {R"({"First":9223372036854775808})", false, "", -1},

@@ -13,6 +13,7 @@ std::optional<json> ReadJSONBody(http::Context& c) {
     return std::nullopt;
   }
   Result<json> doc = http::ParseJSON(*body);
+  if (doc && doc->is_null()) return json::object();  // sets nothing, like {}
   if (!doc || !doc->is_object()) {
     c.AbortWithStatus(400);
     return std::nullopt;

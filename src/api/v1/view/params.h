@@ -15,9 +15,9 @@
 
 namespace orvane::api::view {
 
-// The request body as one JSON object. A body that cannot be read, is not JSON (or nested too
-// deep, see http::ParseJSON) or is not an object stops the chain with 400 (413 beyond the JSON
-// body limit); nullopt then.
+// The request body as one JSON object (a JSON null reads as {}). A body that cannot be read, is not
+// JSON (or nested too deep, see http::ParseJSON) or is not an object stops the chain with 400 (413
+// beyond the JSON body limit); nullopt then.
 std::optional<nlohmann::json> ReadJSONBody(http::Context& c);
 
 // Binds the typed fields from an already read body; a member of the wrong type stops the
