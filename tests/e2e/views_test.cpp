@@ -551,7 +551,15 @@ TEST_P(Views, DataEndpoint) {
             admin_own["recordsTotal"]);
 
   // Bad requests.
+  json many_columns = json::array(), many_keys = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    many_columns.push_back({{"data", i}, {"name", "ID"}});
+    many_keys.push_back({{"column", 0}, {"asc", true}});
+  }
   const std::string bad[] = {
+      json{{"request", "jobs"}, {"columns", many_columns}}.dump(),
+      json{{"request", "jobs"}, {"columns", {{{"data", 0}, {"name", "ID"}}}}, {"order", many_keys}}
+          .dump(),
       R"({"request":"tokens","columns":[]})",
       R"({"request":"jobs","columns":[{"data":5,"name":"ID"}]})",
       R"({"request":"jobs","columns":[{"data":0,"name":"ID"}],"order":[{"column":3}]})",
@@ -561,7 +569,7 @@ TEST_P(Views, DataEndpoint) {
       "[]",
   };
   for (const auto& body : bad) {
-    EXPECT_EQ(Call("POST", "/api/v1/data", a, body).status, 400) << body;
+    EXPECT_EQ(Call("POST", "/api/v1/data", a, body).status, 400) << body.substr(0, 100);
   }
   EXPECT_EQ(Call("POST", "/users/api/data", a, R"({"request":"my-jobs"})").status, 200);
   EXPECT_EQ(Call("POST", "/api/v1/data", {}, R"({"request":"my-jobs"})").status, 401);

@@ -28,7 +28,11 @@ bool UnsignedInt(const json& object, std::string_view name, std::int64_t& out) {
   return IntMember(object, name, out) && out >= 0;
 }
 
-// The DataQuery body; false when a member has the wrong type.
+// More columns (or sort keys) than any table has, many times over: refused before they reach
+// the database, whose statements have limits of their own.
+constexpr size_t kMaxColumns = 256;
+
+// The DataQuery body; false when a member has the wrong type or there are too many columns.
 bool ParseDataQuery(const json& body, models::DataQuery& q) {
   if (const json* r = MemberFold(body, "request")) {
     if (!r->is_string()) return false;
@@ -47,7 +51,7 @@ bool ParseDataQuery(const json& body, models::DataQuery& q) {
     return false;
   }
   if (const json* order = MemberFold(body, "order")) {
-    if (!order->is_array()) return false;
+    if (!order->is_array() || order->size() > kMaxColumns) return false;
     for (const json& o : *order) {
       if (!o.is_object()) return false;
       models::DataQueryColumnOrder entry;
@@ -60,7 +64,7 @@ bool ParseDataQuery(const json& body, models::DataQuery& q) {
     }
   }
   if (const json* columns = MemberFold(body, "columns")) {
-    if (!columns->is_array()) return false;
+    if (!columns->is_array() || columns->size() > kMaxColumns) return false;
     for (const json& col : *columns) {
       if (!col.is_object()) return false;
       models::DataQueryColumn entry;
