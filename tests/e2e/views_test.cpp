@@ -449,7 +449,7 @@ TEST_P(Views, Jobs) {
   EXPECT_EQ(Post("/api/v1/job/problem", b, {{"token", a1}}).status, 404);
   EXPECT_EQ(Post("/api/v1/job/problem", a, {{"Token", a1}}).status, 400);  // exact key only
   EXPECT_EQ(Post("/api/v1/job/problem", a, {{"token", 7}}).status, 400);
-  EXPECT_EQ(Post("/api/v1/job/problem", a, {{"token", "nope"}}).status, 500);
+  EXPECT_EQ(Post("/api/v1/job/problem", a, {{"token", "nope"}}).status, 404);
 
   // Delete: foreign jobs are out of reach; the token wins over the serial.
   EXPECT_EQ(Post("/api/v1/job/delete", a, {{"Token", b1}}).status, 404);

@@ -229,9 +229,10 @@ void jobProblem(http::Context& c, const std::string& token) {
     return;
   }
   const models::User& user = RequireUser(c);
+  // A code that does not parse names no job, like an unknown one.
   auto code = database::UUID::Parse(token);
   if (!code) {
-    c.AbortWithStatus(500);
+    c.AbortWithStatus(404);
     return;
   }
   models::JobQueryAttributes query;
