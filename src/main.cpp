@@ -125,7 +125,10 @@ void EnsureJobDirectory(const std::string& path) {
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) {
+    // The parents it creates are the owner's alone too (start-up runs on one thread).
+    const mode_t old_mask = ::umask(077);
     fs::create_directories(path, ec);
+    ::umask(old_mask);
     if (!ec) fs::permissions(path, fs::perms::owner_all, ec);
     if (ec) logging::Fatalf("Job directory Paths.TaskBaseDir=\"%s\" is not a directory", path);
     return;
@@ -196,12 +199,12 @@ int main(int argc, char** argv) {
     shutdown_key = key->String();
   }
 
+  WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
   const bool enable_users = (config.Http.UseTLS || config.API.Unsafe) && config.API.EnableUserAPI;
   auto router =
       api::SetupRouter(config.Http, config.Verbose || config.Debug, config.Profile, enable_users,
                        config.API.AnonymousSubmit, &task_manager, shutdown_key);
   task_manager.StartHouseKeeping();
-  WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
   logging::Println("Serve...");
   if (auto r = task_manager.StartServing(); !r) ServerTerminated(r.error());
 

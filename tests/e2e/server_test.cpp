@@ -1,5 +1,7 @@
 // The server binary over real sockets: the solver API, authentication, cross-origin checks,
 // TLS, shutdown and hostile input.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -296,9 +298,9 @@ TEST_F(Server, VersionAndCrossOrigin) {
                             {{"Origin", "http://127.0.0.1:" + std::to_string(server_->port())}},
                             ""});
   EXPECT_EQ(self.status, 200);
-  // The v2 group has no cross-origin handler.
+  // Every group has the same origin rules.
   HttpResponse v2 = Call({"GET", "/api/v2/user", {{"Origin", "https://evil.example"}}, ""});
-  EXPECT_EQ(v2.status, 401);
+  EXPECT_EQ(v2.status, 403);
 }
 
 // Users and tokens made directly in the server's database.
@@ -534,6 +536,21 @@ TEST_F(Server, SlowHeaderClientIsCutOffWhileOthersAreServed) {
     cut = slow.ClosedByServer(2000);
   }
   EXPECT_TRUE(cut);
+}
+
+TEST(ServerLifecycle, JobDirectoryAndItsNewParentsAreTheOwnersAlone) {
+  char tmpl[] = "/tmp/orvane-jobdir-XXXXXX";
+  const fs::path base = mkdtemp(tmpl);
+  const fs::path tasks = base / "new" / "parents" / "tasks";
+  {
+    ServerProcess server({"Paths.TaskBaseDir=" + tasks.string()});
+    for (const fs::path& dir : {base / "new", base / "new" / "parents", tasks}) {
+      struct stat st {};
+      ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+  }
+  fs::remove_all(base);
 }
 
 TEST(ServerLifecycle, ShutdownByKey) {
