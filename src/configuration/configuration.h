@@ -112,7 +112,7 @@ struct TasksSettings {
   SizeType MemoryLimit = 0;
   std::int64_t ItemLimit = 0;
   std::int64_t NonzeroLimit = 0;
-  SizeType TaskSizeLimit = 0;
+  SizeType TaskSizeLimit = SizeType{1} << 30;  // uploads, and problems once decompressed
   std::int64_t SolverThreadLimit = 0;
   std::int64_t KeepJobNumLimit = 100;
   Duration KeepJobMinAge = 1h;  // housekeeping never removes a job changed more recently

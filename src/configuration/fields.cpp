@@ -135,7 +135,8 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
               F("NonzeroLimit", K::kInt64, &t.NonzeroLimit,
                 "Limit on number of constraint nonzeros in task"),
               F("TaskSizeLimit", K::kSize, &t.TaskSizeLimit,
-                "Maximum acceptable size in bytes of a problem send to the server"),
+                "Maximum acceptable size in bytes of a problem send to the server, also once "
+                "decompressed by the solver. 0 means no limit"),
               F("SolverThreadLimit", K::kInt, &t.SolverThreadLimit,
                 "Maximum number of thread used by a single solver instance. Default is "
                 "unlimited"),

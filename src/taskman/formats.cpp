@@ -75,6 +75,9 @@ std::vector<std::string> SolverArgs(const configuration::TasksSettings& tasks) {
     args.emplace_back(flag);
     args.push_back(std::to_string(value));
   };
+  // The upload limit holds for what the solver reads too, so a small compressed bomb cannot
+  // expand without bound.
+  add("--limit-size", tasks.TaskSizeLimit);
   add("--limit-items", tasks.ItemLimit);
   add("--limit-nonzeros", tasks.NonzeroLimit);
   add("--limit-mem", tasks.MemoryLimit);

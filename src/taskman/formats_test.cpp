@@ -73,19 +73,23 @@ TEST(ConverterOutputNameTest, MapsRequestedSolutionFormats) {
 
 TEST(SolverArgsTest, AddsEachPositiveLimitInOrder) {
   configuration::TasksSettings none;
+  none.TaskSizeLimit = 0;
   EXPECT_TRUE(SolverArgs(none).empty());
 
   configuration::TasksSettings all;
+  all.TaskSizeLimit = 1000;
   all.ItemLimit = 10;
   all.NonzeroLimit = 20;
   all.MemoryLimit = 1 << 20;
   all.TimeLimit = 2500ms;  // halves round away from zero
   all.CPUTimeLimit = 1499ms;
-  EXPECT_EQ(SolverArgs(all), (std::vector<std::string>{
-                                 "--limit-items", "10", "--limit-nonzeros", "20", "--limit-mem",
-                                 "1048576", "--limit-time", "3", "--limit-cpu-time", "1"}));
+  EXPECT_EQ(SolverArgs(all),
+            (std::vector<std::string>{"--limit-size", "1000", "--limit-items", "10",
+                                      "--limit-nonzeros", "20", "--limit-mem", "1048576",
+                                      "--limit-time", "3", "--limit-cpu-time", "1"}));
 
   configuration::TasksSettings some;
+  some.TaskSizeLimit = 0;
   some.NonzeroLimit = 5;
   some.ItemLimit = -1;
   EXPECT_EQ(SolverArgs(some), (std::vector<std::string>{"--limit-nonzeros", "5"}));

@@ -8,7 +8,19 @@
 
 namespace orvane::zelvik {
 
+const ErrorKind ErrTooLarge{"decompressed data too large"};
+
 namespace {
+
+// Appends a piece of output unless that would pass the limit.
+Result<void> Append(std::string& out, const char* data, size_t n, size_t max_size) {
+  if (n > max_size - out.size()) {
+    return Fail(ErrTooLarge,
+                "the problem expands to more than " + std::to_string(max_size) + " bytes");
+  }
+  out.append(data, n);
+  return {};
+}
 
 Result<ProblemFormat> FormatFromName(std::string_view name) {
   if (name == "mps") return ProblemFormat::kMps;
@@ -21,7 +33,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Result<std::string> Gunzip(std::string_view data) {
+Result<std::string> Gunzip(std::string_view data, size_t max_size) {
   z_stream zs{};
   // 15 + 32: accept both gzip and zlib headers.
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return Fail("gzip: cannot initialise");
@@ -34,7 +46,9 @@ Result<std::string> Gunzip(std::string_view data) {
     zs.next_out = reinterpret_cast<Bytef*>(buf.data());
     zs.avail_out = buf.size();
     int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (auto r = Append(out, buf.data(), buf.size() - zs.avail_out, max_size); !r) {
+      return Fail(r.error());
+    }
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       // Another gzip member follows.
@@ -50,7 +64,7 @@ Result<std::string> Gunzip(std::string_view data) {
   return out;
 }
 
-Result<std::string> Unzstd(std::string_view data) {
+Result<std::string> Unzstd(std::string_view data, size_t max_size) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!ctx) return Fail("zstd: cannot initialise");
   std::string out;
@@ -63,7 +77,7 @@ Result<std::string> Unzstd(std::string_view data) {
     if (ZSTD_isError(last)) {
       return Fail(std::string("zstd: damaged data: ") + ZSTD_getErrorName(last));
     }
-    out.append(buf.data(), o.pos);
+    if (auto r = Append(out, buf.data(), o.pos, max_size); !r) return Fail(r.error());
   }
   // Flush what the decoder still holds once all input is consumed.
   while (last != 0) {
@@ -73,7 +87,7 @@ Result<std::string> Unzstd(std::string_view data) {
       return Fail(std::string("zstd: damaged data: ") + ZSTD_getErrorName(last));
     }
     if (o.pos == 0 && last != 0) return Fail("zstd: truncated data");
-    out.append(buf.data(), o.pos);
+    if (auto r = Append(out, buf.data(), o.pos, max_size); !r) return Fail(r.error());
   }
   if (data.empty()) return Fail("zstd: empty input");
   return out;
@@ -146,16 +160,18 @@ Result<ContentType> ContentTypeFromFileName(std::string_view name) {
   return result;
 }
 
-Result<std::string> Decompress(std::string_view data, Compression compression) {
+Result<std::string> Decompress(std::string_view data, Compression compression, size_t max_size) {
   switch (compression) {
     case Compression::kGzip:
-      return Gunzip(data);
+      return Gunzip(data, max_size);
     case Compression::kZstd:
-      return Unzstd(data);
+      return Unzstd(data, max_size);
     case Compression::kNone:
       break;
   }
-  return std::string(data);
+  std::string out;
+  if (auto r = Append(out, data.data(), data.size(), max_size); !r) return Fail(r.error());
+  return out;
 }
 
 std::string Compress(std::string_view data, Compression compression) {

@@ -9,6 +9,7 @@ inline constexpr char kResOk[] = "ZVX_RES_OK";
 inline constexpr char kResErrFormat[] = "ZVX_RES_ERR_FORMAT";          // unsupported content type
 inline constexpr char kResErrRead[] = "ZVX_RES_ERR_READ";              // malformed problem data
 inline constexpr char kResErrDecompress[] = "ZVX_RES_ERR_DECOMPRESS";  // damaged gzip/zstd data
+inline constexpr char kResErrLimitSize[] = "ZVX_RES_ERR_LIMIT_SIZE";  // beyond --limit-size
 inline constexpr char kResErrLimitItems[] = "ZVX_RES_ERR_LIMIT_ITEMS";
 inline constexpr char kResErrLimitNonzeros[] = "ZVX_RES_ERR_LIMIT_NONZEROS";
 inline constexpr char kResErrProtocol[] = "ZVX_RES_ERR_PROTOCOL";  // message out of order

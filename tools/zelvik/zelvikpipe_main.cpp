@@ -3,8 +3,8 @@
 // "log", "stats", stream and callback messages, and one final "ok" or "fail".
 //
 //   zelvikpipe --version
-//   zelvikpipe [--limit-items N] [--limit-nonzeros N] [--limit-mem BYTES] [--limit-time S]
-//              [--limit-cpu-time S]
+//   zelvikpipe [--limit-size BYTES] [--limit-items N] [--limit-nonzeros N] [--limit-mem BYTES]
+//              [--limit-time S] [--limit-cpu-time S]
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +37,7 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
+  std::int64_t limit_size = 0;  // of the problem once decompressed
   std::int64_t limit_items = 0;
   std::int64_t limit_nonzeros = 0;
   SolveLimits limits;
@@ -224,8 +225,16 @@ struct LoadError {
 std::variant<Problem, LoadError> LoadUnguarded(const Message& m, const Options& opts) {
   auto type = ParseContentType(m.Header("content-type"));
   if (!type) return LoadError{kResErrFormat, type.error().text()};
-  auto plain = Decompress(m.payload, type->compression);
-  if (!plain) return LoadError{kResErrDecompress, plain.error().text()};
+  const size_t max_size = opts.limit_size > 0 ? static_cast<size_t>(opts.limit_size) : SIZE_MAX;
+  auto plain = Decompress(m.payload, type->compression, max_size);
+  if (!plain) {
+    if (plain.error().Is(ErrTooLarge)) {
+      return LoadError{kResErrLimitSize,
+                       logging::Sprintf("The problem is larger than %d bytes once decompressed",
+                                        opts.limit_size)};
+    }
+    return LoadError{kResErrDecompress, plain.error().text()};
+  }
   auto problem = ReadProblem(*plain, type->format);
   if (!problem) return LoadError{kResErrRead, problem.error().text()};
   auto items = static_cast<std::int64_t>(problem->columns.size() + problem->rows.size());
@@ -319,7 +328,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     ++i;
-    if (arg == "--limit-items") {
+    if (arg == "--limit-size") {
+      opts.limit_size = value;
+    } else if (arg == "--limit-items") {
       opts.limit_items = value;
     } else if (arg == "--limit-nonzeros") {
       opts.limit_nonzeros = value;

@@ -230,6 +230,10 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
   std::string mip = ReadFile(TestData("own/own_mip.lp"));
   std::string gz = Compress(afiro, Compression::kGzip);
   std::string zst = Compress(afiro, Compression::kZstd);
+  // 64 MB of blanks: some kilobytes compressed.
+  const std::string blanks(64 << 20, ' ');
+  const std::string bomb_gz = Compress(blanks, Compression::kGzip);
+  const std::string bomb_zst = Compress(blanks, Compression::kZstd);
   const std::string long_name(300, 'n');
   const std::string ten_mb(10 << 20, 'x');
   // A small MPS model whose column section is `columns` and right-hand sides `rhs`.
@@ -278,6 +282,22 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
        huge_frame,
        kResErrDecompress},
       {"not zstd", {}, "application/x-zelvik-mps+zstd", afiro, kResErrDecompress},
+      // A small compressed file that expands past the size limit stops as soon as it does.
+      {"gzip expanding past the size limit",
+       {"--limit-size", "100000"},
+       "application/x-zelvik-mps+gzip",
+       bomb_gz,
+       kResErrLimitSize},
+      {"zstd expanding past the size limit",
+       {"--limit-size", "100000"},
+       "application/x-zelvik-mps+zstd",
+       bomb_zst,
+       kResErrLimitSize},
+      {"plain file past the size limit",
+       {"--limit-size", "1000"},
+       "application/x-zelvik-mps",
+       afiro,
+       kResErrLimitSize},
       // afiro has 32 variables, 27 constraints and 83 non-zeros.
       {"item limit", {"--limit-items", "50"}, "application/x-zelvik-mps", afiro, kResErrLimitItems},
       {"non-zero limit",
@@ -429,10 +449,13 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
     EXPECT_EQ(reply->title, "fail");
     EXPECT_EQ(reply->Header("res"), c.res) << reply->payload;
     EXPECT_FALSE(reply->payload.empty());
-    // The process is still usable: a good problem loads after a bad one.
+    // The process is still usable: a good problem loads after a bad one, unless the case's
+    // limit refuses it too.
+    const bool afiro_fits =
+        c.args.empty() || (c.args[0] == "--limit-size" && afiro.size() <= std::stoul(c.args[1]));
     auto again = s.Load("application/x-zelvik-mps", afiro);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->title, c.args.empty() ? "ok" : "fail");
+    EXPECT_EQ(again->title, afiro_fits ? "ok" : "fail");
   }
   EXPECT_TRUE(tmp.empty());
   EXPECT_TRUE(work.empty());
