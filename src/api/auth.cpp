@@ -1,9 +1,14 @@
 #include "api/auth.h"
 
+#include <memory>
+#include <variant>
+
 #include "api/context.h"
+#include "api/login_throttle.h"
 #include "database/connection.h"
 #include "database/types.h"
 #include "http/bind.h"
+#include "http/middleware.h"
 #include "logging/serverlog.h"
 
 namespace orvane::api {
@@ -50,7 +55,15 @@ std::optional<models::User> SessionUser(const http::Context& c, const std::strin
 http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback) {
   return [cookie_name = std::move(cookie_name), fallback = std::move(fallback)](http::Context& c) {
     std::optional<models::User> user = UserByToken(c);
-    if (!user) user = SessionUser(c, cookie_name);
+    if (!user) {
+      user = SessionUser(c, cookie_name);
+      // A browser sends the cookie along with requests that other sites make it send.
+      if (user && http::IsCrossSiteWrite(c)) {
+        logging::Debugf("Declined: cross-site request with the session of %q", user->Username);
+        c.AbortWithStatus(403);
+        return;
+      }
+    }
     if (!user) user = fallback;
     if (!user) {
       c.AbortWithStatus(401);
@@ -66,28 +79,37 @@ http::Handler NoAuth(models::User anonymous) {
 
 http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_timeout,
                     bool secure_cookie) {
+  auto throttle = std::make_shared<LoginThrottle>();
   return [=](http::Context& c) {
     logging::Debug("---- Log in");
     std::string username, password;
     if (!http::BindJSON(c, {{"Username", &username}, {"Password", &password}})) return;
+    auto admitted = throttle->Admit(username, c.req.ClientIP(), LoginThrottle::Clock::now());
+    if (auto* refused = std::get_if<LoginThrottle::RetryAfter>(&admitted)) {
+      // Answered before the password is looked at, so the answer says nothing about it.
+      logging::Debugf("Too many failed log-ins: user %q, address %s", username, c.req.ClientIP());
+      c.SetHeader("Retry-After", std::to_string(refused->wait.count()));
+      c.AbortWithStatus(429);
+      return;
+    }
+    LoginThrottle::Attempt& attempt = std::get<LoginThrottle::Attempt>(admitted);
+    auto refuse = [&](const char* why) {
+      logging::Debug(why);
+      attempt.Failed(LoginThrottle::Clock::now());
+      c.AbortWithStatus(401);
+    };
     models::UserQueryAttributes query;
     query.Username = username;
     auto user = models::FindUser(query);
-    if (!user) {
-      logging::Debug("Unauthorized: User not found");
-      c.AbortWithStatus(401);
-      return;
-    }
-    if (!user->PermLogin || user->Disabled) {
-      logging::Debug("Unauthorized: User disabled");
-      c.AbortWithStatus(401);
-      return;
+    if (!user || !user->PermLogin || user->Disabled) {
+      // As slow as a wrong password, so that the time does not tell which it was.
+      models::SpendPasswordCheck(password);
+      return refuse(!user ? "Unauthorized: User not found" : "Unauthorized: User disabled");
     }
     if (!user->ValidatePassword(password)) {
-      logging::Debug("Unauthorized: User password check failed");
-      c.AbortWithStatus(401);
-      return;
+      return refuse("Unauthorized: User password check failed");
     }
+    attempt.Succeeded();
     auto session = user->CreateSession(session_timeout);
     if (!session) {
       logging::Debug("Unauthorized: Create serssion failed");

@@ -11,14 +11,16 @@
 namespace orvane::api {
 
 // Finds the caller by access token (X-Zelvik-Access-Token), else by session cookie, else takes
-// the fallback user when there is one; otherwise 401.
+// the fallback user when there is one; otherwise 401. A session cookie on a request that
+// http::SameOriginWrites marked as another site's write is refused with 403.
 http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback);
 // Every request acts as the given (anonymous) user.
 http::Handler NoAuth(models::User anonymous);
 // The enabled user of a valid login session named by the cookie; nullopt otherwise.
 std::optional<models::User> SessionUser(const http::Context& c, const std::string& cookie_name);
 // Logs in with a JSON {Username, Password} body: a new session and its cookie.
-// secure_cookie: the cookie carries Secure and HttpOnly (off only with --unsafe).
+// secure_cookie: the cookie carries Secure and HttpOnly (off only with --unsafe). Failed
+// attempts back off per user name and client address (LoginThrottle): 429 with Retry-After.
 http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_timeout,
                     bool secure_cookie);
 // Permission checks of the authenticated user.

@@ -203,6 +203,35 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     engine_.Use([sts](http::Context& c) { c.SetHeader("Strict-Transport-Security", sts); });
   }
 
+  // On the engine, not the groups: preflight requests match no route.
+  http::SameOriginOptions origins;
+  origins.tls = config_.UseTLS;
+  origins.cors.allow_all_origins = config_.AccessControlAllowOriginAll;
+  origins.cors.allow_origins = config_.AccessControlAllowOriginList;
+  origins.cors.allow_methods = {"PUT", "POST", "GET"};
+  origins.cors.allow_headers = {"Origin",
+                                "Content-Type",
+                                "X-Zelvik-Token",
+                                "X-Zelvik-Job-State",
+                                "X-Zelvik-Access-Token",
+                                "X-Zelvik-Callback",
+                                "X-Zelvik-Stream",
+                                "X-Zelvik-Warning-Callback"};
+  origins.cors.expose_headers = {
+      "Content-Type",       "X-Zelvik-Token",    "X-Zelvik-Job-State", "X-Zelvik-Process-Time",
+      "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code", "X-Zelvik-Res-Code"};
+  origins.cors.max_age = std::chrono::hours(12);
+  if (auto r = http::ValidateCorsOptions(origins.cors); !r)
+    logging::Fatal("Http.AccessControlAllowOrigin: ", r.error());
+  origins.prefixes = {"/api/", "/users/api/"};
+  // The GET routes that change something: logging out and the old group's query forms.
+  origins.state_changing_gets = {"/api/v1/logout",          "/users/api/logout",
+                                 "/users/api/user/create",  "/users/api/user/update",
+                                 "/users/api/user/delete",  "/users/api/token/create",
+                                 "/users/api/token/delete", "/users/api/token/invalidate",
+                                 "/users/api/jobs/stop",    "/users/api/jobs/delete"};
+  engine_.Use(http::SameOriginWrites(std::move(origins)));
+
   if (config_.EnableWebSite) {
     Result<http::TemplateSet> templates = site::LoadTemplates(config_.HTMLTemplate);
     if (!templates) logging::Fatalf("Failed to load HTML templates: %s", templates.error());
@@ -260,27 +289,6 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
   if (all.API.EnableV0API) solverRoutes(api, /*verify_submit=*/false);
 
   http::RouteGroup v1 = api.Group("/v1");
-  if (config_.AccessControlAllowOriginAll || !config_.AccessControlAllowOriginList.empty()) {
-    http::CorsOptions cors;
-    cors.allow_all_origins = config_.AccessControlAllowOriginAll;
-    cors.allow_origins = config_.AccessControlAllowOriginList;
-    cors.allow_methods = {"PUT", "POST", "GET"};
-    cors.allow_headers = {"Origin",
-                          "Content-Type",
-                          "X-Zelvik-Token",
-                          "X-Zelvik-Job-State",
-                          "X-Zelvik-Access-Token",
-                          "X-Zelvik-Callback",
-                          "X-Zelvik-Stream",
-                          "X-Zelvik-Warning-Callback"};
-    cors.expose_headers = {"Content-Type",          "X-Zelvik-Token",     "X-Zelvik-Job-State",
-                           "X-Zelvik-Process-Time", "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code",
-                           "X-Zelvik-Res-Code"};
-    cors.max_age = std::chrono::hours(12);
-    if (auto r = http::ValidateCorsOptions(cors); !r)
-      logging::Fatal("Http.AccessControlAllowOrigin: ", r.error());
-    v1.Use(http::Cors(cors));
-  }
 
   if (enableUsers) {
     const bool secure_cookie = !all.API.Unsafe;

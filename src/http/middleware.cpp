@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <set>
 
 #include "http/urltext.h"
 
@@ -107,43 +110,119 @@ Result<void> ValidateCorsOptions(const CorsOptions& opts) {
   return {};
 }
 
+namespace {
+
+// CorsOptions with their header values joined once.
+class PreparedCors {
+ public:
+  explicit PreparedCors(CorsOptions opts)
+      : methods_(JoinList(opts.allow_methods)),
+        headers_(JoinList(opts.allow_headers)),
+        expose_(JoinList(opts.expose_headers)),
+        max_age_(std::to_string(opts.max_age.count())),
+        opts_(std::move(opts)) {}
+
+  bool HasList() const { return opts_.allow_all_origins || !opts_.allow_origins.empty(); }
+
+  bool Allows(std::string_view origin) const {
+    if (opts_.allow_all_origins) return true;
+    for (const std::string& pattern : opts_.allow_origins) {
+      if (MatchOrigin(pattern, origin)) return true;
+    }
+    return false;
+  }
+
+  // The headers of an answer to an allowed origin; a preflight request is answered here.
+  void Answer(Context& c, const std::string& origin, bool preflight) const {
+    c.SetHeader("Access-Control-Allow-Origin", opts_.allow_all_origins ? "*" : origin);
+    if (!opts_.allow_all_origins) c.AddHeader("Vary", "Origin");
+    if (opts_.allow_credentials) c.SetHeader("Access-Control-Allow-Credentials", "true");
+    if (preflight) {
+      if (!methods_.empty()) c.SetHeader("Access-Control-Allow-Methods", methods_);
+      if (!headers_.empty()) c.SetHeader("Access-Control-Allow-Headers", headers_);
+      if (opts_.max_age.count() > 0) c.SetHeader("Access-Control-Max-Age", max_age_);
+      c.AbortWithStatus(204);
+      return;
+    }
+    if (!expose_.empty()) c.SetHeader("Access-Control-Expose-Headers", expose_);
+  }
+
+ private:
+  std::string methods_, headers_, expose_, max_age_;
+  CorsOptions opts_;
+};
+
+constexpr const char* kCrossSiteWriteKey = "http.CrossSiteWrite";
+
+}  // namespace
+
 Handler Cors(CorsOptions opts) {
-  struct Prepared {
-    CorsOptions opts;
-    std::string methods, headers, expose, max_age;
-  };
-  auto p = std::make_shared<Prepared>();
-  p->methods = JoinList(opts.allow_methods);
-  p->headers = JoinList(opts.allow_headers);
-  p->expose = JoinList(opts.expose_headers);
-  p->max_age = std::to_string(opts.max_age.count());
-  p->opts = std::move(opts);
+  auto p = std::make_shared<const PreparedCors>(std::move(opts));
   return [p](Context& c) {
     std::string origin = c.req.Header("Origin");
     if (origin.empty()) return;
     std::string host = c.req.Host();
     if (origin == "http://" + host || origin == "https://" + host) return;
-    const CorsOptions& o = p->opts;
-    bool allowed = o.allow_all_origins;
-    for (size_t i = 0; !allowed && i < o.allow_origins.size(); ++i) {
-      allowed = MatchOrigin(o.allow_origins[i], origin);
-    }
-    if (!allowed) {
+    if (!p->Allows(origin)) {
       c.AbortWithStatus(403);
       return;
     }
-    c.SetHeader("Access-Control-Allow-Origin", o.allow_all_origins ? "*" : origin);
-    if (!o.allow_all_origins) c.AddHeader("Vary", "Origin");
-    if (o.allow_credentials) c.SetHeader("Access-Control-Allow-Credentials", "true");
-    if (c.req.Method() == "OPTIONS") {
-      if (!p->methods.empty()) c.SetHeader("Access-Control-Allow-Methods", p->methods);
-      if (!p->headers.empty()) c.SetHeader("Access-Control-Allow-Headers", p->headers);
-      if (o.max_age.count() > 0) c.SetHeader("Access-Control-Max-Age", p->max_age);
-      c.AbortWithStatus(204);
+    p->Answer(c, origin, c.req.Method() == "OPTIONS");
+  };
+}
+
+Handler SameOriginWrites(SameOriginOptions opts) {
+  struct Prepared {
+    explicit Prepared(SameOriginOptions o)
+        : scheme(o.tls ? "https://" : "http://"),
+          cors(std::move(o.cors)),
+          prefixes(std::move(o.prefixes)),
+          state_changing_gets(o.state_changing_gets.begin(), o.state_changing_gets.end()) {}
+    std::string scheme;
+    PreparedCors cors;
+    std::vector<std::string> prefixes;
+    std::set<std::string, std::less<>> state_changing_gets;
+  };
+  auto p = std::make_shared<const Prepared>(std::move(opts));
+  return [p](Context& c) {
+    const Request& req = c.req;
+    if (std::none_of(p->prefixes.begin(), p->prefixes.end(),
+                     [&](const std::string& prefix) { return req.Path().starts_with(prefix); })) {
       return;
     }
-    if (!p->expose.empty()) c.SetHeader("Access-Control-Expose-Headers", p->expose);
+    enum class From { kUnknown, kItself, kAllowed, kForeign };
+    const std::string origin = req.Header("Origin");
+    From from = From::kUnknown;
+    if (!origin.empty()) {
+      const std::string host = req.Host();
+      from = !host.empty() && EqualFold(origin, p->scheme + host) ? From::kItself
+             : p->cors.Allows(origin)                             ? From::kAllowed
+                                                                  : From::kForeign;
+    }
+    const std::string& method = req.Method();
+    if (from == From::kAllowed) {
+      p->cors.Answer(c, origin,
+                     method == "OPTIONS" && req.HasHeader("Access-Control-Request-Method"));
+      if (c.IsAborted()) return;
+    }
+    if (from == From::kForeign && p->cors.HasList()) {
+      c.AbortWithStatus(403);
+      return;
+    }
+    const bool changes_state = (method != "GET" && method != "HEAD" && method != "OPTIONS") ||
+                               (method == "GET" && p->state_changing_gets.contains(c.FullPath()));
+    if (!changes_state) return;
+    const std::string site = req.Header("Sec-Fetch-Site");
+    if (from == From::kForeign || EqualFold(site, "cross-site") ||
+        (EqualFold(site, "same-site") && from != From::kAllowed)) {
+      c.Set(kCrossSiteWriteKey, true);
+    }
   };
+}
+
+bool IsCrossSiteWrite(const Context& c) {
+  const bool* marked = c.Get<bool>(kCrossSiteWriteKey);
+  return marked != nullptr && *marked;
 }
 
 }  // namespace orvane::http

@@ -48,4 +48,31 @@ Result<void> ValidateCorsOptions(const CorsOptions& opts);
 // methods, headers and max age); any other origin is refused with 403.
 Handler Cors(CorsOptions opts);
 
+struct SameOriginOptions {
+  // The scheme of this server's own origin: "https" with TLS, "http" without.
+  bool tls = false;
+  // The allowed origins and the answers to their preflight requests. When the list is not
+  // empty (or allows all), requests from other origins are refused, whatever they carry.
+  CorsOptions cors;
+  // Path prefixes the rules apply to ("/api/"); other paths pass untouched.
+  std::vector<std::string> prefixes;
+  // Route patterns of GET routes that change state (POST, PUT, PATCH and DELETE always do).
+  std::vector<std::string> state_changing_gets;
+};
+
+// The cross-origin rules of a set of routes, for use on the router (it then sees the preflight
+// requests, which match no route). For requests under one of the prefixes:
+// - an allowed Origin gets the CORS headers, and its preflight (OPTIONS with
+//   Access-Control-Request-Method) is answered 204;
+// - with an origin list, any other Origin (neither allowed nor this server: scheme and Host)
+//   is refused with 403;
+// - a state-changing request that comes from another site is marked (IsCrossSiteWrite): its
+//   Origin is neither this server nor allowed, its Sec-Fetch-Site is "cross-site", or its
+//   Sec-Fetch-Site is "same-site" without an allowed Origin. The credential check refuses the
+//   credentials a browser adds by itself (cookies) on marked requests. Requests with neither
+//   header (non-browser clients) are never marked.
+Handler SameOriginWrites(SameOriginOptions opts);
+// Whether SameOriginWrites marked the request.
+bool IsCrossSiteWrite(const Context& c);
+
 }  // namespace orvane::http

@@ -88,7 +88,7 @@ class Maintenance : public testing::TestWithParam<std::string> {
     return RunProgram(words, {"HOME=" + dir_.string()});
   }
 
-  // Whether the stored admin password is the given one.
+  // Whether the stored admin password is the given one, stored as a digest of the strong kind.
   bool AdminPasswordIs(const std::string& password) {
     auto conn = database::Open(db_.settings, database::SqlLogMode::kErrorsButNotFound);
     EXPECT_TRUE(conn) << conn.error().text();
@@ -98,7 +98,7 @@ class Maintenance : public testing::TestWithParam<std::string> {
     query.Username = "admin";
     auto admin = models::FindUser(query);
     bool ok = admin && admin->PermAdmin && admin->PermLogin && !admin->Disabled &&
-              admin->ValidatePassword(password);
+              admin->Password.starts_with("scrypt$32768$8$1$") && admin->ValidatePassword(password);
     database::testing::SetCurrentConnection(nullptr);
     return ok;
   }

@@ -148,7 +148,7 @@ TEST_F(Server, BadSubmissionsAndTokens) {
   const Case cases[] = {
       {{"POST", "/api/v1/submit", {}, kAfiro}, 406},
       {{"POST", "/api/v1/submit", {{"Content-Type", "text/plain"}}, kAfiro}, 406},
-      {{"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-doc"}}, kAfiro}, 500},
+      {{"POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-doc"}}, kAfiro}, 406},
       {{"POST",
         "/api/v1/submit",
         {{"Content-Type", "application/x-zelvik-mps"}},

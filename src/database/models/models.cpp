@@ -7,6 +7,7 @@
 #include "database/crypto.h"
 #include "database/models/models_internal.h"
 #include "logging/serverlog.h"
+#include "utils/mutex.h"
 #include "utils/text.h"
 
 namespace orvane::models {
@@ -22,14 +23,34 @@ using database::GetCurrentConnection;
 using database::Sql;
 using database::Stmt;
 
-constexpr size_t kSaltSize = 32;
 constexpr size_t kTokenSecretSize = 16;
 
-// The SHA-256 of password followed by salt, as 64 lower-case hexadecimal characters.
-std::string PasswordDigest(std::string_view password, std::string_view salt) {
+Mutex g_password_cost_mu;
+database::ScryptCost g_password_cost GUARDED_BY(g_password_cost_mu);
+
+database::ScryptCost PasswordCost() EXCLUDES(g_password_cost_mu) {
+  MutexLock lock(&g_password_cost_mu);
+  return g_password_cost;
+}
+
+// The stored form of a new password; "" stays "no password".
+Result<std::string> PasswordDigest(std::string_view password) {
+  if (password.empty()) return std::string();
+  return database::ScryptDigest(password, PasswordCost());
+}
+
+// Digests of earlier releases: the SHA-256 of password followed by the salt column, as 64
+// lower-case hexadecimal characters. They are only ever checked, then replaced.
+bool IsLegacyDigest(std::string_view stored) {
+  return stored.size() == 64 &&
+         stored.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool LegacyDigestMatches(std::string_view password, std::string_view salt,
+                         std::string_view stored) {
   std::string input(password);
   input += salt;
-  return database::HexLower(database::Sha256(input));
+  return database::ConstantTimeEqual(database::HexLower(database::Sha256(input)), stored);
 }
 
 // Session codes are kept as a digest, so that a leaked table opens no session.
@@ -253,10 +274,10 @@ Result<User> User::Create() const {
   if (!utils::ValidUTF8(u.Email) || !utils::ValidUTF8(u.Username)) {
     return Fail(ErrUserInvalidUTF8, "Invalid UTF encoding in string field in User");
   }
-  auto salt = database::RandomBytes(kSaltSize);
-  if (!salt || salt->size() != kSaltSize) return Fail("Failed to create user");
-  u.Salt = *salt;
-  u.Password = u.Password.empty() ? "" : PasswordDigest(u.Password, u.Salt);
+  auto digest = PasswordDigest(u.Password);
+  if (!digest) return Fail("Failed to create user: " + digest.error().text());
+  u.Password = std::move(*digest);
+  u.Salt.clear();  // the digest text carries its own salt
   return detail::InsertUser(GetCurrentConnection(), u);
 }
 
@@ -276,22 +297,22 @@ Result<void> User::Update(UserPropMask mask) const {
       {UserPropMaskPermUseAccessTokens, "perm_use_access_tokens", PermUseAccessTokens},
       {UserPropMaskPermCreateAccessTokens, "perm_create_access_tokens", PermCreateAccessTokens},
       {UserPropMaskPermUseAPI, "perm_use_api", PermUseAPI}};
-  // A record without a salt (a built-in user, or one read without it) gets a fresh salt with
-  // its new password: a digest of the password alone would be unsalted, and one made with an
-  // empty salt against a stored salt would never match. An empty password stays "no password".
+  // The new digest carries its own salt; the salt column belonged to the old digest and is
+  // cleared with it. An empty password stays "no password".
   const bool set_password = (mask & UserPropMaskPassword) != 0;
-  std::string salt = Salt;
-  const bool new_salt = set_password && !Password.empty() && salt.empty();
-  if (new_salt) {
-    auto random = database::RandomBytes(kSaltSize);
-    if (!random || random->size() != kSaltSize) return Fail("Failed to create salt");
-    salt = *random;
+  std::string password_hex;
+  if (set_password) {
+    auto digest = PasswordDigest(Password);
+    if (!digest) return Fail("Failed to digest password: " + digest.error().text());
+    password_hex = database::HexLower(*digest);
   }
   std::string sets = "updated_at = :now";
   if (mask & UserPropMaskEmail) sets += ", email = :email";
   if (mask & UserPropMaskName) sets += ", name = :name";
-  if (set_password) sets += ", password = " + conn.BytesFromHex(":password");
-  if (new_salt) sets += ", salt = " + conn.BytesFromHex(":salt");
+  if (set_password) {
+    sets +=
+        ", password = " + conn.BytesFromHex(":password") + ", salt = " + conn.BytesFromHex(":salt");
+  }
   for (const auto& f : flags) {
     if (mask & f.bit) sets += std::string(", ") + f.column + " = :" + f.column;
   }
@@ -304,17 +325,14 @@ Result<void> User::Update(UserPropMask mask) const {
     if ((mask & UserPropMaskEmail) && !utils::ValidUTF8(email)) {
       return Fail(ErrUserInvalidUTF8, "Invalid UTF encoding in string field in User");
     }
-    std::string password_hex =
-        Password.empty() ? "" : database::HexLower(PasswordDigest(Password, salt));
-    std::string salt_hex = database::HexLower(salt);
+    std::string salt_hex;
     int values[std::size(flags)];
     long long id = Id(ID);
     Sql q(s.sql);
     q.Use(now, "now").Use(id, "id");
     if (mask & UserPropMaskEmail) q.Use(email, "email");
     if (mask & UserPropMaskName) q.Use(name, "name");
-    if (set_password) q.Use(password_hex, "password");
-    if (new_salt) q.Use(salt_hex, "salt");
+    if (set_password) q.Use(password_hex, "password").Use(salt_hex, "salt");
     for (size_t i = 0; i < std::size(flags); ++i) {
       values[i] = flags[i].value ? 1 : 0;
       if (mask & flags[i].bit) q.Use(values[i], flags[i].column);
@@ -358,10 +376,60 @@ Result<void> User::Delete() const {
   });
 }
 
+namespace {
+
+// Replaces a user's old digest by a new one, unless the password changed in the meantime.
+Result<void> ReplaceDigest(std::uint64_t id, const std::string& old_digest,
+                           const std::string& new_digest) {
+  Connection& conn = GetCurrentConnection();
+  const std::string sql = "UPDATE users SET password = " + conn.BytesFromHex(":new") +
+                          ", salt = " + conn.BytesFromHex(":salt") +
+                          " WHERE id = :id AND password = " + conn.BytesFromHex(":old");
+  return conn.Exec(sql, [&](Stmt& s) -> Result<void> {
+    std::string new_hex = database::HexLower(new_digest);
+    std::string old_hex = database::HexLower(old_digest);
+    std::string salt_hex;
+    long long user = Id(id);
+    Sql q(s.sql);
+    q.Use(new_hex, "new").Use(salt_hex, "salt").Use(user, "id").Use(old_hex, "old");
+    q.Run(sql);
+    s.rows = q.Affected();
+    return {};
+  });
+}
+
+}  // namespace
+
 bool User::ValidatePassword(std::string_view candidate) const {
   auto stored = ID != 0 ? FindUser(ByID(ID)) : FindUser(ByUsername(Username));
   if (!stored || stored->Password.empty()) return false;
-  return database::ConstantTimeEqual(PasswordDigest(candidate, stored->Salt), stored->Password);
+  if (!IsLegacyDigest(stored->Password)) {
+    auto match = database::VerifyScryptDigest(candidate, stored->Password);
+    if (!match) logging::Errorf("Password digest of user %q: %s", stored->Username, match.error());
+    return match && *match;
+  }
+  if (!LegacyDigestMatches(candidate, stored->Salt, stored->Password)) return false;
+  // The owner just proved the password: store it in the slow form from now on.
+  auto digest = PasswordDigest(candidate);
+  Result<void> replaced =
+      digest ? ReplaceDigest(stored->ID, stored->Password, *digest) : Fail(digest.error());
+  if (!replaced) {
+    logging::Warningf("Could not replace the old password digest of user %q: %s", stored->Username,
+                      replaced.error());
+  }
+  return true;
+}
+
+void SpendPasswordCheck(std::string_view candidate) {
+  static const std::string nobody = PasswordDigest("nobody").value_or("");
+  (void)database::VerifyScryptDigest(candidate, nobody);
+}
+
+Result<void> SetPasswordDigestCost(const database::ScryptCost& cost) {
+  if (!database::ValidScryptCost(cost)) return Fail("scrypt cost out of bounds");
+  MutexLock lock(&g_password_cost_mu);
+  g_password_cost = cost;
+  return {};
 }
 
 Result<User> FindUser(const UserQueryAttributes& attributes) {

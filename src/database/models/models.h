@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/crypto.h"
 #include "database/types.h"
 #include "utils/result.h"
 
@@ -106,9 +107,12 @@ struct UserFields {
   std::string Name;
   std::string Email;
   // Clear text when handed to User::Create or User::Update with UserPropMaskPassword; otherwise
-  // the stored digest (64 lower-case hexadecimal characters), or empty for no password.
+  // the stored digest, or empty for no password. Digests are scrypt texts
+  // ("scrypt$N$r$p$<salt hex>$<key hex>", database::ScryptDigest); a record not logged into
+  // since an earlier release may still hold that release's digest: 64 lower-case hexadecimal
+  // characters, the SHA-256 of the password followed by Salt.
   std::string Password;
-  std::string Salt;  // 32 raw bytes, or empty
+  std::string Salt;  // the old digest's salt (32 raw bytes); empty with a scrypt digest
   bool PermSubmit = false;
   bool PermLogin = false;
   bool PermAdmin = false;
@@ -124,17 +128,17 @@ struct UserFields {
 struct User : Model, UserFields {
   bool Internal = false;  // built-in; left out of user lists and never changed by Update/Delete
 
-  // Stores a new user with a fresh salt and the digest of Password (the record is not changed).
+  // Stores a new user with the digest of Password (the record is not changed).
   Result<User> Create() const;
   // Writes the columns selected by mask to the row of ID, unless the user is internal; a row
   // that does not match is no error. UserPropMaskPassword stores the digest of the clear-text
-  // Password with the record's Salt; a record without a salt gets a fresh one stored with it,
-  // and an empty Password clears the password.
+  // Password (and clears the old digest's salt); an empty Password clears the password.
   Result<void> Update(UserPropMask mask) const;
   // Removes the sessions and soft-deletes the user with its jobs and tokens; "admin" is refused.
   Result<void> Delete() const;
   // Reads the user again (by ID, or Username when ID is 0) and compares digests; any failure,
-  // and an empty stored password, gives false.
+  // an empty stored password and a damaged digest give false. A matching old (SHA-256) digest
+  // is replaced by a scrypt digest of the candidate.
   bool ValidatePassword(std::string_view candidate) const;
 
   // A new login session. The returned Code is the clear code for the cookie; the table keeps
@@ -216,6 +220,15 @@ struct AccessTokenQueryAttributes {
 };
 
 // ---- operations ----
+
+// The scrypt cost of the password digests made from now on, in this process (the default is
+// database::ScryptCost{}); tests that make many users lower it. Stored digests keep their own
+// cost. An error for a cost outside database::ValidScryptCost.
+Result<void> SetPasswordDigestCost(const database::ScryptCost& cost);
+
+// Takes as long as checking a password, for no user: a refusal of an unknown or disabled user
+// then looks, by its time, like a wrong password.
+void SpendPasswordCheck(std::string_view candidate);
 
 // By ID, else Username, else Email; "No user query parameters" when all are empty. Finds
 // disabled and internal users too.

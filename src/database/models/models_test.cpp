@@ -41,12 +41,20 @@ std::string StoredColumn(database::Connection& conn, const std::string& sql) {
   return r.value_or("");
 }
 
+// Digests that take a millisecond: the tests make and check dozens of them.
+constexpr database::ScryptCost kFastCost{1 << 10, 8, 1};
+
 class AccountTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(InitializeUsers(conn()).has_value());
+    ASSERT_TRUE(SetPasswordDigestCost(kFastCost).has_value());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(SetPasswordDigestCost(database::ScryptCost{}).has_value());
+    EngineTest::TearDown();
   }
 
   User NewUser(const std::string& name, const std::string& password = "") {
@@ -60,13 +68,27 @@ class AccountTest : public testing::EngineTest {
   }
 };
 
-TEST_P(AccountTest, PasswordIsStoredAsSaltedDigestAndValidated) {
+// The digest of an earlier release: SHA-256 of the password and a salt kept beside it.
+User InsertLegacyUser(database::Connection& conn, const std::string& name,
+                      const std::string& password) {
+  User u;
+  u.Username = name;
+  u.Email = name + "@example.org";
+  u.Salt = database::RandomBytes(32).value();
+  u.Password = database::HexLower(database::Sha256(password + u.Salt));
+  auto inserted = detail::InsertUser(conn, u);
+  EXPECT_TRUE(inserted.has_value()) << inserted.error().text();
+  return inserted.value_or(User{});
+}
+
+TEST_P(AccountTest, PasswordIsStoredAsScryptDigestAndValidated) {
   User created = NewUser("alice", "s3cret");
   auto stored = FindUser(ByName("alice"));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->ID, created.ID);
-  ASSERT_EQ(stored->Salt.size(), 32u);
-  EXPECT_EQ(stored->Password, database::HexLower(database::Sha256("s3cret" + stored->Salt)));
+  EXPECT_TRUE(stored->Salt.empty());
+  EXPECT_TRUE(stored->Password.starts_with("scrypt$1024$8$1$")) << stored->Password;
+  EXPECT_TRUE(database::VerifyScryptDigest("s3cret", stored->Password).value_or(false));
 
   struct Case {
     std::string candidate;
@@ -85,7 +107,6 @@ TEST_P(AccountTest, PasswordIsStoredAsSaltedDigestAndValidated) {
   auto bob = FindUser(ByName("bob"));
   ASSERT_TRUE(bob.has_value());
   EXPECT_TRUE(bob->Password.empty());
-  EXPECT_EQ(bob->Salt.size(), 32u);
   EXPECT_FALSE(empty.ValidatePassword(""));
   EXPECT_FALSE(empty.ValidatePassword("x"));
 }
@@ -119,8 +140,8 @@ TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
   change.Email = "ignored@example.org";
   ASSERT_TRUE(change.Update(UserPropMaskPassword).has_value());
   auto after = FindUser(ByID(alice.ID)).value();
-  EXPECT_EQ(after.Salt, before.Salt);
   EXPECT_NE(after.Password, before.Password);
+  EXPECT_TRUE(database::VerifyScryptDigest("new", after.Password).value_or(false));
   EXPECT_EQ(after.Email, before.Email);
   EXPECT_TRUE(alice.ValidatePassword("new"));
   EXPECT_FALSE(alice.ValidatePassword("old"));
@@ -158,15 +179,22 @@ TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
   EXPECT_FALSE(anon_after.PermAdmin);
 }
 
-TEST_P(AccountTest, PasswordOfAUserWithoutSaltGetsSalted) {
-  // The built-in admin has neither password nor salt; so has a record that carries only the
-  // user's number.
+TEST_P(AccountTest, DigestsHaveTheStrongCostUnlessLowered) {
+  ASSERT_TRUE(SetPasswordDigestCost(database::ScryptCost{}).has_value());
+  User alice = NewUser("alice", "pw");
+  EXPECT_TRUE(FindUser(ByID(alice.ID)).value().Password.starts_with("scrypt$32768$8$1$"));
+  EXPECT_TRUE(alice.ValidatePassword("pw"));
+  EXPECT_FALSE(SetPasswordDigestCost(database::ScryptCost{1 << 10, 0, 1}).has_value());
+}
+
+TEST_P(AccountTest, PasswordOfTheBuiltInAdminIsDigested) {
+  // The built-in admin starts without a password; a record may carry only the user's number.
   User admin = FindUser(ByName("admin")).value();
   admin.Password = "first";
   ASSERT_TRUE(admin.Update(UserPropMaskPassword).has_value());
   auto stored = FindUser(ByName("admin")).value();
-  ASSERT_EQ(stored.Salt.size(), 32u);
-  EXPECT_EQ(stored.Password, database::HexLower(database::Sha256("first" + stored.Salt)));
+  EXPECT_TRUE(stored.Salt.empty());
+  EXPECT_TRUE(database::VerifyScryptDigest("first", stored.Password).value_or(false));
   EXPECT_TRUE(admin.ValidatePassword("first"));
 
   User bare;
@@ -175,6 +203,59 @@ TEST_P(AccountTest, PasswordOfAUserWithoutSaltGetsSalted) {
   ASSERT_TRUE(bare.Update(UserPropMaskPassword).has_value());
   EXPECT_TRUE(bare.ValidatePassword("second"));
   EXPECT_FALSE(bare.ValidatePassword("old"));
+}
+
+TEST_P(AccountTest, LegacyDigestIsAcceptedAndReplacedAtTheNextGoodPassword) {
+  User old = InsertLegacyUser(conn(), "old", "old pw");
+  const User before = FindUser(ByID(old.ID)).value();
+  ASSERT_EQ(before.Password.size(), 64u);
+  for (const char* wrong : {"", "old pw ", "Old pw", "old p"}) {
+    EXPECT_FALSE(old.ValidatePassword(wrong)) << wrong;
+    EXPECT_EQ(FindUser(ByID(old.ID)).value().Password, before.Password) << wrong;
+  }
+  // The stored digest itself is no password.
+  EXPECT_FALSE(old.ValidatePassword(before.Password));
+
+  EXPECT_TRUE(old.ValidatePassword("old pw"));
+  auto after = FindUser(ByID(old.ID)).value();
+  EXPECT_TRUE(after.Salt.empty());
+  EXPECT_TRUE(database::VerifyScryptDigest("old pw", after.Password).value_or(false))
+      << after.Password;
+  EXPECT_TRUE(old.ValidatePassword("old pw"));
+  EXPECT_FALSE(old.ValidatePassword("old pw "));
+
+  // A password change replaces an old digest too.
+  User other = InsertLegacyUser(conn(), "other", "pw");
+  other.Password = "new pw";
+  ASSERT_TRUE(other.Update(UserPropMaskPassword).has_value());
+  EXPECT_TRUE(FindUser(ByID(other.ID)).value().Salt.empty());
+  EXPECT_TRUE(other.ValidatePassword("new pw"));
+  EXPECT_FALSE(other.ValidatePassword("pw"));
+}
+
+TEST_P(AccountTest, DamagedStoredDigestRefusesEveryPassword) {
+  const std::string good = database::ScryptDigest("pw", kFastCost).value();
+  const std::string damaged[] = {
+      good.substr(0, good.size() - 1),
+      good.substr(0, good.rfind('$')),
+      "scrypt$1099511627776$8$1$" + good.substr(good.size() - 97),  // 2^40: refused unrun
+      database::HexLower(database::Sha256("pw")).substr(1),
+      std::string("\0\xff\x80", 3),
+      "pw",
+  };
+  int n = 0;
+  for (const std::string& stored : damaged) {
+    User u;
+    u.Username = "damaged" + std::to_string(n++);
+    u.Email = u.Username;
+    u.Password = stored;
+    auto inserted = detail::InsertUser(conn(), u);
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
+    for (const std::string& candidate : {std::string("pw"), stored, std::string()}) {
+      EXPECT_FALSE(inserted->ValidatePassword(candidate)) << stored;
+    }
+    EXPECT_EQ(FindUser(ByID(inserted->ID)).value().Password, stored);
+  }
 }
 
 TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
@@ -288,7 +369,7 @@ TEST_P(AccountTest, SessionsFindTheirUserUntilExpiry) {
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(found->ID, alice.ID);
   EXPECT_EQ(found->Email, "alice@example.org");
-  EXPECT_EQ(found->Salt, FindUser(ByID(alice.ID)).value().Salt);
+  EXPECT_EQ(found->Password, FindUser(ByID(alice.ID)).value().Password);
 
   // Only a digest of the code is stored.
   std::string stored = StoredColumn(conn(), "SELECT code FROM sessions");
