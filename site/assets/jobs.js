@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { api, escapeHtml, formatBytes, formatSeconds, formatTime, showError } = window.Orvane;
+  const { escapeHtml, formatBytes, formatSeconds, formatTime, tableSource } = window.Orvane;
   const tableElement = document.getElementById('jobs');
   if (!tableElement) return;
   const request = tableElement.dataset.request;
@@ -53,44 +53,9 @@
     { name: 'Trm', visible: false },
     { name: 'Msg', visible: false },
   ];
-  function indexOf(name) {
-    return columns.findIndex((c) => c.name === name);
-  }
-  // Alignment comes from className; DataTables' type detection would right-align any column
-  // of numbers, such as bit masks and time stamps.
-  columns.forEach((c, i) => {
-    c.data = i;
-    c.defaultContent = '';
-    c.type = 'string';
-  });
+  const { ajax: load, indexOf } = tableSource(request, columns, error, 'jobs');
 
   let refreshTimer = null;
-
-  // Maps the widget's request to the endpoint's body and the reply back.
-  async function load(dtRequest, callback) {
-    const body = {
-      request,
-      start: dtRequest.start,
-      length: dtRequest.length < 0 ? 0 : dtRequest.length,
-      order: dtRequest.order.map((o) => ({ column: o.column, asc: o.dir === 'asc' })),
-      columns: columns.map((c, i) => ({ data: i, name: c.name })),
-    };
-    const search = dtRequest.search && dtRequest.search.value;
-    if (search) body.search = search;
-    try {
-      const reply = await api('/api/v1/data', body);
-      showError(error, null);
-      callback({
-        draw: dtRequest.draw,
-        recordsTotal: reply.recordsTotal || 0,
-        recordsFiltered: reply.recordsFiltered ?? reply.recordsTotal ?? 0,
-        data: reply.data || [],
-      });
-    } catch (e) {
-      showError(error, `Cannot load the jobs: ${e.message}`);
-      callback({ draw: dtRequest.draw, recordsTotal: 0, recordsFiltered: 0, data: [] });
-    }
-  }
 
   const table = new DataTable(tableElement, {
     serverSide: true,

@@ -187,9 +187,49 @@
     if (!document.execCommand('copy')) throw new Error('Copying is not available here.');
   }
 
+  // The data source of a table that the server pages, sorts and searches: /api/v1/data speaks
+  // the data side of the table widget's server-side protocol. Numbers the columns in their
+  // order and maps the widget's requests to the endpoint's body and the replies back; `what`
+  // names the rows in error messages.
+  function tableSource(request, columns, errorElement, what) {
+    // Alignment comes from className; DataTables' type detection would right-align any column
+    // of numbers, such as bit masks and time stamps.
+    columns.forEach((c, i) => {
+      c.data = i;
+      c.defaultContent = '';
+      c.type = 'string';
+    });
+    const indexOf = (name) => columns.findIndex((c) => c.name === name);
+    async function ajax(dtRequest, callback) {
+      const body = {
+        request,
+        start: dtRequest.start,
+        length: dtRequest.length < 0 ? 0 : dtRequest.length,
+        order: dtRequest.order.map((o) => ({ column: o.column, asc: o.dir === 'asc' })),
+        columns: columns.map((c, i) => ({ data: i, name: c.name })),
+      };
+      const search = dtRequest.search && dtRequest.search.value;
+      if (search) body.search = search;
+      try {
+        const reply = await api('/api/v1/data', body);
+        showError(errorElement, null);
+        callback({
+          draw: dtRequest.draw,
+          recordsTotal: reply.recordsTotal || 0,
+          recordsFiltered: reply.recordsFiltered ?? reply.recordsTotal ?? 0,
+          data: reply.data || [],
+        });
+      } catch (e) {
+        showError(errorElement, `Cannot load the ${what}: ${e.message}`);
+        callback({ draw: dtRequest.draw, recordsTotal: 0, recordsFiltered: 0, data: [] });
+      }
+    }
+    return { ajax, indexOf };
+  }
+
   window.Orvane = {
     ApiError, api, request, statusText, escapeHtml, formatBytes, formatSeconds, formatTime,
-    showError, safeNext, saveBlob, copyText,
+    showError, safeNext, saveBlob, copyText, tableSource,
   };
 
   document.addEventListener('DOMContentLoaded', () => {

@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { api, escapeHtml, formatTime, showError, copyText } = window.Orvane;
+  const { api, escapeHtml, formatTime, showError, copyText, tableSource } = window.Orvane;
   const form = document.getElementById('token-form');
   if (!form) return;
   const formError = form.querySelector('.form-error');
@@ -50,39 +50,7 @@
     { name: 'CreatedAtDateStr', visible: false },
     { name: 'ExpiresDateStr', visible: false },
   ];
-  function indexOf(name) {
-    return columns.findIndex((c) => c.name === name);
-  }
-  // Alignment comes from className; DataTables' type detection would right-align any column
-  // of numbers, such as bit masks and time stamps.
-  columns.forEach((c, i) => {
-    c.data = i;
-    c.defaultContent = '';
-    c.type = 'string';
-  });
-
-  async function load(dtRequest, callback) {
-    try {
-      const reply = await api('/api/v1/data', {
-        request: 'my-access-tokens',
-        start: dtRequest.start,
-        length: dtRequest.length < 0 ? 0 : dtRequest.length,
-        order: dtRequest.order.map((o) => ({ column: o.column, asc: o.dir === 'asc' })),
-        columns: columns.map((c, i) => ({ data: i, name: c.name })),
-        ...(dtRequest.search && dtRequest.search.value ? { search: dtRequest.search.value } : {}),
-      });
-      showError(listError, null);
-      callback({
-        draw: dtRequest.draw,
-        recordsTotal: reply.recordsTotal || 0,
-        recordsFiltered: reply.recordsFiltered ?? reply.recordsTotal ?? 0,
-        data: reply.data || [],
-      });
-    } catch (e) {
-      showError(listError, `Cannot load the tokens: ${e.message}`);
-      callback({ draw: dtRequest.draw, recordsTotal: 0, recordsFiltered: 0, data: [] });
-    }
-  }
+  const { ajax: load, indexOf } = tableSource('my-access-tokens', columns, listError, 'tokens');
 
   const table = new DataTable(document.getElementById('tokens'), {
     serverSide: true,

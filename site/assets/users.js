@@ -4,7 +4,7 @@
 'use strict';
 
 (function () {
-  const { api, escapeHtml, showError } = window.Orvane;
+  const { api, escapeHtml, showError, tableSource } = window.Orvane;
   const form = document.getElementById('user-form');
   if (!form) return;
   const formError = form.querySelector('.form-error');
@@ -51,39 +51,7 @@
       },
     },
   ];
-  function indexOf(name) {
-    return columns.findIndex((c) => c.name === name);
-  }
-  // Alignment comes from className; DataTables' type detection would right-align any column
-  // of numbers, such as bit masks and time stamps.
-  columns.forEach((c, i) => {
-    c.data = i;
-    c.defaultContent = '';
-    c.type = 'string';
-  });
-
-  async function load(dtRequest, callback) {
-    try {
-      const reply = await api('/api/v1/data', {
-        request: 'users',
-        start: dtRequest.start,
-        length: dtRequest.length < 0 ? 0 : dtRequest.length,
-        order: dtRequest.order.map((o) => ({ column: o.column, asc: o.dir === 'asc' })),
-        columns: columns.map((c, i) => ({ data: i, name: c.name })),
-        ...(dtRequest.search && dtRequest.search.value ? { search: dtRequest.search.value } : {}),
-      });
-      showError(listError, null);
-      callback({
-        draw: dtRequest.draw,
-        recordsTotal: reply.recordsTotal || 0,
-        recordsFiltered: reply.recordsFiltered ?? reply.recordsTotal ?? 0,
-        data: reply.data || [],
-      });
-    } catch (e) {
-      showError(listError, `Cannot load the users: ${e.message}`);
-      callback({ draw: dtRequest.draw, recordsTotal: 0, recordsFiltered: 0, data: [] });
-    }
-  }
+  const { ajax: load, indexOf } = tableSource('users', columns, listError, 'users');
 
   const tableElement = document.getElementById('users');
   const table = new DataTable(tableElement, {
