@@ -196,7 +196,8 @@ TEST_P(ConversationTest, UploadAndStartMessages) {
   EXPECT_EQ(data, "data\ncontent-type:application/x-zelvik-lp+gzip\n\n"s + kProblem);
   EXPECT_EQ(start, "start\nthread-limit:4\ncallback:STATS\nstream:LOG\n\n");
   EXPECT_THAT(launcher_->programs, ElementsAre((root_ / "solver" / "zelvikpipe").string()));
-  EXPECT_THAT(launcher_->last_args, ElementsAre("--limit-items", "7"));
+  EXPECT_THAT(launcher_->last_args,
+              ElementsAre("--limit-size", "1073741824", "--limit-items", "7"));
 }
 
 TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {

@@ -130,7 +130,7 @@ TEST_P(FakeSolverTest, SolverArgumentsCarryTheLimits) {
   std::uint64_t id = SubmitText(tm, "send ok\nawait start\nargs ok\n").tid;
   ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value());
   EXPECT_EQ(ReadFile(JobDir(Reload(id)) + "/solution.b.zst"),
-            "--limit-mem\n1073741824\n--limit-time\n90\n");
+            "--limit-size\n1073741824\n--limit-mem\n1073741824\n--limit-time\n90\n");
 }
 
 ORVANE_TASKMAN_TEST_SUITE(FakeSolverTest);
