@@ -101,6 +101,11 @@ http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_ti
     models::UserQueryAttributes query;
     query.Username = username;
     auto user = models::FindUser(query);
+    if (!user && !user.error().Is(database::ErrRecordNotFound)) {
+      logging::Errorf("Log-in of %q failed: %v", username, user.error());
+      c.AbortWithStatus(500);
+      return;
+    }
     if (!user || !user->PermLogin || user->Disabled) {
       // As slow as a wrong password, so that the time does not tell which it was.
       models::SpendPasswordCheck(password);
@@ -112,8 +117,9 @@ http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_ti
     attempt.Succeeded();
     auto session = user->CreateSession(session_timeout);
     if (!session) {
-      logging::Debug("Unauthorized: Create serssion failed");
-      c.AbortWithStatus(401);
+      logging::Errorf("Log-in of %q failed: no session stored: %v", user->Username,
+                      session.error());
+      c.AbortWithStatus(500);
       return;
     }
     logging::Debugf("LOGIN: %s : '-'", user->Username);

@@ -18,6 +18,37 @@ namespace orvane::database {
 
 const ErrorKind ErrRecordNotFound{"record not found"};
 Error RecordNotFound() { return Error(ErrRecordNotFound, "record not found"); }
+const ErrorKind ErrConstraintViolation{"constraint violation"};
+
+Error StatementError(const soci::soci_error& e) {
+  std::string message = e.get_error_message();
+  // PostgreSQL adds DETAIL lines that repeat the row; the first line names the fault.
+  if (auto nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
+  bool constraint = e.get_error_category() == soci::soci_error::constraint_violation;
+  if (const auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
+    // SQLite names the columns, never the values: its text is kept.
+    if ((lite->result() & 0xff) == SQLITE_CONSTRAINT) return Error(ErrConstraintViolation, message);
+    return Error(message);
+  }
+  if (const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+    constraint = constraint || pg->sqlstate().starts_with("23");
+  }
+  if (const auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
+    // Duplicate keys (1062, 1169, 1586) and missing or still referenced rows (1216, 1217,
+    // 1451, 1452).
+    constexpr unsigned kConstraintErrors[] = {1062, 1169, 1216, 1217, 1451, 1452, 1586};
+    constraint = constraint || std::find(std::begin(kConstraintErrors), std::end(kConstraintErrors),
+                                         my->err_num_) != std::end(kConstraintErrors);
+  }
+  if (!constraint) return Error(message);
+  // MySQL quotes the duplicate value itself; only the index's name is kept.
+  std::string text = "constraint violated";
+  if (auto at = message.find("idx_"); at != std::string::npos) {
+    auto end = message.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at);
+    text += " (" + message.substr(at, end - at) + ")";
+  }
+  return Error(ErrConstraintViolation, text);
+}
 
 namespace {
 
@@ -206,8 +237,11 @@ void Connection::LogStatement(logging::Loc loc, std::string_view what, Clock::du
   std::string where = logging::Sprintf("%s:%d", loc.file, loc.line);
   if (error == nullptr) {
     logging::Printf("%s\n[%.3fms] [rows:%v] %s", where, ms, rows, what);
-  } else {
+  } else if (not_found) {
     logging::Printf("%s %s\n[%.3fms] [rows:%v] %s", where, error->text(), ms, rows, what);
+  } else {
+    logging::Errorf("ERROR: database statement failed: %s %s\n[%.3fms] [rows:%v] %s", where,
+                    error->text(), ms, rows, what);
   }
 }
 
@@ -359,8 +393,35 @@ Connection& GetCurrentConnection() {
   return *conn;
 }
 
+std::optional<Error> Connection::InjectedFailure(std::string_view what) {
+  MutexLock lock(&faults_mu_);
+  for (auto it = faults_.rbegin(); it != faults_.rend(); ++it) {
+    testing::FailStatements& f = **it;
+    if (what.find(f.match_) == std::string_view::npos) continue;
+    int left = f.left_.load();
+    if (left == 0) continue;
+    if (left > 0) f.left_.store(left - 1);
+    f.failed_.fetch_add(1);
+    return Error(f.error_);
+  }
+  return std::nullopt;
+}
+
 namespace testing {
 void SetCurrentConnection(Connection* conn) { current.store(conn); }
+
+FailStatements::FailStatements(Connection& conn, std::string match, int times, std::string error)
+    : conn_(conn), match_(std::move(match)), error_(std::move(error)), left_(times) {
+  MutexLock lock(&conn_.faults_mu_);
+  conn_.faults_.push_back(this);
+  conn_.faults_armed_.fetch_add(1);
+}
+
+FailStatements::~FailStatements() {
+  MutexLock lock(&conn_.faults_mu_);
+  std::erase(conn_.faults_, this);
+  conn_.faults_armed_.fetch_sub(1);
+}
 }  // namespace testing
 
 std::string TimeToDb(Time t) {

@@ -4,6 +4,7 @@
 // Only persistence code includes this header (it pulls in SOCI).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,11 +12,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <soci/soci.h>
 
 #include "configuration/configuration.h"
 #include "logging/serverlog.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace orvane::database {
@@ -35,6 +38,13 @@ using Time = std::chrono::time_point<Clock, std::chrono::microseconds>;
 // The error of a look-up that found no row; callers compare with Is(ErrRecordNotFound).
 extern const ErrorKind ErrRecordNotFound;
 Error RecordNotFound();
+// A uniqueness or reference constraint refused the statement (a name or address already taken,
+// a row that another still refers to); compare with Is(ErrConstraintViolation).
+extern const ErrorKind ErrConstraintViolation;
+
+namespace testing {
+class FailStatements;
+}
 
 // One statement's session and what it reports for the log line.
 struct Stmt {
@@ -88,13 +98,20 @@ class Connection {
  private:
   friend Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings&,
                                                   SqlLogMode);
+  friend class testing::FailStatements;
   class Lease;
   Result<std::unique_ptr<Lease>> Acquire();
   void LogStatement(logging::Loc loc, std::string_view what, Clock::duration elapsed,
                     long long rows, const Error* error) const;
+  // The failure a test scope injects for this statement, if any.
+  std::optional<Error> InjectedFailure(std::string_view what) EXCLUDES(faults_mu_);
 
   Driver driver_;
   SqlLogMode log_mode_;
+  // Statements run without taking the mutex while no test scope is active.
+  std::atomic<int> faults_armed_{0};
+  Mutex faults_mu_;
+  std::vector<testing::FailStatements*> faults_ GUARDED_BY(faults_mu_);
 };
 
 // Opens a connection without making it current; failures are returned, not fatal.
@@ -112,6 +129,30 @@ Connection& GetCurrentConnection();
 namespace testing {
 // Makes conn the current connection (nullptr: none). For tests that open several databases.
 void SetCurrentConnection(Connection* conn);
+
+// Within its scope, statements of conn whose log text (the `what` of Exec, mostly the SQL)
+// contains `match` fail with `error` before they reach the database, as a database that
+// refuses writes would make them fail; an empty match selects every statement. With times >= 0
+// only that many statements fail. Scopes may nest; the innermost matching one counts.
+class FailStatements {
+ public:
+  FailStatements(Connection& conn, std::string match, int times = -1,
+                 std::string error = "injected statement failure");
+  ~FailStatements();
+  FailStatements(const FailStatements&) = delete;
+  FailStatements& operator=(const FailStatements&) = delete;
+
+  // Statements failed so far.
+  int failed() const { return failed_.load(); }
+
+ private:
+  friend class database::Connection;
+  Connection& conn_;
+  const std::string match_;
+  const std::string error_;
+  std::atomic<int> left_;  // negative: unlimited
+  std::atomic<int> failed_{0};
+};
 }  // namespace testing
 
 // Timestamps travel as UTC text "YYYY-MM-DD HH:MM:SS.ffffff" on every engine, so that their
@@ -158,6 +199,10 @@ class Sql {
 
 // ---- implementation of the template ----
 
+// The error of a failed statement, without the bound values or the row contents that the
+// engines put into their messages (digests, salts, codes).
+Error StatementError(const soci::soci_error& e);
+
 class Connection::Lease {
  public:
   Lease(Pool& pool, std::size_t pos);
@@ -174,6 +219,12 @@ auto Connection::Exec(std::string_view what, F&& fn, logging::Loc loc)
     -> decltype(fn(std::declval<Stmt&>())) {
   using R = decltype(fn(std::declval<Stmt&>()));
   auto start = Clock::now();
+  if (faults_armed_.load(std::memory_order_relaxed) > 0) {
+    if (auto injected = InjectedFailure(what)) {
+      LogStatement(loc, what, Clock::now() - start, 0, &*injected);
+      return R(Unexpected(std::move(*injected)));
+    }
+  }
   auto lease = Acquire();
   if (!lease) {
     LogStatement(loc, what, Clock::now() - start, 0, &lease.error());
@@ -184,8 +235,7 @@ auto Connection::Exec(std::string_view what, F&& fn, logging::Loc loc)
   try {
     result.emplace(fn(stmt));
   } catch (const soci::soci_error& e) {
-    // The message alone: the full text would repeat the bound values (digests, salts).
-    result.emplace(R(Unexpected(Error(e.get_error_message()))));
+    result.emplace(R(Unexpected(StatementError(e))));
   } catch (const std::exception& e) {
     result.emplace(R(Unexpected(Error(e.what()))));
   }

@@ -133,6 +133,33 @@ TEST(StatementLogTest, ModeDecidesWhichStatementsAreLogged) {
   }
 }
 
+TEST(FailStatementsTest, MatchingStatementsFailAndAreLoggedAsErrors) {
+  auto conn = Open(Sqlite("sqlite", "-"), SqlLogMode::kErrorsButNotFound);
+  ASSERT_TRUE(conn.has_value());
+  Connection& c = **conn;
+  LogCapture log;
+  {
+    testing::FailStatements twice(c, "SELECT 1", 2, "disk is read-only");
+    for (int i = 0; i < 3; ++i) {
+      auto r = SelectOne(c, "SELECT 1");
+      EXPECT_EQ(r.has_value(), i == 2) << i;
+      if (!r) EXPECT_EQ(r.error().text(), "disk is read-only");
+    }
+    EXPECT_EQ(SelectOne(c, "SELECT 2").value(), 2);  // not matched
+    EXPECT_EQ(twice.failed(), 2);
+    {
+      testing::FailStatements all(c, "");
+      EXPECT_FALSE(SelectOne(c, "SELECT 2").has_value());
+    }
+    EXPECT_TRUE(SelectOne(c, "SELECT 2").has_value());
+  }
+  EXPECT_TRUE(SelectOne(c, "SELECT 1").has_value());
+  std::string text = log.Text();
+  EXPECT_NE(text.find("ERROR: database statement failed: "), std::string::npos) << text;
+  EXPECT_NE(text.find("disk is read-only"), std::string::npos) << text;
+  EXPECT_NE(text.find("] SELECT 1"), std::string::npos) << text;
+}
+
 TEST(NewConnectionDeathTest, FailuresEndTheProcess) {
   EXPECT_EXIT((void)NewConnection(false, false, false, Sqlite("sqlite3", "-")),
               ::testing::ExitedWithCode(1), "Unsupported database driver 'sqlite3' ");

@@ -35,6 +35,8 @@ class ServerProcess {
   const std::filesystem::path& dir() const { return dir_; }
   std::string db_path() const { return (dir_ / "orvane.db").string(); }
   std::string key_file() const { return (dir_ / "shutdown.key").string(); }
+  // The database made for this server on a test server; empty with SQLite.
+  const std::string& database() const { return database_; }
   // What the server wrote to standard output and standard error so far.
   std::string Output() const;
 

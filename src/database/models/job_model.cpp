@@ -199,7 +199,7 @@ Result<void> Job::Delete() const {
   });
 }
 
-bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
+Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to) {
   static const std::string sql =
       "UPDATE jobs SET state = :to, updated_at = :now "
       "WHERE id = :id AND state = :from AND deleted_at IS NULL";
@@ -209,7 +209,7 @@ bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
   // Queue states last moments, and start-up fails every job it finds in one: a power loss
   // may take such a move back without harm. Moves into any other state wait for the disk.
   const bool transient = to == JobStateEnqueued || to == JobStateStarted || to == JobStateRunning;
-  auto changed = database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
     std::optional<database::RelaxedDurability> relaxed;
     if (transient) relaxed.emplace(s);
     soci::statement st = (s.sql.prepare << sql, use(to_state, "to"), use(now, "now"),
@@ -218,7 +218,10 @@ bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
     s.rows = st.get_affected_rows();
     return s.rows == 1;
   });
-  return changed.value_or(false);
+}
+
+bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
+  return MoveJobState(id, from, to).value_or(false);
 }
 
 Result<Job> FindJob(const JobQueryAttributes& attributes) {

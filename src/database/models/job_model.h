@@ -111,8 +111,13 @@ struct JobListQueryAttribute {
 };
 
 // Moves job `id` from state `from` to `to` in one conditional update. True only when the job
-// was live and in `from` and now is in `to`; whoever gets true owns the transition. A database
-// failure also gives false.
+// was live and in `from` and now is in `to`: whoever gets true owns the transition. False when
+// another caller moved it first (or it is gone); an error when the database failed, so that the
+// caller can tell a lost race from a move that was never recorded.
+Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to);
+
+// MoveJobState with a failure read as false (after its log line). Kept only until every
+// caller handles the failure; do not add callers.
 bool UpdateJobState(std::uint64_t id, JobState from, JobState to);
 
 // The first live job (lowest ID) matching every term that AttrBits selects; with no bit set,

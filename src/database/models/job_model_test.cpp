@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -51,9 +52,9 @@ class JobModelTest : public testing::EngineTest {
 
   // Moves a job along the worker's path to running.
   void Run(const Job& j) {
-    ASSERT_TRUE(UpdateJobState(j.ID, JobStateInitial, JobStateEnqueued));
-    ASSERT_TRUE(UpdateJobState(j.ID, JobStateEnqueued, JobStateStarted));
-    ASSERT_TRUE(UpdateJobState(j.ID, JobStateStarted, JobStateRunning));
+    ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
+    ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateEnqueued, JobStateStarted)));
+    ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateStarted, JobStateRunning)));
   }
 
   void Exec(const std::string& sql) {
@@ -159,21 +160,67 @@ TEST_P(JobModelTest, CreateForUnknownOwnerFails) {
   EXPECT_EQ(RawJobRows(), 0);
 }
 
-TEST_P(JobModelTest, UpdateJobStateIsCompareAndSet) {
+TEST_P(JobModelTest, MoveJobStateIsCompareAndSet) {
   User owner = NewUser("alice");
   Job j = NewJob(owner);
-  EXPECT_TRUE(UpdateJobState(j.ID, JobStateInitial, JobStateEnqueued));
-  EXPECT_FALSE(UpdateJobState(j.ID, JobStateInitial, JobStateEnqueued));
+  EXPECT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
+  EXPECT_FALSE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
   EXPECT_EQ(Reload(j).State, JobStateEnqueued);
   // Back to initial when the queue refuses the job, then on again.
-  EXPECT_TRUE(UpdateJobState(j.ID, JobStateEnqueued, JobStateInitial));
-  EXPECT_TRUE(UpdateJobState(j.ID, JobStateInitial, JobStateEnqueued));
+  EXPECT_TRUE(Must(MoveJobState(j.ID, JobStateEnqueued, JobStateInitial)));
+  EXPECT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
 
-  EXPECT_FALSE(UpdateJobState(j.ID + 1000, JobStateInitial, JobStateEnqueued));
+  EXPECT_FALSE(Must(MoveJobState(j.ID + 1000, JobStateInitial, JobStateEnqueued)));
 
   Job gone = NewJob(owner);
   ASSERT_TRUE(gone.Delete().has_value());
-  EXPECT_FALSE(UpdateJobState(gone.ID, JobStateInitial, JobStateEnqueued));
+  EXPECT_FALSE(Must(MoveJobState(gone.ID, JobStateInitial, JobStateEnqueued)));
+
+  // A failed statement is an error, never a lost race, and moves nothing.
+  {
+    database::testing::FailStatements fail(conn(), "UPDATE jobs SET state");
+    auto failed = MoveJobState(j.ID, JobStateEnqueued, JobStateStarted);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "injected statement failure");
+    EXPECT_EQ(fail.failed(), 1);
+  }
+  EXPECT_EQ(Reload(j).State, JobStateEnqueued);
+}
+
+TEST_P(JobModelTest, FailedWritesAreErrorsAndChangeNothing) {
+  User owner = NewUser("alice");
+  Job j = NewJob(owner);
+  ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
+  struct Case {
+    const char* name;
+    std::function<bool()> failed;
+  };
+  auto failed = [](const auto& r) { return !r.has_value(); };
+  Job result = j;
+  result.Message = "done";
+  Job sized = j;
+  sized.FileSize = 123;
+  const Case cases[] = {
+      {"Create", [&] { return failed(j.Create()); }},
+      {"UpdateResult", [&] { return failed(result.UpdateResult()); }},
+      {"UpdateFilesize", [&] { return failed(sized.UpdateFilesize()); }},
+      {"Delete", [&] { return failed(j.Delete()); }},
+      {"MoveJobState",
+       [&] { return failed(MoveJobState(j.ID, JobStateEnqueued, JobStateStarted)); }},
+  };
+  const Job before = Reload(j);
+  const std::int64_t rows = RawJobRows();
+  for (const Case& c : cases) {
+    database::testing::FailStatements fail(conn(), "");
+    EXPECT_TRUE(c.failed()) << c.name;
+    EXPECT_GE(fail.failed(), 1) << c.name;
+  }
+  EXPECT_EQ(RawJobRows(), rows);
+  const Job after = Reload(j);
+  EXPECT_EQ(after.State, before.State);
+  EXPECT_EQ(after.FileSize, before.FileSize);
+  EXPECT_EQ(after.Message, before.Message);
+  EXPECT_FALSE(after.DeletedAt.has_value());
 }
 
 TEST_P(JobModelTest, ConcurrentStateChangesHaveExactlyOneWinner) {
@@ -195,7 +242,7 @@ TEST_P(JobModelTest, ConcurrentStateChangesHaveExactlyOneWinner) {
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, from = from, to = to] {
           while (!go.load()) std::this_thread::yield();
-          if (UpdateJobState(j.ID, from, to)) winners.fetch_add(1);
+          if (MoveJobState(j.ID, from, to).value_or(false)) winners.fetch_add(1);
         });
       }
       go.store(true);
@@ -227,7 +274,7 @@ TEST_P(JobModelTest, UpdateResultCompletesOnlyRunningOrFailedJobs) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << "start state " << tc.start);
     Job j = NewJob(owner);
-    for (auto [from, to] : tc.path) ASSERT_TRUE(UpdateJobState(j.ID, from, to));
+    for (auto [from, to] : tc.path) ASSERT_TRUE(Must(MoveJobState(j.ID, from, to)));
 
     Job result = j;
     result.RuntimeNS = 1234567890123LL;  // beyond 32 bits
@@ -258,7 +305,7 @@ TEST_P(JobModelTest, UpdateFilesizeOnlyWhileInitial) {
   ASSERT_TRUE(j.UpdateFilesize().has_value());
   EXPECT_EQ(Reload(j).FileSize, 5'000'000'000LL);
 
-  ASSERT_TRUE(UpdateJobState(j.ID, JobStateInitial, JobStateEnqueued));
+  ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
   j.FileSize = 7;
   ASSERT_TRUE(j.UpdateFilesize().has_value());
   EXPECT_EQ(Reload(j).FileSize, 5'000'000'000LL);
@@ -297,7 +344,7 @@ TEST_P(JobModelTest, FindJobCombinesTheSelectedTerms) {
   Job a1 = NewJob(alice, "a1");
   Job b1 = NewJob(bob, "b1");
   Job a2 = NewJob(alice, "a2");
-  ASSERT_TRUE(UpdateJobState(a2.ID, JobStateInitial, JobStateEnqueued));
+  ASSERT_TRUE(Must(MoveJobState(a2.ID, JobStateInitial, JobStateEnqueued)));
 
   struct Case {
     const char* what;
@@ -399,7 +446,7 @@ TEST_P(JobModelTest, FindJobResultReadsOnlyFinishedJobs) {
   EXPECT_EQ(r.RuntimeNS, 42);
   EXPECT_EQ(r.State, JobStateCompleted);
 
-  ASSERT_TRUE(UpdateJobState(running.ID, JobStateRunning, JobStateFailed));
+  ASSERT_TRUE(Must(MoveJobState(running.ID, JobStateRunning, JobStateFailed)));
   q.AttrBits = JobQueryAttrState;
   q.State = JobStateFailed;
   EXPECT_EQ(Must(FindJobResult(q)).ID, running.ID);
@@ -488,7 +535,7 @@ TEST_P(JobModelTest, FindInactiveJobsPicksTheLeastRecentlyUpdated) {
   User alice = NewUser("alice");
   Job a = NewJob(alice), b = NewJob(alice), c = NewJob(alice), active = NewJob(alice);
   Run(a);
-  ASSERT_TRUE(UpdateJobState(a.ID, JobStateRunning, JobStateFailed));
+  ASSERT_TRUE(Must(MoveJobState(a.ID, JobStateRunning, JobStateFailed)));
   Run(b);
   ASSERT_TRUE(b.UpdateResult().has_value());
   Run(active);

@@ -350,7 +350,8 @@ Result<void> User::Delete() const {
   if ((self && self->Username == "admin") || Username == "admin") {
     return Fail("User 'admin' cannot be deleted");
   }
-  ClearSessions();
+  // Sessions first: a user whose deletion stops half-way must not stay logged in.
+  if (auto cleared = ClearSessions(); !cleared) return Fail(cleared.error());
   // One transaction, so that a failure leaves the user and its records as they were.
   const std::string sql = "UPDATE users/jobs/access_tokens SET deleted_at";
   return conn.Exec(sql, [&](Stmt& s) -> Result<void> {
@@ -566,11 +567,11 @@ Result<User> FindUserBySession(const UUID& code) {
   return u;
 }
 
-std::vector<Session> User::GetSessions() const {
+Result<std::vector<Session>> User::GetSessions() const {
   const std::string sql =
       "SELECT id, created_at, updated_at, code, expiry_date, user_id FROM sessions "
       "WHERE user_id = :user AND deleted_at IS NULL ORDER BY id";
-  auto r = GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<Session>> {
+  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<Session>> {
     long long id = 0, user_id = 0, user = Id(ID);
     std::string created, updated, code, expiry;
     soci::indicator ci = soci::i_null, ui = soci::i_null, ei = soci::i_null;
@@ -596,7 +597,6 @@ std::vector<Session> User::GetSessions() const {
     s.rows = static_cast<long long>(out.size());
     return out;
   });
-  return r ? std::move(*r) : std::vector<Session>{};
 }
 
 Result<void> User::InvalidateAllSessions() const {
@@ -611,13 +611,13 @@ Result<void> User::InvalidateAllSessions() const {
   });
 }
 
-void User::ClearSessions() const { (void)InvalidateAllSessions(); }
+Result<void> User::ClearSessions() const { return InvalidateAllSessions(); }
 
-void User::DeleteSession(std::string_view code) const {
+Result<void> User::DeleteSession(std::string_view code) const {
   auto parsed = UUID::Parse(code);
-  if (!parsed) return;
+  if (!parsed) return {};
   const std::string sql = "DELETE FROM sessions WHERE code = :code AND user_id = :user";
-  (void)GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
     std::string digest = SessionCodeDigest(*parsed).String();
     long long user = Id(ID);
     Sql q(s.sql);
@@ -778,11 +778,11 @@ std::string IdList(const std::vector<long long>& ids, Sql& q) {
 
 }  // namespace
 
-void User::DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const {
-  if (ids.empty()) return;
+Result<void> User::DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const {
+  if (ids.empty()) return {};
   const std::string what =
       "UPDATE access_tokens SET deleted_at = :now WHERE user_id = :user AND id IN (...)";
-  (void)GetCurrentConnection().Exec(what, [&](Stmt& s) -> Result<void> {
+  return GetCurrentConnection().Exec(what, [&](Stmt& s) -> Result<void> {
     std::vector<long long> values(ids.begin(), ids.end());
     std::string now = database::TimeToDb(database::Now());
     long long user = Id(ID);
@@ -796,10 +796,10 @@ void User::DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const {
   });
 }
 
-void DeleteAccessTokens(const std::vector<std::uint64_t>& ids) {
-  if (ids.empty()) return;
+Result<void> DeleteAccessTokens(const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return {};
   const std::string what = "DELETE FROM access_tokens WHERE id IN (...)";
-  (void)GetCurrentConnection().Exec(what, [&](Stmt& s) -> Result<void> {
+  return GetCurrentConnection().Exec(what, [&](Stmt& s) -> Result<void> {
     std::vector<long long> values(ids.begin(), ids.end());
     Sql q(s.sql);
     std::string sql = "DELETE FROM access_tokens WHERE " + IdList(values, q);
@@ -809,8 +809,8 @@ void DeleteAccessTokens(const std::vector<std::uint64_t>& ids) {
   });
 }
 
-std::vector<AccessTokenInfo> User::ListAccessTokens(const AccessTokenQueryAttributes& attributes,
-                                                    AccessTokenQueryMask mask) const {
+Result<std::vector<AccessTokenInfo>> User::ListAccessTokens(
+    const AccessTokenQueryAttributes& attributes, AccessTokenQueryMask mask) const {
   std::string sql =
       std::string("SELECT ") + kTokenColumns + ", COALESCE(username, '') FROM access_token_infos";
   if (ID != 0) {
@@ -826,7 +826,7 @@ std::vector<AccessTokenInfo> User::ListAccessTokens(const AccessTokenQueryAttrib
   if (column != nullptr) {
     sql += std::string(" ORDER BY ") + column + Direction(attributes.OrderAscending);
   }
-  auto r = GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<AccessTokenInfo>> {
+  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<AccessTokenInfo>> {
     TokenScan scan;
     std::string username;
     long long owner_id = Id(ID);
@@ -852,7 +852,6 @@ std::vector<AccessTokenInfo> User::ListAccessTokens(const AccessTokenQueryAttrib
     s.rows = static_cast<long long>(out.size());
     return out;
   });
-  return r ? std::move(*r) : std::vector<AccessTokenInfo>{};
 }
 
 Result<std::vector<AccessToken>> User::GetAccessTokens() const {

@@ -144,20 +144,21 @@ struct User : Model, UserFields {
   // A new login session. The returned Code is the clear code for the cookie; the table keeps
   // only its digest.
   Result<Session> CreateSession(Duration lifetime) const;
-  // Listed sessions carry the stored digest as Code, not the cookie's code. Empty on failure.
-  std::vector<Session> GetSessions() const;
-  void ClearSessions() const;  // errors ignored
+  // Listed sessions carry the stored digest as Code, not the cookie's code.
+  Result<std::vector<Session>> GetSessions() const;
+  Result<void> ClearSessions() const;  // the same as InvalidateAllSessions
   Result<void> InvalidateAllSessions() const;
-  void DeleteSession(std::string_view code) const;  // an unparsable code does nothing
+  // An unparsable code or another user's session does nothing.
+  Result<void> DeleteSession(std::string_view code) const;
 
   // A new token; its Secret is the clear secret, shown this once (the table keeps its digest).
   Result<AccessToken> CreateAccessToken(Duration lifetime, PermissionMask permissions) const;
   // Soft-deletes this user's tokens among ids; other users' numbers are ignored.
-  void DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const;
-  // Rows of access_token_infos of this user (ID, else Username, else every token); empty on
-  // failure. Secret holds the stored digest.
-  std::vector<AccessTokenInfo> ListAccessTokens(const AccessTokenQueryAttributes& attributes,
-                                                AccessTokenQueryMask mask) const;
+  Result<void> DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const;
+  // Rows of access_token_infos of this user (ID, else Username, else every token). Secret holds
+  // the stored digest.
+  Result<std::vector<AccessTokenInfo>> ListAccessTokens(
+      const AccessTokenQueryAttributes& attributes, AccessTokenQueryMask mask) const;
   Result<std::vector<AccessToken>> GetAccessTokens() const;
   Result<std::int64_t> GetAccessTokenCount() const;
 
@@ -240,7 +241,7 @@ Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes);
 Result<User> FindUserBySession(const UUID& code);
 // The owner of a token, with its flags narrowed by the token's permission bits.
 Result<User> FindUserByAuthToken(std::string_view secret);
-// Permanently deletes the tokens among ids, whoever owns them; errors ignored.
-void DeleteAccessTokens(const std::vector<std::uint64_t>& ids);
+// Permanently deletes the tokens among ids, whoever owns them.
+Result<void> DeleteAccessTokens(const std::vector<std::uint64_t>& ids);
 
 }  // namespace orvane::models

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -263,16 +264,21 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
   struct Case {
     std::string username, email;
     bool invalid_utf8;
+    std::string taken;  // the value that is taken already
   };
-  for (const Case& c :
-       {Case{"alice", "other@example.org", false}, Case{"carol", "alice@example.org", false},
-        Case{"dave", "bad\xff@example.org", true}, Case{"bad\xc3", "erin@example.org", true}}) {
+  for (const Case& c : {Case{"alice", "other@example.org", false, "'alice'"},
+                        Case{"carol", "alice@example.org", false, "alice@example.org"},
+                        Case{"dave", "bad\xff@example.org", true, ""},
+                        Case{"bad\xc3", "erin@example.org", true, ""}}) {
     User u;
     u.Username = c.username;
     u.Email = c.email;
     auto r = u.Create();
     ASSERT_FALSE(r.has_value()) << c.username;
     EXPECT_EQ(r.error().Is(ErrUserInvalidUTF8), c.invalid_utf8) << r.error().text();
+    // A taken value is told apart from a failing store, and the text does not repeat it.
+    EXPECT_EQ(r.error().Is(database::ErrConstraintViolation), !c.invalid_utf8) << r.error().text();
+    if (!c.taken.empty()) EXPECT_EQ(r.error().text().find(c.taken), std::string::npos);
   }
   EXPECT_EQ(GetUserCount().value(), 2);  // admin and alice
 
@@ -382,23 +388,70 @@ TEST_P(AccountTest, SessionsFindTheirUserUntilExpiry) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(SessionExpiredError));
   EXPECT_EQ(refused.error().text(), "Session expired");
-  EXPECT_EQ(alice.GetSessions().size(), 2u);  // the expired row stays
+  EXPECT_EQ(alice.GetSessions().value().size(), 2u);  // the expired row stays
 
   auto unknown = FindUserBySession(UUID::NewRandom().value());
   EXPECT_TRUE(unknown.error().Is(database::ErrRecordNotFound));
 
   User bob = NewUser("bob");
-  bob.DeleteSession(session->Code.String());  // not bob's: stays
-  alice.DeleteSession("not a code");
+  ASSERT_TRUE(bob.DeleteSession(session->Code.String()).has_value());  // not bob's: stays
+  ASSERT_TRUE(alice.DeleteSession("not a code").has_value());
   EXPECT_TRUE(FindUserBySession(session->Code).has_value());
-  alice.DeleteSession(session->Code.String());
+  ASSERT_TRUE(alice.DeleteSession(session->Code.String()).has_value());
   EXPECT_FALSE(FindUserBySession(session->Code).has_value());
-  EXPECT_EQ(alice.GetSessions().size(), 1u);
+  EXPECT_EQ(alice.GetSessions().value().size(), 1u);
 
   auto second = alice.CreateSession(1h).value();
   ASSERT_TRUE(alice.InvalidateAllSessions().has_value());
-  EXPECT_TRUE(alice.GetSessions().empty());
+  EXPECT_TRUE(alice.GetSessions().value().empty());
   EXPECT_FALSE(FindUserBySession(second.Code).has_value());
+}
+
+TEST_P(AccountTest, FailedWritesAreErrorsAndChangeNothing) {
+  User alice = NewUser("alice", "pw");
+  auto session = alice.CreateSession(1h).value();
+  auto token = alice.CreateAccessToken(1h, PermissionCanUseAccessTokens).value();
+  User changed = alice;
+  changed.Name = "Changed";
+  changed.Password = "changed pw";
+  User carol;
+  carol.Username = "carol";
+  carol.Email = "carol@example.org";
+  auto failed = [](const auto& r) { return !r.has_value(); };
+  struct Case {
+    const char* name;
+    std::function<bool()> failed;
+  };
+  const Case cases[] = {
+      {"Create", [&] { return failed(carol.Create()); }},
+      {"Update", [&] { return failed(changed.Update(UserPropMaskName | UserPropMaskPassword)); }},
+      {"Delete", [&] { return failed(alice.Delete()); }},
+      {"CreateSession", [&] { return failed(alice.CreateSession(1h)); }},
+      {"GetSessions", [&] { return failed(alice.GetSessions()); }},
+      {"ClearSessions", [&] { return failed(alice.ClearSessions()); }},
+      {"InvalidateAllSessions", [&] { return failed(alice.InvalidateAllSessions()); }},
+      {"DeleteSession", [&] { return failed(alice.DeleteSession(session.Code.String())); }},
+      {"CreateAccessToken",
+       [&] { return failed(alice.CreateAccessToken(1h, PermissionCanUseAccessTokens)); }},
+      {"User::DeleteAccessTokens", [&] { return failed(alice.DeleteAccessTokens({token.ID})); }},
+      {"DeleteAccessTokens", [&] { return failed(DeleteAccessTokens({token.ID})); }},
+      {"ListAccessTokens",
+       [&] { return failed(alice.ListAccessTokens({}, AccessTokenQueryNone)); }},
+  };
+  for (const Case& c : cases) {
+    database::testing::FailStatements fail(conn(), "");
+    EXPECT_TRUE(c.failed()) << c.name;
+    EXPECT_GE(fail.failed(), 1) << c.name;
+  }
+  // Nothing of it reached the tables.
+  EXPECT_EQ(GetUserCount().value(), 2);  // admin and alice
+  User stored = FindUser(ByName("alice")).value();
+  EXPECT_EQ(stored.Name, alice.Name);
+  EXPECT_TRUE(stored.ValidatePassword("pw"));
+  EXPECT_EQ(alice.GetSessions().value().size(), 1u);
+  EXPECT_TRUE(FindUserBySession(session.Code).has_value());
+  EXPECT_TRUE(FindUserByAuthToken(token.Secret).has_value());
+  EXPECT_EQ(alice.GetAccessTokenCount().value(), 1);
 }
 
 TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
@@ -465,7 +518,7 @@ TEST_P(AccountTest, TokenDeletionListingAndCounting) {
   AccessTokenQueryAttributes order;
   order.OrderBy = "id";
   order.OrderAscending = true;
-  auto listed = alice.ListAccessTokens(order, AccessTokenQueryNone);
+  auto listed = alice.ListAccessTokens(order, AccessTokenQueryNone).value();
   ASSERT_EQ(listed.size(), 3u);
   for (size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(listed[i].ID, mine[i].ID);
@@ -473,21 +526,21 @@ TEST_P(AccountTest, TokenDeletionListingAndCounting) {
   }
   order.First = 1;
   order.Count = 1;
-  auto page = alice.ListAccessTokens(order, AccessTokenQueryFirst | AccessTokenQueryCount);
+  auto page = alice.ListAccessTokens(order, AccessTokenQueryFirst | AccessTokenQueryCount).value();
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].ID, mine[1].ID);
-  EXPECT_EQ(alice.ListAccessTokens(order, AccessTokenQueryNone).size(), 3u);  // mask off
+  EXPECT_EQ(alice.ListAccessTokens(order, AccessTokenQueryNone).value().size(), 3u);  // mask off
   order.OrderBy = "owner";
   order.OrderAscending = false;
-  EXPECT_EQ(User{}.ListAccessTokens(order, AccessTokenQueryNone).front().Username, "bob");
+  EXPECT_EQ(User{}.ListAccessTokens(order, AccessTokenQueryNone).value().front().Username, "bob");
 
   // Another user's number is ignored.
-  alice.DeleteAccessTokens({mine[0].ID, bobs.ID});
+  ASSERT_TRUE(alice.DeleteAccessTokens({mine[0].ID, bobs.ID}).has_value());
   EXPECT_EQ(alice.GetAccessTokens().value().size(), 2u);
   EXPECT_TRUE(FindUserByAuthToken(bobs.Secret).has_value());
   EXPECT_FALSE(FindUserByAuthToken(mine[0].Secret).has_value());
 
-  DeleteAccessTokens({mine[1].ID, bobs.ID});
+  ASSERT_TRUE(DeleteAccessTokens({mine[1].ID, bobs.ID}).has_value());
   EXPECT_FALSE(FindUserByAuthToken(bobs.Secret).has_value());
   EXPECT_EQ(User{}.GetAccessTokenCount().value(), 1);
   ASSERT_TRUE(mine[2].Delete().has_value());

@@ -49,9 +49,9 @@ class QueryTest : public testing::EngineTest {
     j = Must(j.Create());
     j.FileSize = 2048;
     EXPECT_TRUE(j.UpdateFilesize().has_value());
-    EXPECT_TRUE(UpdateJobState(j.ID, JobStateInitial, JobStateEnqueued));
-    EXPECT_TRUE(UpdateJobState(j.ID, JobStateEnqueued, JobStateStarted));
-    EXPECT_TRUE(UpdateJobState(j.ID, JobStateStarted, JobStateRunning));
+    EXPECT_TRUE(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued).value_or(false));
+    EXPECT_TRUE(MoveJobState(j.ID, JobStateEnqueued, JobStateStarted).value_or(false));
+    EXPECT_TRUE(MoveJobState(j.ID, JobStateStarted, JobStateRunning).value_or(false));
     j.RuntimeNS = runtime_ns;
     j.Response = "ZVX_RES_OK";
     EXPECT_TRUE(j.UpdateResult().has_value());

@@ -95,6 +95,12 @@ bool AcceptableUsername(std::string_view name) {
   return !blank;
 }
 
+// Whether the store refused the values themselves (a taken name or address, invalid text),
+// rather than failing to store them.
+bool IsRefusedValue(const Error& e) {
+  return e.Is(models::ErrUserInvalidUTF8) || e.Is(database::ErrConstraintViolation);
+}
+
 void createUser(http::Context& c, User user) {
   if (!AcceptableUsername(user.Username)) {
     logging::Debugf("CreateUser failed: unacceptable user name %q", user.Username);
@@ -103,8 +109,13 @@ void createUser(http::Context& c, User user) {
   }
   auto created = user.Create();
   if (!created) {
-    logging::Debugf("CreateUser failed: %v", created.error());
-    c.AbortWithStatus(406);
+    if (IsRefusedValue(created.error())) {
+      logging::Debugf("CreateUser failed: %v", created.error());
+      c.AbortWithStatus(406);
+    } else {
+      logging::Errorf("CreateUser %q failed: %v", user.Username, created.error());
+      c.AbortWithStatus(500);
+    }
     return;
   }
   ReplyWhoami(c, *created);
@@ -124,7 +135,9 @@ void deleteUser(http::Context& c, const std::string& userid) {
   if (target.ID != caller.ID) {
     target.Disabled = true;
     if (auto r = target.Update(models::UserPropMaskDisabled); !r) {
-      logging::Debugf("Delete user %s failed: %v", target.Username, r.error());
+      logging::Errorf("Delete user %q failed: %v", target.Username, r.error());
+      c.AbortWithStatus(500);
+      return;
     }
   }
   c.Status(204);
@@ -188,13 +201,21 @@ void updateUser(http::Context& c, const UserUpdate& u) {
   copyMasked(u.values, mask, target);
   if (mask != 0) {
     if (auto r = target.Update(mask); !r) {
-      logging::Debugf("UpdateUser failed: %v", r.error());
-      c.AbortWithStatus(406);
+      if (IsRefusedValue(r.error())) {
+        logging::Debugf("UpdateUser failed: %v", r.error());
+        c.AbortWithStatus(406);
+      } else {
+        logging::Errorf("UpdateUser %q failed: %v", target.Username, r.error());
+        c.AbortWithStatus(500);
+      }
       return;
     }
     if (mask & models::UserPropMaskPassword) {
+      // The new password is stored, but whoever held the old one would stay logged in.
       if (auto r = target.InvalidateAllSessions(); !r) {
-        logging::Errorf("UpdateUser: sessions of %s not ended: %v", target.Username, r.error());
+        logging::Errorf("UpdateUser: sessions of %q not ended: %v", target.Username, r.error());
+        c.AbortWithStatus(500);
+        return;
       }
     }
   }
@@ -291,7 +312,7 @@ void createToken(http::Context& c, const TokenRequest& r) {
   token.UserID = owner.ID;
   token.ExpiryDate = database::Now() + std::chrono::seconds(lifetime);
   if (auto created = token.Create(); !created) {
-    logging::Debug("createToken Failed: ", created.error());
+    logging::Errorf("createToken for %q failed: %v", owner.Username, created.error());
     c.AbortWithStatus(500);
     return;
   }
@@ -306,10 +327,12 @@ void createToken(http::Context& c, const TokenRequest& r) {
 
 void deleteToken(http::Context& c, const std::vector<std::uint64_t>& ids) {
   const User& caller = RequireUser(c);
-  if (caller.PermAdmin) {
-    models::DeleteAccessTokens(ids);
-  } else {
-    caller.DeleteAccessTokens(ids);
+  auto deleted =
+      caller.PermAdmin ? models::DeleteAccessTokens(ids) : caller.DeleteAccessTokens(ids);
+  if (!deleted) {
+    logging::Errorf("deleteToken of %q failed: %v", caller.Username, deleted.error());
+    c.AbortWithStatus(500);
+    return;
   }
   c.Status(204);
 }
@@ -362,8 +385,13 @@ void listToken(http::Context& c, const TokenListParams& p) {
   auto tokens = scope.ListAccessTokens(
       attributes, models::AccessTokenQueryFirst | models::AccessTokenQueryCount |
                       models::AccessTokenQueryOrderBy | models::AccessTokenerOrderAscending);
+  if (!tokens) {
+    logging::Errorf("listToken of %q failed: %v", caller.Username, tokens.error());
+    c.AbortWithStatus(500);
+    return;
+  }
   ordered_json list = ordered_json::array();
-  for (const models::AccessTokenInfo& t : tokens) {
+  for (const models::AccessTokenInfo& t : *tokens) {
     list.push_back(ordered_json{{"Serial", t.ID},
                                 {"Name", ""},
                                 {"Owner", t.Username},

@@ -219,7 +219,11 @@ void jobDelete(http::Context& c, std::uint64_t serial, const std::string& token)
   }
   auto job = TargetJob(c, *user, serial, token, /*log_parse_error=*/true);
   if (!job) return;
-  (void)tm->Delete(job->ID);
+  if (auto d = tm->Delete(job->ID); !d) {
+    logging::Errorf("Delete job %d failed: %v", job->ID, d.error());
+    c.AbortWithStatus(500);
+    return;
+  }
   c.Status(204);
 }
 

@@ -14,15 +14,17 @@ using ordered_json = nlohmann::ordered_json;
 
 std::string whoAmIJSON(const models::User& user) {
   ordered_json permissions = {
-      {"admin", user.PermAdmin},        {"create-tokens", user.PermCreateAccessTokens},
-      {"enabled", !user.Disabled},      {"login", user.PermLogin},
-      {"submit", user.PermSubmit},      {"use-api", user.PermUseAPI},
+      {"admin", user.PermAdmin},
+      {"create-tokens", user.PermCreateAccessTokens},
+      {"enabled", !user.Disabled},
+      {"login", user.PermLogin},
+      {"submit", user.PermSubmit},
+      {"use-api", user.PermUseAPI},
       {"use-tokens", user.PermUseAccessTokens},
   };
   ordered_json reply = {
-      {"Disabled", user.Disabled}, {"Email", user.Email},
-      {"Loggedin", true},          {"Name", user.Name},
-      {"Permissions", permissions}, {"Userid", user.Username},
+      {"Disabled", user.Disabled}, {"Email", user.Email},        {"Loggedin", true},
+      {"Name", user.Name},         {"Permissions", permissions}, {"Userid", user.Username},
   };
   return reply.dump();
 }
@@ -36,7 +38,14 @@ void UserWhoAmIView(http::Context& c) {
 http::Handler Logout(std::string cookie_name) {
   return [cookie_name = std::move(cookie_name)](http::Context& c) {
     const models::User& user = RequireUser(c);
-    if (auto cookie = c.req.Cookie(cookie_name)) user.DeleteSession(*cookie);
+    if (auto cookie = c.req.Cookie(cookie_name)) {
+      // A session that was not deleted would still log its holder in.
+      if (auto d = user.DeleteSession(*cookie); !d) {
+        logging::Errorf("Logout of %q failed: %v", user.Username, d.error());
+        c.AbortWithStatus(500);
+        return;
+      }
+    }
     c.Status(204);
   };
 }
@@ -65,9 +74,9 @@ void Stats(http::Context& c) {
   taskman::Stats s = tm->GetStats();
   c.Data(200, "application/json; charset=utf-8",
          nlohmann::json{{"cpu-use-pct", s.cpuloadpct},
-                                {"mem-use-kb", s.memloadkb},
-                                {"queue-length", s.queued},
-                                {"running-jobs", s.running}}
+                        {"mem-use-kb", s.memloadkb},
+                        {"queue-length", s.queued},
+                        {"running-jobs", s.running}}
              .dump());
 }
 
