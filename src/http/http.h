@@ -21,7 +21,9 @@
 // Bodies are read incrementally and never held whole unless asked: c.req.Read(buf, n) until it
 // returns 0, c.req.CopyTo(fd) into a file, c.req.ReadAll(limit). The route's body limit is
 // checked before any byte is read (413 at once when Content-Length exceeds it; a chunked body
-// that grows past it fails the read with BodyTooLarge and is answered 413).
+// that grows past it fails the read with BodyTooLarge and is answered 413). A body that
+// stalls, arrives below the server's minimum rate or outlasts its total deadline, or whose
+// chunk framing is broken, fails the read with BodyReadFailed.
 // JSON and query binding are in http/bind.h.
 //
 // Responses: c.String(200, "text"), c.Data(200, type, bytes), c.Status(204), c.SetHeader,
@@ -323,6 +325,15 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // A body that arrives slower than body_min_rate bytes per second fails the read: over any
+  // stretch of time spent waiting for it, it must deliver body_min_rate bytes for each second
+  // beyond body_rate_window. A pause up to the window is forgiven, and bytes sent ahead count
+  // for at most that long, so a burst cannot buy a long trickle. Time the handler spends
+  // between reads does not count. Zero in either switches the check off.
+  uint64_t body_min_rate = 1024;
+  std::chrono::milliseconds body_rate_window{std::chrono::seconds(5)};
+  // The longest a body may take from the first read to its end, however fast it arrives.
+  std::chrono::milliseconds body_total_timeout{std::chrono::hours(1)};
   // How long a connection closed after an error keeps draining input so that the answer
   // reaches the client.
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};
@@ -333,8 +344,18 @@ struct ServerOptions {
   size_t max_header_count = 256;
   // The body limit of routes that set none.
   uint64_t body_limit = 1 << 20;
-  // Open connections per client address; further ones get 503 and are closed. 0: no limit.
-  size_t max_conns_per_client = 1024;
+  // Open connections in all. When full, the connection that has waited longest for its next
+  // request is closed to make room; with none waiting, the new one gets 503 and is closed.
+  // 0: no limit.
+  size_t max_conns = 4096;
+  // Connections per client address; further ones get 503 (with Retry-After) and are closed.
+  // A connection counts for its peer's address from accept to close. One from a trusted proxy
+  // counts, while each request runs, for the client address that request names; a request over
+  // that client's cap is refused after its head. Between requests, and for requests that name
+  // no client (the proxy's own), it counts for nobody: the clients behind one proxy do not
+  // share a cap, and the proxy's pooled connections block no one (max_conns bounds them).
+  // 0: no limit.
+  size_t max_conns_per_client = 64;
   // Bytes a streamed body collects before it sends a chunk.
   size_t stream_buffer = 4096;
   // Addresses and ranges ("10.0.0.0/8") of proxies whose X-Forwarded-For / X-Real-IP count.

@@ -69,6 +69,18 @@ class RequestBuilder {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The longest chunk-size line (with extensions) or trailer line of a chunked body.
+constexpr size_t kChunkLineLimit = 4096;
+// When a client refused for want of room may try again.
+constexpr std::string_view kRetryAfterSeconds = "5";
+
+// The answer to a connection refused at accept, before any of its input was read.
+std::string_view Refusal() {
+  static const std::string text =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + std::string(kRetryAfterSeconds) +
+      "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  return text;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -160,14 +172,25 @@ struct Conn {
   std::atomic<bool> timed_out{false};
   // A body deadline stops only the reading, so that the handler can still answer.
   std::atomic<bool> deadline_read_only{false};
-  bool idle = false;     // waiting for the first byte of a request (guarded by Impl::mu_)
+  // The peer is a trusted proxy: the connection counts for the clients its requests name.
+  bool proxied = false;
+  bool idle = false;          // waiting for the first byte of a request (guarded by Impl::mu_)
+  int64_t idle_since_ns = 0;  // (Impl::mu_)
+  // Closed to make room for a new connection; no longer counted as open (Impl::mu_).
+  bool evicted = false;
   bool closing = false;  // the fd is about to be closed: nobody may touch it (Impl::mu_)
   bool done = false;     // the thread has finished (Impl::mu_)
+  // The address whose per-client count this connection holds; empty: none (Impl::mu_).
+  std::string counted_as;
   std::thread thread;
 
   void SetDeadline(std::chrono::milliseconds d, bool read_only = false) {
+    SetDeadlineAt(d.count() > 0 ? NowNs() + std::chrono::nanoseconds(d).count() : 0, read_only);
+  }
+  // A deadline on the steady clock in nanoseconds; 0: none.
+  void SetDeadlineAt(int64_t ns, bool read_only) {
     deadline_read_only.store(read_only);
-    deadline_ns.store(d.count() > 0 ? NowNs() + std::chrono::nanoseconds(d).count() : 0);
+    deadline_ns.store(ns);
   }
   void ClearDeadline() { deadline_ns.store(0); }
 };
@@ -202,6 +225,19 @@ class Server::Impl {
   void ShutdownFd(Conn* c) REQUIRES(mu_) {
     if (!c->closing && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   }
+  bool ClientAtCap(const std::string& ip) const REQUIRES(mu_) {
+    if (opts_.max_conns_per_client == 0) return false;
+    auto it = per_ip_.find(ip);
+    return it != per_ip_.end() && it->second >= opts_.max_conns_per_client;
+  }
+  void ReleaseClient(Conn* c) REQUIRES(mu_);
+  // Moves a proxied connection's count to the client its current request names; false (and
+  // nothing counted) when that client is at its cap.
+  bool CountRequestFor(Conn* c, const std::string& client) EXCLUDES(mu_);
+  // Ends a proxied connection's count for the client of the request that just finished.
+  void EndRequest(Conn* c) EXCLUDES(mu_);
+  // Closes the connection that has waited longest for its next request; false when none waits.
+  bool EvictLongestIdle() REQUIRES(mu_);
 
   Router& router_;
   const ServerOptions opts_;
@@ -214,6 +250,8 @@ class Server::Impl {
   CondVar cv_{&mu_};
   std::list<std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
   std::map<std::string, size_t> per_ip_ GUARDED_BY(mu_);
+  // Connections whose threads run, less those evicted (which end on their own).
+  size_t open_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool serving_ GUARDED_BY(mu_) = false;
 
@@ -310,6 +348,10 @@ class ConnLoop : public detail::Exchange {
   Result<void> CommitStreamHeader(Context& ctx);
   Result<void> EmitChunk(bool final);
   bool DrainBody();
+  // Waits for more body bytes into buf_ within the body's deadlines and minimum rate.
+  Result<void> ReceiveBody();
+  // Why the bytes a chunked body's parser waits on can never complete its line, or "".
+  std::string_view PendingLineError();
   void LingerClose();
   template <class Buffers>
   bool Write(const Buffers& b) {
@@ -339,13 +381,20 @@ class ConnLoop : public detail::Exchange {
   bool stream_chunked_ = false;
   bool write_failed_ = false;
   std::string pending_;
+  int64_t body_started_ns_ = 0;  // the first wait for body bytes; 0: none yet
+  // The bytes the body may still fall behind its minimum rate (see ServerOptions).
+  double rate_credit_ = 0;
+  // How much of the buffered bytes the parser waits on has been checked for a valid line.
+  size_t line_checked_ = 0;
 };
 
 template <class Stream>
 void ConnLoop<Stream>::Run() {
   for (;;) {
     if (!WaitForRequest()) return;
-    if (!HandleOne()) return;
+    bool again = HandleOne();
+    srv_.EndRequest(&c_);
+    if (!again) return;
   }
 }
 
@@ -354,8 +403,9 @@ bool ConnLoop<Stream>::WaitForRequest() {
   if (buf_.size() > 0) return true;  // a pipelined request is already here
   {
     MutexLock l(&srv_.mu_);
-    if (srv_.stopping_) return false;
+    if (srv_.stopping_ || c_.evicted) return false;
     c_.idle = true;
+    c_.idle_since_ns = NowNs();
   }
   c_.SetDeadline(srv_.opts_.idle_timeout);
   beast::error_code ec;
@@ -364,13 +414,18 @@ bool ConnLoop<Stream>::WaitForRequest() {
   c_.ClearDeadline();
   MutexLock l(&srv_.mu_);
   c_.idle = false;
-  return !ec && n > 0;
+  // An evicted connection's socket is shut down: a request that raced in cannot be answered.
+  return !ec && n > 0 && !c_.evicted;
 }
 
 template <class Stream>
 void ConnLoop<Stream>::SendSimple(int status, bool close) {
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
   res.set(bhttp::field::date, HttpDate());
+  if (status == 503) {
+    res.set(bhttp::field::retry_after,
+            beast::string_view(kRetryAfterSeconds.data(), kRetryAfterSeconds.size()));
+  }
   res.content_length(0);
   if (close) res.keep_alive(false);
   beast::error_code ec;
@@ -414,6 +469,10 @@ bool ConnLoop<Stream>::HandleOne() {
   body_done_ = body_too_large_ = body_failed_ = false;
   stream_committed_ = stream_chunked_ = write_failed_ = false;
   pending_.clear();
+  body_started_ns_ = 0;
+  rate_credit_ = static_cast<double>(o.body_min_rate) *
+                 std::chrono::duration<double>(o.body_rate_window).count();
+  line_checked_ = 0;
 
   c_.SetDeadline(o.header_timeout);
   beast::error_code ec;
@@ -505,6 +564,11 @@ bool ConnLoop<Stream>::HandleOne() {
     if (real_ip.empty() && EqualFold(h.name, "X-Real-IP")) real_ip = h.value;
   }
   std::string client = srv_.proxies_.ClientIP(c_.peer_ip, xff, real_ip);
+  if (!srv_.CountRequestFor(&c_, client)) {
+    SendSimple(503, true);
+    LingerClose();
+    return false;
+  }
   Request req;
   RequestBuilder::Fill(req, std::move(method), std::move(target), std::move(*path),
                        std::move(raw_query), version_, std::move(headers), c_.remote,
@@ -601,31 +665,121 @@ Result<size_t> ConnLoop<Stream>::ReadBody(void* buf, size_t n) {
     }
   }
   auto& body = parser_->get().body();
+  const double rate_cap = static_cast<double>(srv_.opts_.body_min_rate) *
+                          std::chrono::duration<double>(srv_.opts_.body_rate_window).count();
+  // The parser is fed from the connection's buffer here rather than by the engine's read
+  // loop, so that a chunked body waiting on a line that can never end is seen and refused.
+  parser_->eager(true);
   for (;;) {
-    body.data = buf;
-    body.size = n;
-    body.more = true;
-    beast::error_code ec;
-    c_.SetDeadline(srv_.opts_.body_timeout, /*read_only=*/true);
-    bhttp::read_some(s_, buf_, *parser_, ec);
-    c_.ClearDeadline();
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == bhttp::error::body_limit) {
-      body_too_large_ = true;
-      return Fail(BodyTooLarge, "request body too large");
-    }
-    if (ec) {
-      body_failed_ = true;
-      return Fail(BodyReadFailed, "request body: " + ec.message());
-    }
-    size_t got = n - body.size;
-    if (got > 0 || parser_->is_done()) {
+    if (buf_.size() > 0) {
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      beast::error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (used > 0) line_checked_ = 0;
+      size_t got = n - body.size;
       body.data = nullptr;
       body.size = 0;
-      if (parser_->is_done()) body_done_ = true;
-      return got;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::body_limit) {
+        body_too_large_ = true;
+        return Fail(BodyTooLarge, "request body too large");
+      }
+      if (ec == bhttp::error::need_more) {
+        if (std::string_view bad = PendingLineError(); !bad.empty()) {
+          body_failed_ = true;
+          return Fail(BodyReadFailed, "request body: " + std::string(bad));
+        }
+      } else if (ec) {
+        body_failed_ = true;
+        return Fail(BodyReadFailed, "request body: " + ec.message());
+      }
+      rate_credit_ = std::min(rate_credit_ + static_cast<double>(got), rate_cap);
+      if (got > 0 || parser_->is_done()) {
+        if (parser_->is_done()) body_done_ = true;
+        return got;
+      }
+      if (!ec && used > 0 && buf_.size() > 0) continue;
+    }
+    if (Result<void> r = ReceiveBody(); !r) {
+      body_failed_ = true;
+      return Fail(r.error());
     }
   }
+}
+
+// Only the parser's waiting states leave bytes unconsumed: a chunk-size line (after the CRLF
+// that ends the previous chunk's data) or the last chunk's trailer section. The engine's
+// parser looks only for CRLF and sets no bound on either, so a bare LF would keep it waiting
+// until a deadline and a line without an end would grow the buffer without limit.
+template <class Stream>
+std::string_view ConnLoop<Stream>::PendingLineError() {
+  const char* data = static_cast<const char*>(buf_.data().data());
+  std::string_view waiting(data, buf_.size());
+  for (size_t i = line_checked_; i < waiting.size(); ++i) {
+    if (waiting[i] == '\n' && (i == 0 || waiting[i - 1] != '\r')) return "bare LF in chunk framing";
+  }
+  line_checked_ = waiting.size();
+  size_t line_start = waiting.rfind("\r\n");
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 2;
+  if (waiting.size() - line_start > kChunkLineLimit) return "chunk line too long";
+  if (waiting.size() > srv_.opts_.header_limit) return "chunk trailer too large";
+  return "";
+}
+
+template <class Stream>
+Result<void> ConnLoop<Stream>::ReceiveBody() {
+  const ServerOptions& o = srv_.opts_;
+  enum class Limit { kNone, kStall, kTotal, kRate };
+  const int64_t now = NowNs();
+  if (body_started_ns_ == 0) body_started_ns_ = now;
+  int64_t deadline = std::numeric_limits<int64_t>::max();
+  Limit limit = Limit::kNone;
+  auto consider = [&](int64_t at, Limit which) {
+    if (at < deadline) {
+      deadline = at;
+      limit = which;
+    }
+  };
+  auto ns = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  const bool rate_checked = o.body_min_rate > 0 && o.body_rate_window.count() > 0;
+  if (o.body_timeout.count() > 0) consider(now + ns(o.body_timeout), Limit::kStall);
+  if (o.body_total_timeout.count() > 0) {
+    consider(body_started_ns_ + ns(o.body_total_timeout), Limit::kTotal);
+  }
+  if (rate_checked) {
+    double wait_ns = std::max(rate_credit_, 0.0) / static_cast<double>(o.body_min_rate) * 1e9;
+    consider(now + static_cast<int64_t>(std::min(wait_ns, 1e18)), Limit::kRate);
+  }
+  auto failure = [&]() -> std::string {
+    switch (limit) {
+      case Limit::kRate:
+        return "request body arrives too slowly";
+      case Limit::kTotal:
+        return "request body took too long";
+      case Limit::kStall:
+      case Limit::kNone:
+        break;
+    }
+    return "request body stalled";
+  };
+  if (deadline <= now) return Fail(BodyReadFailed, failure());
+
+  c_.SetDeadlineAt(limit == Limit::kNone ? 0 : deadline, /*read_only=*/true);
+  beast::error_code ec;
+  size_t got = s_.read_some(buf_.prepare(kReadChunk), ec);
+  buf_.commit(got);
+  c_.ClearDeadline();
+  const int64_t after = NowNs();
+  if (rate_checked) {
+    rate_credit_ -= static_cast<double>(after - now) * 1e-9 * static_cast<double>(o.body_min_rate);
+  }
+  if (!ec && got > 0) return {};
+  if (limit != Limit::kNone && after >= deadline) return Fail(BodyReadFailed, failure());
+  if (!ec || ec == net::error::eof) return Fail(BodyReadFailed, "request body: client closed");
+  return Fail(BodyReadFailed, "request body: " + ec.message());
 }
 
 template <class Stream>
@@ -820,8 +974,51 @@ void Server::Impl::RunConn(Conn* c) {
   }
   MutexLock l(&mu_);
   c->done = true;
-  if (--per_ip_[c->peer_ip] == 0) per_ip_.erase(c->peer_ip);
+  ReleaseClient(c);
+  if (!c->evicted) --open_;
   cv_.SignalAll();
+}
+
+void Server::Impl::ReleaseClient(Conn* c) {
+  if (c->counted_as.empty()) return;
+  auto it = per_ip_.find(c->counted_as);
+  if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+  c->counted_as.clear();
+}
+
+bool Server::Impl::CountRequestFor(Conn* c, const std::string& client) {
+  if (!c->proxied) return true;  // counted for its peer, the only client it can name
+  MutexLock l(&mu_);
+  if (c->counted_as == client) return true;
+  if (client == c->peer_ip) {
+    // The proxy's own request (or a trusted local client's): trusted, and bounded by max_conns.
+    ReleaseClient(c);
+    return true;
+  }
+  if (ClientAtCap(client)) return false;
+  ReleaseClient(c);
+  ++per_ip_[client];
+  c->counted_as = client;
+  return true;
+}
+
+void Server::Impl::EndRequest(Conn* c) {
+  if (!c->proxied) return;
+  MutexLock l(&mu_);
+  ReleaseClient(c);
+}
+
+bool Server::Impl::EvictLongestIdle() {
+  Conn* oldest = nullptr;
+  for (auto& c : conns_) {
+    if (!c->idle || c->evicted || c->closing || c->done) continue;
+    if (!oldest || c->idle_since_ns < oldest->idle_since_ns) oldest = c.get();
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  --open_;
+  ShutdownFd(oldest);
+  return true;
 }
 
 void Server::Impl::CollectDone() {
@@ -931,30 +1128,35 @@ Result<void> Server::Impl::Serve() {
     c->fd = fd;
     c->peer_ip = ip;
     c->remote = HostPort(ip, port);
+    // Before its first request a proxy's connection belongs to no client; header_timeout and
+    // max_conns bound what it can hold meanwhile.
+    c->proxied = proxies_.size() > 0 && proxies_.Trusted(ip);
     MutexLock l(&mu_);
     if (stopping_) {
       ::close(fd);
       break;
     }
-    size_t& n = per_ip_[ip];
-    if (opts_.max_conns_per_client > 0 && n >= opts_.max_conns_per_client) {
-      if (n == 0) per_ip_.erase(ip);
-      WriteAllRaw(fd,
-                  "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
-                  "Content-Length: 0\r\n\r\n");
+    // A client over its cap is refused before anyone is evicted for it.
+    if ((!c->proxied && ClientAtCap(ip)) ||
+        (opts_.max_conns > 0 && open_ >= opts_.max_conns && !EvictLongestIdle())) {
+      WriteAllRaw(fd, Refusal());
       ::close(fd);
       continue;
     }
-    ++n;
     Conn* raw = c.get();
+    if (!raw->proxied) {
+      ++per_ip_[ip];
+      raw->counted_as = ip;
+    }
     try {
       raw->thread = std::thread([this, raw] { RunConn(raw); });
     } catch (const std::system_error&) {
       // Out of threads: refuse this connection and keep serving the others.
-      if (--n == 0) per_ip_.erase(ip);
+      ReleaseClient(raw);
       ::close(fd);
       continue;
     }
+    ++open_;
     conns_.push_back(std::move(c));
   }
   // Serving ends only once the requests in flight have finished.

@@ -405,8 +405,99 @@ TEST_F(ServerTest, StalledBodyFailsTheRead) {
   EXPECT_TRUE(c.ClosedByServer());
 }
 
+// Bodies that could hold a connection for ever: too slow, too long in all, or framed so that
+// the parser would wait for a line end that never comes. Each fails the read (the handler
+// answers 400 with the error) and the connection is closed; the deadlines that are not under
+// test are far longer than the client's own wait, so only the limit under test can answer.
+TEST_F(ServerTest, SlowAndBrokenBodiesFailTheRead) {
+  // Reads a little, then works for longer than the rate window before reading the rest.
+  router_.POST("/pausing-reader", {[](Context& c) {
+                 char first[10];
+                 Result<size_t> n = c.req.Read(first, sizeof first);
+                 std::this_thread::sleep_for(600ms);
+                 Result<std::string> rest = c.req.ReadAll(UINT64_MAX);
+                 if (!n || !rest) {
+                   c.String(400, !n ? n.error().text() : rest.error().text());
+                   return;
+                 }
+                 c.String(200, std::to_string(*n + rest->size()));
+               }});
+  const std::string kChunkedHead =
+      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string kLengthHead =
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* name;
+    uint64_t min_rate;
+    std::chrono::milliseconds total;
+    std::string request;
+    std::string trickle;  // sent every 50 ms after the request until the answer comes
+    int status;
+    std::string answer;  // a part of the answer's body
+  };
+  const Case cases[] = {
+      {"trickle below the minimum rate", 2000, 60s, kLengthHead + "0123456789", "x", 400,
+       "too slowly"},
+      {"chunked trickle below the minimum rate", 2000, 60s, kChunkedHead + "1\r\na\r\n",
+       "1\r\nb\r\n", 400, "too slowly"},
+      // 4,000 bytes/s is well above the rate; only the total deadline ends it.
+      {"steady body past the total deadline", 2000, 800ms, kLengthHead, std::string(200, 'y'), 400,
+       "took too long"},
+      {"chunk-size lines ending in bare LF", 0, 60s, kChunkedHead + "5\nhello\n0\n\n", "", 400,
+       "bare LF"},
+      {"trailer ending in bare LF", 0, 60s, kChunkedHead + "5\r\nhello\r\n0\r\nX-Sum: 1\n\n", "",
+       400, "bare LF"},
+      {"chunk line that never ends", 0, 60s, kChunkedHead + "5;ext=" + std::string(10000, 'e'), "",
+       400, "chunk line too long"},
+      {"trailer section without end", 0, 60s,
+       kChunkedHead + "5\r\nhello\r\n0\r\n" + std::string(2000, 'X') + ": 1\r\n" +
+           std::string(2000, 'Y') + ": 2\r\n",
+       "X-More: 3\r\n", 400, "chunk trailer too large"},
+      // Time the handler spends between reads is not the client's.
+      {"handler pausing longer than the window", 2000, 60s,
+       "POST /pausing-reader HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" +
+           std::string(500, 'z'),
+       "", 200, "500"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o = Options();
+    o.header_limit = 4096;
+    o.body_timeout = 60s;
+    o.body_min_rate = tc.min_rate;
+    o.body_rate_window = 300ms;
+    o.body_total_timeout = tc.total;
+    TestServer s(router_, o);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    std::atomic<bool> answered{false};
+    std::thread trickler([&] {
+      for (int i = 0; i < 400 && !tc.trickle.empty() && !answered; ++i) {
+        std::this_thread::sleep_for(50ms);
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 || !c.Send(tc.trickle)) return;
+      }
+    });
+    std::optional<Response> r = c.Read();
+    answered = true;
+    trickler.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_NE(r->body.find(tc.answer), std::string::npos) << r->body;
+    if (tc.status != 200) {
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+  }
+}
+
 TEST_F(ServerTest, UploadsStreamIntoAFile) {
-  TestServer s(router_, Options());
+  // A minimum rate and a total deadline far tighter than the defaults do not hinder a client
+  // that sends at full speed.
+  ServerOptions o = Options();
+  o.body_min_rate = 64 * 1024;
+  o.body_rate_window = 300ms;
+  o.body_total_timeout = 20s;
+  TestServer s(router_, o);
   std::string body;
   for (int i = 0; i < 3 << 20; ++i) body += static_cast<char>('a' + i % 26);
   struct Case {
@@ -613,6 +704,7 @@ TEST_F(ServerTest, ConnectionsPerClientAreLimited) {
   std::optional<Response> r = third.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("retry-after"), "5");
   a.Close();
   // Once one of the two has gone, a new connection is accepted again.
   for (int i = 0; i < 200; ++i) {
@@ -623,6 +715,126 @@ TEST_F(ServerTest, ConnectionsPerClientAreLimited) {
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Behind a trusted proxy every connection comes from the proxy's address: each request counts
+// for the client it names while it runs, so one client at its cap leaves the others served.
+TEST_F(ServerTest, ClientsBehindAProxyHaveTheirOwnCap) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  router_.GET("/hold", {[&](Context& c) {
+                ++holding;
+                released.wait_for(20s);  // bounded: a failed check must not hang the test
+                c.String(200, c.req.ClientIP());
+              }});
+  ServerOptions o = Options();
+  o.trusted_proxies = {"127.0.0.1"};
+  o.max_conns_per_client = 2;
+  TestServer s(router_, o);
+  auto from = [](const std::string& ip) { return "X-Forwarded-For: " + ip + "\r\n"; };
+
+  RawClient a(s.port()), b(s.port()), own1(s.port()), own2(s.port());
+  ASSERT_TRUE(a.Send(Get("/hold", from("192.0.2.1"))));
+  ASSERT_TRUE(b.Send(Get("/hold", from("192.0.2.1"))));
+  // The proxy's own requests name no client and count for nobody.
+  ASSERT_TRUE(own1.Send(Get("/hold")));
+  ASSERT_TRUE(own2.Send(Get("/hold")));
+  while (holding < 4) std::this_thread::sleep_for(5ms);
+
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the client at its cap", from("192.0.2.1"), 503},
+      {"the same client through a second proxy hop", from("192.0.2.1, 127.0.0.1"), 503},
+      {"another client", from("192.0.2.2"), 200},
+      {"the proxy itself, naming no client", "", 200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(s.port());
+    std::optional<Response> r = c.Roundtrip(Get("/hello", tc.headers));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 503) {
+      EXPECT_EQ(r->Header("retry-after"), "5");
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+  }
+
+  // A finished request frees its client's count though the proxy keeps the connection.
+  release.set_value();
+  for (RawClient* c : {&a, &b, &own1, &own2}) {
+    std::optional<Response> r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c == &a || c == &b ? "192.0.2.1" : "127.0.0.1");
+  }
+  RawClient c(s.port());
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Response> r = c.Roundtrip(Get("/hello", from("192.0.2.1")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::optional<Response> r = a.Roundtrip(Get("/hello", from("192.0.2.1")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// A full server makes room by closing the connection that has waited longest for its next
+// request; with none waiting it refuses the newcomer.
+TEST_F(ServerTest, FullServerEvictsTheLongestIdleConnection) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  router_.GET("/hold", {[&](Context& c) {
+                ++holding;
+                released.wait_for(20s);  // bounded: a failed check must not hang the test
+                c.String(200, "held");
+              }});
+  ServerOptions o = Options();
+  o.max_conns = 2;
+  TestServer s(router_, o);
+  // Sends a request on a new connection until it is served rather than refused: a connection
+  // counts as waiting only once its thread is back reading, just after its answer went out.
+  auto served = [&s](std::unique_ptr<RawClient>& c) {
+    for (int i = 0; i < 200; ++i) {
+      c = std::make_unique<RawClient>(s.port());
+      std::optional<Response> r = c->Roundtrip(Get("/hello"));
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  RawClient oldest(s.port());
+  ASSERT_TRUE(oldest.Roundtrip(Get("/hello")));
+  std::this_thread::sleep_for(100ms);  // so that it is plainly the longest idle
+  RawClient younger(s.port());
+  ASSERT_TRUE(younger.Roundtrip(Get("/hello")));
+
+  std::unique_ptr<RawClient> newcomer;
+  ASSERT_TRUE(served(newcomer));
+  EXPECT_TRUE(oldest.ClosedByServer());
+  std::optional<Response> r = younger.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // Both connections in a request: nothing to evict.
+  for (RawClient* c : {newcomer.get(), &younger}) ASSERT_TRUE(c->Send(Get("/hold")));
+  while (holding < 2) std::this_thread::sleep_for(5ms);
+  RawClient refused(s.port());
+  r = refused.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("retry-after"), "5");
+  release.set_value();
+  for (RawClient* c : {newcomer.get(), &younger}) {
+    r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 TEST_F(ServerTest, GracefulStopClosesIdleConnectionsAndFinishesRequestsInFlight) {

@@ -1,11 +1,19 @@
 // The server binary under input built to kill it: JSON bodies nested far deeper than any real
-// request, to every kind of route that reads JSON, and problems built to crash the solver. Each
-// is refused with a clear answer while the server, and the job it runs meanwhile, carry on.
+// request, to every kind of route that reads JSON, problems built to crash the solver, bodies
+// that trickle in and one client holding connections. Each is refused with a clear answer while
+// the server, and the job it runs meanwhile, carry on.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,6 +37,53 @@ std::string Nested(const std::string& open, const std::string& inner, const std:
   for (int i = 0; i < depth; ++i) out += close;
   return out;
 }
+
+// A loopback connection that the test writes to at its own pace.
+class SlowClient {
+ public:
+  explicit SlowClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~SlowClient() { ::close(fd_); }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+
+  // False when the server closed or reset the connection.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether the server has answered (or closed) already.
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // What the server sends until it closes the connection (at most timeout_ms of silence).
+  std::string ReadUntilClosed(int timeout_ms = 60000) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return out;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 class Hostile : public testing::Test {
  protected:
@@ -161,6 +216,71 @@ TEST_F(Hostile, MalformedProblemsFailWithTheReadCode) {
             TestData("own/own_mip.lp")});
   EXPECT_EQ(solve.status, 200);
   EXPECT_THAT(solve.body, HasSubstr("Objective:   -6"));
+}
+
+// An upload that trickles in far below the server's minimum rate is cut off with 400 and the
+// connection closed, and the server serves on.
+TEST_F(Hostile, TricklingUploadIsCutOff) {
+  SlowClient c(server_->port());
+  ASSERT_TRUE(
+      c.Send("POST /api/v1/submit HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-zelvik-lp\r\n"
+             "Content-Length: 100000\r\n\r\nMinimize\n"));
+  // Far longer than the rate allows, far shorter than the longest single wait for bytes.
+  for (int i = 0; i < 120 && !c.Answered(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!c.Send(" ")) break;
+  }
+  ASSERT_TRUE(c.Answered()) << "still reading a body that trickles";
+  std::string answer = c.ReadUntilClosed();
+  ASSERT_FALSE(answer.empty()) << server_->Output();
+  EXPECT_EQ(ParseResponse(answer).status, 400);
+  EXPECT_EQ(Call({"GET", "/api/v1/version", {}, ""}).status, 200);
+}
+
+// All clients reach the server through a proxy on loopback (trusted by default): one client
+// holding its whole share of connections leaves the others served.
+TEST_F(Hostile, OneClientBehindTheProxyCannotTakeEveryConnection) {
+  constexpr size_t kCap = 64;  // the server's default per client
+  // Log-ins whose bodies never end, each fed enough to stay above the minimum rate; one more
+  // than the client may hold, so one of them (whichever head the server reads last) is refused.
+  std::vector<std::unique_ptr<SlowClient>> held;
+  for (size_t i = 0; i <= kCap; ++i) {
+    held.push_back(std::make_unique<SlowClient>(server_->port()));
+    ASSERT_TRUE(held.back()->Send(
+        "POST /api/v1/login HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 198.51.100.7\r\n"
+        "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{"));
+  }
+  auto answered = [&] {
+    return std::find_if(held.begin(), held.end(), [](auto& c) { return c->Answered(); });
+  };
+  auto feed = [&] {
+    for (auto& c : held) ASSERT_TRUE(c->Send(std::string(256, ' ')));
+  };
+  for (int i = 0; i < 200 && answered() == held.end(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (answered() == held.end()) feed();
+  }
+  auto refused = answered();
+  ASSERT_NE(refused, held.end());
+  HttpResponse r = ParseResponse((*refused)->ReadUntilClosed());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "5");
+  held.erase(refused);
+  ASSERT_EQ(held.size(), kCap);
+
+  const struct {
+    std::string client;
+    int status;
+  } cases[] = {{"198.51.100.7", 503}, {"198.51.100.8", 200}, {"2001:db8::8", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    feed();
+    EXPECT_EQ(Call({"GET", "/api/v1/version", {{"X-Forwarded-For", c.client}}, ""}).status,
+              c.status);
+  }
+  EXPECT_EQ(answered(), held.end());  // the held requests are still being read
+  held.clear();
+  ASSERT_TRUE(Alive()) << server_->Output();
 }
 
 }  // namespace
