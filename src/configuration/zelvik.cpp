@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <regex>
 
@@ -187,12 +188,15 @@ PartialVer ParsePartial(const std::string& text) {
   return out;
 }
 
-// The first version after everything the partial version names.
+// The first version after everything the partial version names. Numbers are read up to the
+// largest int32 (Ver3FromString): a part at that limit carries into the part before it, and
+// after the largest version of all comes that version itself, which no installation reaches.
 Ver3 Next(const PartialVer& p) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
   Ver3 v = p.v;
-  if (p.parts == 1) return {v.Major + 1, 0, 0};
-  if (p.parts == 2) return {v.Major, v.Minor + 1, 0};
-  return {v.Major, v.Minor, v.Rel + 1};
+  if (p.parts == 1) return v.Major < kMax ? Ver3{v.Major + 1, 0, 0} : Ver3{kMax, kMax, kMax};
+  if (p.parts == 2) return v.Minor < kMax ? Ver3{v.Major, v.Minor + 1, 0} : Next({v, 1});
+  return v.Rel < kMax ? Ver3{v.Major, v.Minor, v.Rel + 1} : Next({v, 2});
 }
 
 }  // namespace
@@ -202,6 +206,11 @@ std::optional<Ver3> PathsSettings::SelectZelvikVer(std::string_view request) con
     if (ZelvikDict.count(ZelvikDfltVer)) return ZelvikDfltVer;
     return std::nullopt;
   }
+  // The regex engine recurses once per character, and the request comes from a client header
+  // that may be tens of kilobytes long: a longer request than any version form needs is
+  // refused before it could overflow the stack.
+  constexpr size_t kMaxRequest = 128;
+  if (request.size() > kMaxRequest) return std::nullopt;
   const std::string r(request);
   static const std::string kVer = "([0-9]+(?:\\.[0-9]+(?:\\.[0-9]+)?)?)";
   static const std::regex kExactForm("^\\s*" + kVer + "$");

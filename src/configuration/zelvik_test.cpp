@@ -67,6 +67,11 @@ TEST(SelectZelvikVer, Table) {
       {"10.1 ", nullptr},
       {"> 10 trailing", "11.0.1"},
       {"latest", nullptr},
+      // Numbers at the int32 limit (larger ones read as the limit) carry into the next part.
+      {">2147483647", nullptr},
+      {"<=99999999999", "11.0.1"},
+      {"]10.1.2147483647;11]", "11.0.1"},
+      {"]10.2147483647;11[", nullptr},
   };
   for (const auto& c : cases) {
     auto got = p.SelectZelvikVer(c.request);
@@ -77,6 +82,9 @@ TEST(SelectZelvikVer, Table) {
       EXPECT_EQ(got->String(), c.want) << c.request;
     }
   }
+  // A request longer than any version form is refused (its blanks used to overflow the stack
+  // in the regex engine).
+  EXPECT_FALSE(p.SelectZelvikVer(std::string(60000, ' ') + "10.1.7").has_value());
   PathsSettings none;
   EXPECT_FALSE(none.SelectZelvikVer("").has_value());
 }

@@ -90,6 +90,11 @@ std::vector<std::string> GetAccept(std::string_view first_accept_value) {
   std::vector<Weighted> entries;
   if (first_accept_value.empty()) return {};
   ForEachPiece(first_accept_value, [&](std::string_view piece) {
+    // The regex engine recurses once per character: a piece of a long header (tens of
+    // kilobytes fit in the header limit) would overflow the thread's stack. No media type with
+    // its weight comes near this length.
+    constexpr size_t kMaxPiece = 512;
+    if (piece.size() > kMaxPiece) return;
     std::match_results<std::string_view::const_iterator> m;
     if (!std::regex_match(piece.begin(), piece.end(), m, kPiece)) return;
     double weight = 1;

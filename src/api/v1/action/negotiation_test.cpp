@@ -59,6 +59,10 @@ TEST(GetAccept, StrictPieces) {
       {" text/plain ,application/json;q=1.0", {"text/plain", "application/json"}},
       {"text/*", {}},
       {"a;q=0.30000001, b;q=0.3", {"a", "b"}},  // equal in single precision: header order
+      // A piece longer than any media type is malformed, whatever its length (this one used to
+      // overflow the stack in the regex engine).
+      {std::string(60000, 'a') + ", text/plain", {"text/plain"}},
+      {"text/plain;q=0." + std::string(60000, '5'), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(GetAccept(c.value), c.want) << c.value;
 }

@@ -1,0 +1,113 @@
+// The solver's output as the server reads it: the greeting, then framed messages, each read
+// through the server's message reader (title, header lines, payload) the way the solver
+// conversation does, until the input ends or breaks off. What the reader returns must be what a
+// plain reading of the frames gives.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fuzz/frame_reference.h"
+#include "fuzz/fuzz_support.h"
+#include "msgio/basicstream.h"
+#include "taskman/message_reader.h"
+
+namespace orvane::fuzz {
+namespace {
+
+// The conversation stores the payload of these, reads that of "fail" whole and drops the rest.
+bool PayloadKept(std::string_view title) {
+  return title == "ok" || title == "log" || title == "fail";
+}
+
+// A line of the head as the message reader gives it: up to "\n", one "\r" before it dropped;
+// false when the message has no further "\n".
+bool TakeLine(std::string_view& rest, std::string& line) {
+  size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) return false;
+  line = rest.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  rest.remove_prefix(nl + 1);
+  return true;
+}
+
+std::string Expected(std::string_view input) {
+  if (input.size() < 5) return "";  // no greeting: no channel
+  ReferenceFrames frames = ReadFrames(input.substr(5));
+  std::string out;
+  for (const std::string& message : frames.messages) {
+    std::string_view rest = message;
+    std::string title, line;
+    if (!TakeLine(rest, title)) return out + "failure\n";
+    out += "title " + title + "\n";
+    while (true) {
+      if (!TakeLine(rest, line)) return out + "failure\n";
+      if (line.empty()) break;
+      out += "header " + line + "\n";
+    }
+    out += PayloadKept(title) ? "payload " + std::string(rest) + "\n" : "dropped\n";
+  }
+  if (frames.end == ReferenceFrames::End::kCutOff) out += "failure\n";
+  return out;
+}
+
+}  // namespace
+}  // namespace orvane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orvane;
+  using namespace orvane::fuzz;
+  static const int kNowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int in = MemoryFile(Text(data, size));
+  std::string got;
+  {
+    auto io = msgio::NewBasicMessageIO(in, kNowhere);
+    while (io) {
+      std::optional<msgio::MsgReader> m = (*io)->MsgChan().Receive();
+      if (!m) break;
+      taskman::MessageReader reader(*m);
+      Result<std::string> title = reader.ReadLine();
+      if (!title) {
+        got += "failure\n";
+        break;
+      }
+      got += "title " + *title + "\n";
+      Result<void> headers = reader.ReadHeaders([&](const taskman::HeaderLine& line) {
+        got += "header " + line.line + "\n";
+        if (!line.setting) return;
+        Check(!line.setting->first.empty(), "a setting has a key");
+        Check(line.setting->first.size() + line.setting->second.size() + 1 == line.line.size(),
+              "a setting is its line split at one colon");
+      });
+      if (!headers) {
+        got += "failure\n";
+        break;
+      }
+      Result<void> rest;
+      if (*title == "fail") {
+        Result<std::string> text = reader.ReadRest();
+        if (text) got += "payload " + *text + "\n";
+        rest = text ? Result<void>() : Fail(text.error());
+      } else if (PayloadKept(*title)) {
+        std::string payload;
+        rest = reader.CopyRest([&](const char* p, size_t n) -> Result<void> {
+          Check(n > 0 && n <= taskman::MessageReader::kBufferSize, "pieces fit the buffer");
+          payload.append(p, n);
+          return {};
+        });
+        if (rest) got += "payload " + payload + "\n";
+      } else {
+        rest = reader.Discard();
+        if (rest) got += "dropped\n";
+      }
+      if (!rest) {
+        got += "failure\n";
+        break;
+      }
+    }
+    // The channel goes away here, also in the middle of a message.
+  }
+  ::close(in);
+  Check(got == Expected(Text(data, size)), "the reader returns the messages the frames hold");
+  return 0;
+}
