@@ -5,7 +5,8 @@
 
 (function () {
   const {
-    api, request, formatBytes, formatSeconds, formatTime, showError, saveBlob,
+    api, request, ApiError, statusText, formatBytes, formatSeconds, formatTime, showError,
+    saveBlob,
   } = window.Orvane;
   const facts = document.getElementById('job-facts');
   if (!facts) return;
@@ -131,21 +132,32 @@
   // The head of the text report (problem, status, objective ...) without fetching the whole
   // solution, which can be large.
   async function loadResult() {
-    const response = await request(jobUrl('solution'), { headers: { Accept: 'text/plain' } });
+    // Not through request(): a failed job answers 500 with its outcome, which is shown here.
+    let response;
+    try {
+      response = await fetch(jobUrl('solution'), {
+        credentials: 'same-origin', headers: { Accept: 'text/plain' },
+      });
+    } catch (e) {
+      throw new ApiError(0, 'The server cannot be reached.');
+    }
     if (response.status === 204) {
-      downloadHint.textContent = info.Status === 'Failed'
-        ? 'The job failed without a solution.' : 'There is no solution yet.';
+      downloadHint.textContent = 'There is no solution yet.';
       return;
     }
-    // A problem the solver could not take has a message in place of a solution.
+    // A problem the solver could not take, or a job that failed, has a message in place of a
+    // solution.
     const code = response.headers.get('X-Zelvik-Res-Code');
     if (code && code !== 'ZVX_RES_OK') {
       const message = (await response.text()).trim();
       showRow('Message', message || code);
-      downloadHint.textContent = 'There is no solution: the solver refused the problem.';
+      downloadHint.textContent = response.ok
+        ? 'There is no solution: the solver refused the problem.'
+        : 'There is no solution: the job failed.';
       resultShown = true;
       return;
     }
+    if (!response.ok) throw new ApiError(response.status, statusText(response.status));
     const reader = response.body.getReader();
     const head = new TextDecoder();
     let text = '';

@@ -60,8 +60,9 @@ class StopRendezvous {
     return !pending_ && stopping_ && taken_by_route_;
   }
 
-  // The watcher thread: waits for a stop signal or a request, then calls stop once.
-  void Watch(http::Server& server) EXCLUDES(mu_) {
+  // The watcher thread: waits for a stop signal or a request, then stops the task manager's
+  // queue (so that requests waiting for queued jobs end) and the server, once.
+  void Watch(http::Server& server, taskman::TaskManager* tm) EXCLUDES(mu_) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -92,7 +93,9 @@ class StopRendezvous {
       stop = stopping_;
       watching_ = false;
     }
-    if (stop) server.Shutdown();
+    if (!stop) return;
+    if (tm != nullptr) tm->BeginShutdown();
+    server.Shutdown();
   }
 
   // Waits until the watcher is ready to receive requests.
@@ -174,11 +177,13 @@ class Router : public DefaultRouter {
   http::Router engine_;
   std::unique_ptr<site::Site> site_;
   StopRendezvous stop_;
+  taskman::TaskManager* tm_ = nullptr;
 };
 
 void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousSubmit,
                    taskman::TaskManager* tm) {
   const configuration::Configuration& all = configuration::GetConfig();
+  tm_ = tm;
   using namespace action;
   using middleware::JobAuth;
   using middleware::VerifyAdmin;
@@ -219,7 +224,7 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
                                 "X-Zelvik-Warning-Callback"};
   origins.cors.expose_headers = {
       "Content-Type",       "X-Zelvik-Token",    "X-Zelvik-Job-State", "X-Zelvik-Process-Time",
-      "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code", "X-Zelvik-Res-Code"};
+      "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code", "X-Zelvik-Res-Code",  "Retry-After"};
   origins.cors.max_age = std::chrono::hours(12);
   if (auto r = http::ValidateCorsOptions(origins.cors); !r)
     logging::Fatal("Http.AccessControlAllowOrigin: ", r.error());
@@ -376,7 +381,7 @@ Result<void> Router::Run(bool useTLS) {
   std::fprintf(stderr, "\nListen to %s at %s\n\n", useTLS ? "HTTPS" : "HTTP",
                server.Address().c_str());
 
-  std::jthread watcher([this, &server] { stop_.Watch(server); });
+  std::jthread watcher([this, &server] { stop_.Watch(server, tm_); });
   stop_.AwaitWatcher();
 
   Result<void> served;

@@ -117,6 +117,8 @@ struct TasksSettings {
   std::int64_t KeepJobNumLimit = 100;
   Duration KeepJobMinAge = 1h;  // housekeeping never removes a job changed more recently
   Duration HousekeepingDelay = 60s;
+  // How long running solves get to answer "stop" when the server stops; then they are killed.
+  Duration StopGracePeriod = 5s;
 };
 
 struct Configuration {

@@ -146,6 +146,9 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
                 "Never remove a job that finished or changed less than this long ago"),
               F("HousekeepingDelay", K::kDuration, &t.HousekeepingDelay,
                 "How often to run the housekeeping routine"),
+              F("StopGracePeriod", K::kDuration, &t.StopGracePeriod,
+                "When the server stops, how long running solves get to stop and keep their best "
+                "solution before they are killed; queued jobs fail at once"),
           }),
   };
 }

@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using testing::Messages;
 using testing::Must;
 using testing::ScriptedLauncher;
@@ -18,6 +19,7 @@ using testing::SolverSide;
 using testing::StringSink;
 
 constexpr char kProblem[] = "Maximize\n obj: x\nBounds\n x <= 1\nEnd\n";
+constexpr char kExited0[] = "The solver process exited with status 0 before its final answer";
 
 struct Outcome {
   models::JobState state;
@@ -40,12 +42,19 @@ class ConversationTest : public testing::TaskmanTest {
     return tm;
   }
 
-  void ExpectOutcome(const models::Job& job, const Outcome& want, const std::string& label) {
+  // A failed job also leaves its reason in the log.
+  void ExpectOutcome(const models::Job& job, const Outcome& want, const std::string& label,
+                     const testing::LogCapture& log) {
     EXPECT_EQ(job.State, want.state) << label;
     EXPECT_EQ(job.Response, want.response) << label;
     EXPECT_EQ(job.TerminationCode, want.termination) << label;
     EXPECT_EQ(job.Message, want.message) << label;
     EXPECT_EQ(job.RuntimeNS > 0, want.runtime_positive) << label << ": " << job.RuntimeNS;
+    if (want.state == models::JobStateFailed) {
+      EXPECT_THAT(log.Text(), HasSubstr("Job " + std::to_string(job.ID) + " failed (" +
+                                        want.response + "): " + want.message))
+          << label;
+    }
   }
 
   std::shared_ptr<ScriptedLauncher> launcher_;
@@ -130,8 +139,10 @@ TEST_P(ConversationTest, PlainSolveOutcomes) {
          s.Greet();
          s.Next();
          s.Send("log\n\nloading");
+         s.Hang();
        },
-       {models::JobStateFailed, "", "", "", false},
+       {models::JobStateFailed, kResSolverProcess, "",
+        "Unexpected message from zelvikpipe; the server ended the solver process", false},
        std::nullopt,
        ""},
       {"output ends before the final message",
@@ -139,7 +150,7 @@ TEST_P(ConversationTest, PlainSolveOutcomes) {
          s.Accept();
          s.Send("log\n\nabout to crash\n");
        },
-       {models::JobStateFailed, "", "", "", false},
+       {models::JobStateFailed, kResSolverProcess, "", kExited0, false},
        std::nullopt,
        "about to crash\n"},
       {"output ends in the middle of a message",
@@ -147,27 +158,66 @@ TEST_P(ConversationTest, PlainSolveOutcomes) {
          s.Accept();
          s.Raw("\x00\x10ok\n");  // a frame promising 16 bytes, then nothing
        },
-       {models::JobStateFailed, "", "", "", false},
+       {models::JobStateFailed, kResSolverProcess, "", kExited0, false},
+       std::nullopt,
+       ""},
+      {"crash by a signal",
+       [](SolverSide& s) {
+         s.Accept();
+         s.exit.signal = SIGSEGV;
+       },
+       {models::JobStateFailed, kResSolverProcess, "",
+        "The solver process was killed by signal 11 (SIGSEGV) before its final answer", false},
+       std::nullopt,
+       ""},
+      {"killed from outside",
+       [](SolverSide& s) {
+         s.Accept();
+         s.Send("log\n\nworking\n");
+         s.exit.signal = SIGKILL;
+       },
+       {models::JobStateFailed, kResSolverProcess, "",
+        "The solver process was killed by signal 9 (SIGKILL) before its final answer", false},
+       std::nullopt,
+       "working\n"},
+      {"exit status",
+       [](SolverSide& s) {
+         s.Greet();
+         s.Next();
+         s.exit.code = 3;
+       },
+       {models::JobStateFailed, kResSolverProcess, "",
+        "The solver process exited with status 3 before its final answer", false},
        std::nullopt,
        ""},
       {"no greeting",
        [](SolverSide&) {},
-       {models::JobStateFailed, "", "", "", false},
+       {models::JobStateFailed, kResSolverProcess, "", kExited0, false},
        std::nullopt,
        nullptr},
       {"short greeting",
        [](SolverSide& s) { s.Raw("rea"); },
-       {models::JobStateFailed, "", "", "", false},
+       {models::JobStateFailed, kResSolverProcess, "", kExited0, false},
+       std::nullopt,
+       nullptr},
+      {"greeting, then nothing while it still runs",
+       [](SolverSide& s) {
+         s.Raw("rea");
+         s.Hang();
+       },
+       {models::JobStateFailed, kResSolverProcess, "",
+        "The solver did not send its greeting; the server ended the solver process", false},
        std::nullopt,
        nullptr},
   };
+  testing::LogCapture log;
   auto tm = Manager();
   for (Case& c : cases) {
     launcher_->SetScript(c.script);
     std::uint64_t id = SubmitText(*tm, kProblem).tid;
     ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value()) << c.name;
     models::Job job = Reload(id);
-    ExpectOutcome(job, c.want, c.name);
+    ExpectOutcome(job, c.want, c.name, log);
     const std::string dir = JobDir(job);
     EXPECT_EQ(std::filesystem::exists(dir + "/solution.b.zst"), c.solution.has_value()) << c.name;
     if (c.solution) {
@@ -242,8 +292,8 @@ TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {
          s.Accept();
          s.Send("fail\nwhy:unknown\n\ngave up\0"s);
        },
-       {"fail\nwhy:unknown\ngave up"},
-       {models::JobStateCompleted, "", "", "gave up", false},
+       {"fail\nwhy:unknown\n\ngave up"},
+       {models::JobStateCompleted, "ZVX_RES_ERR_UNKNOWN", "", "gave up", false},
        ""},
       {"load failure",
        CBFlag_LOG_STREAM,
@@ -255,7 +305,21 @@ TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {
        {"fail\nres:ZVX_RES_ERR_FORMAT\n\nunknown format"},
        {models::JobStateCompleted, "ZVX_RES_ERR_FORMAT", "", "unknown format", false},
        ""},
+      {"crash: the stream ends with the failure",
+       CBFlag_LOG_STREAM,
+       [](SolverSide& s) {
+         s.Accept();
+         s.Send("log\n\nbefore\n");
+         s.exit.signal = SIGSEGV;
+       },
+       {"log\n\nbefore\n",
+        "fail\nres:ZVX_RES_ERR_SOLVER_PROCESS\n\nThe solver process was killed by signal 11 "
+        "(SIGSEGV) before its final answer"},
+       {models::JobStateFailed, kResSolverProcess, "",
+        "The solver process was killed by signal 11 (SIGSEGV) before its final answer", false},
+       "before\n"},
   };
+  testing::LogCapture log;
   auto tm = Manager();
   for (Case& c : cases) {
     launcher_->SetScript(c.script);
@@ -264,9 +328,27 @@ TEST_P(ConversationTest, StreamingSolveRelaysToTheClient) {
     ASSERT_TRUE(tm->SolveWithCallbacks(id, client, c.flags, "10.1.0").has_value()) << c.name;
     EXPECT_THAT(Messages(client.data()), ElementsAreArray(c.stream)) << c.name;
     models::Job job = Reload(id);
-    ExpectOutcome(job, c.want, c.name);
+    ExpectOutcome(job, c.want, c.name, log);
     EXPECT_EQ(ReadFile(JobDir(job) + "/solver.log"), c.log) << c.name;
   }
+}
+
+// The relayed message that the solver's end cut off is ended, so that the failure arrives as a
+// message of its own.
+TEST_P(ConversationTest, OutputEndingInsideARelayedMessage) {
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    // A full first frame of a log message, then the header of a second that never comes.
+    s.Raw("\x7f\xff"s + "log\n\n" + std::string(32762, 'x') + "\x00\x10"s);
+  });
+  auto tm = Manager();
+  std::uint64_t id = SubmitText(*tm, kProblem).tid;
+  StringSink client;
+  ASSERT_TRUE(tm->SolveWithCallbacks(id, client, CBFlag_LOG_STREAM, "10.1.0").has_value());
+  std::vector<std::string> messages = Messages(client.data());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(messages[0], ::testing::StartsWith("log\n\nxxxx"));
+  EXPECT_EQ(messages[1], "fail\nres:ZVX_RES_ERR_SOLVER_PROCESS\n\n"s + kExited0);
 }
 
 TEST_P(ConversationTest, ClientThatGoesAwayFailsTheJob) {
@@ -281,7 +363,10 @@ TEST_P(ConversationTest, ClientThatGoesAwayFailsTheJob) {
   StringSink client;
   client.FailFrom(1);
   ASSERT_TRUE(tm->SolveWithCallbacks(id, client, CBFlag_LOG_STREAM, "10.1.0").has_value());
-  EXPECT_EQ(Reload(id).State, models::JobStateFailed);
+  models::Job job = Reload(id);
+  EXPECT_EQ(job.State, models::JobStateFailed);
+  EXPECT_EQ(job.Response, kResServerIo);
+  EXPECT_EQ(job.Message, "The streaming client went away: broken pipe");
 }
 
 TEST_P(ConversationTest, HardTimeoutKillsTheSolver) {
@@ -296,20 +381,22 @@ TEST_P(ConversationTest, HardTimeoutKillsTheSolver) {
          s.Accept();
          s.Hang();
        },
-       {models::JobStateCompleted, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT", "",
-        "Hard solver server timeout was reached", true}},
-      {"no greeting", [](SolverSide& s) { s.Hang(); }, {models::JobStateFailed, "", "", "", false}},
+       {models::JobStateFailed, kResHardTimeout, "", "Hard solver server timeout was reached",
+        true}},
+      {"no greeting",
+       [](SolverSide& s) { s.Hang(); },
+       {models::JobStateFailed, kResHardTimeout, "", "Hard solver server timeout was reached",
+        true}},
   };
+  testing::LogCapture log;
   auto tm = Manager();
   for (Case& c : cases) {
     launcher_->SetScript(c.script);
     std::uint64_t id = SubmitText(*tm, kProblem).tid;
     ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value()) << c.name;
     models::Job job = Reload(id);
-    ExpectOutcome(job, c.want, c.name);
-    if (c.want.runtime_positive) {
-      EXPECT_EQ(job.RuntimeNS, 1'000'000'000) << c.name;
-    }
+    ExpectOutcome(job, c.want, c.name, log);
+    EXPECT_EQ(job.RuntimeNS, 1'000'000'000) << c.name;
   }
 }
 
@@ -317,7 +404,10 @@ TEST_P(ConversationTest, MissingSolverVersionFailsTheJob) {
   auto tm = Manager();
   std::uint64_t id = SubmitText(*tm, kProblem).tid;
   ASSERT_TRUE(tm->SolveAndWait(id, 0s, "9.9.9").has_value());
-  EXPECT_EQ(Reload(id).State, models::JobStateFailed);
+  models::Job job = Reload(id);
+  EXPECT_EQ(job.State, models::JobStateFailed);
+  EXPECT_EQ(job.Response, kResSolverProcess);
+  EXPECT_EQ(job.Message, "Solver version 9.9.9 is not installed on the server");
   EXPECT_TRUE(launcher_->programs.empty());
 }
 

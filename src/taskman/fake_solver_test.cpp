@@ -1,5 +1,6 @@
 // Runs against the scriptable fake solver program: real child processes that misbehave in the
 // ways a solver can, each of which must end the job with its reason and leave no process behind.
+#include <gmock/gmock.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -31,7 +32,10 @@ class FakeSolverTest : public testing::TaskmanTest {
   }
 };
 
+// Each way a run can end without the solver's final answer gives the job a response code and a
+// message that says what happened, and a line in the log.
 TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
+  constexpr char kGone[] = "The solver process exited with status 0 before its final answer";
   struct Case {
     const char* name;
     const char* pre;     // start-up script; empty: the plain greeting
@@ -41,29 +45,53 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
     const char* message;
     std::int64_t runtime;  // -1: any positive run time
     bool timeout;          // Tasks.SolveTimeout of one second
+    const char* full;      // a job file that is written to a full disk (/dev/full)
   } cases[] = {
-      {"no greeting", "pidfile PID\nexit 0\n", "", models::JobStateFailed, "", "", 0, false},
-      {"short greeting", "pidfile PID\ngreeting rea\nhang\n", "", models::JobStateFailed, "", "", 0,
-       false},
+      {"no greeting", "pidfile PID\nexit 0\n", "", models::JobStateFailed, kResSolverProcess, kGone,
+       0, false, nullptr},
+      {"short greeting", "pidfile PID\ngreeting rea\nhang\n", "", models::JobStateFailed,
+       kResSolverProcess,
+       "The solver did not send its greeting; the server ended the solver process", 0, false,
+       nullptr},
       {"reply to data is neither ok nor fail", "", "pidfile PID\nsend log -- loading\nhang\n",
-       models::JobStateFailed, "", "", 0, false},
+       models::JobStateFailed, kResSolverProcess,
+       "Unexpected message from zelvikpipe; the server ended the solver process", 0, false,
+       nullptr},
       {"crash before the final message", "",
        "pidfile PID\nsend ok\nawait start\nsend log -- \"partial\\n\"\ncrash\n",
-       models::JobStateFailed, "", "", 0, false},
+       models::JobStateFailed, kResSolverProcess,
+       "The solver process was killed by signal 11 (SIGSEGV) before its final answer", 0, false,
+       nullptr},
+      {"killed", "", "pidfile PID\nsend ok\nawait start\nkill 9\n", models::JobStateFailed,
+       kResSolverProcess,
+       "The solver process was killed by signal 9 (SIGKILL) before its final answer", 0, false,
+       nullptr},
+      {"exit status", "", "pidfile PID\nsend ok\nawait start\nexit 3\n", models::JobStateFailed,
+       kResSolverProcess, "The solver process exited with status 3 before its final answer", 0,
+       false, nullptr},
       {"output closed", "", "pidfile PID\nsend ok\nawait start\nclose-stdout\nhang\n",
-       models::JobStateFailed, "", "", 0, false},
+       models::JobStateFailed, kResSolverProcess,
+       "The solver's output ended before its final answer; the server ended the solver process", 0,
+       false, nullptr},
       {"load failure", "", "pidfile PID\nsend fail res:ZVX_RES_ERR_READ -- \"bad line\\0\"\n",
-       models::JobStateCompleted, "ZVX_RES_ERR_READ", "bad line", 0, false},
+       models::JobStateCompleted, "ZVX_RES_ERR_READ", "bad line", 0, false, nullptr},
       {"flooded log, then ok", "",
        "pidfile PID\nsend ok\nawait start\nrepeat 20000 send log -- \"line\\n\"\n"
        "send ok res:ZVX_RES_OK -- S\n",
-       models::JobStateCompleted, "ZVX_RES_OK", "", -1, false},
+       models::JobStateCompleted, "ZVX_RES_OK", "", -1, false, nullptr},
       {"silent after start, hard time limit", "", "pidfile PID\nsend ok\nawait start\nhang\n",
-       models::JobStateCompleted, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT",
-       "Hard solver server timeout was reached", 1'000'000'000, true},
-      {"no greeting, hard time limit", "pidfile PID\nhang\n", "", models::JobStateFailed, "", "", 0,
-       true},
+       models::JobStateFailed, kResHardTimeout, "Hard solver server timeout was reached",
+       1'000'000'000, true, nullptr},
+      {"no greeting, hard time limit", "pidfile PID\nhang\n", "", models::JobStateFailed,
+       kResHardTimeout, "Hard solver server timeout was reached", 1'000'000'000, true, nullptr},
+      {"log on a full disk", "", "pidfile PID\nsend ok\nawait start\nsend log -- x\nhang\n",
+       models::JobStateFailed, kResServerIo,
+       "Failed to write the solver log: write: No space left on device", 0, false, "solver.log"},
+      {"solution on a full disk", "", "pidfile PID\nsend ok\nawait start\nsend ok -- S\nhang\n",
+       models::JobStateFailed, kResServerIo,
+       "Failed to store the solution: write: No space left on device", 0, false, "solution.b.zst"},
   };
+  testing::LogCapture log;
   int n = 0;
   for (const Case& c : cases) {
     std::string dir = SolverDir("solver" + std::to_string(n++));
@@ -82,6 +110,9 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
     TaskManager tm(config_, DefaultLauncher());
     ASSERT_TRUE(tm.StartServing().has_value());
     std::uint64_t id = SubmitText(tm, script).tid;
+    if (c.full != nullptr) {
+      std::filesystem::create_symlink("/dev/full", JobDir(Reload(id)) + "/" + c.full);
+    }
     ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value()) << c.name;
 
     models::Job job = Reload(id);
@@ -92,6 +123,12 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
       EXPECT_GT(job.RuntimeNS, 0) << c.name;
     } else {
       EXPECT_EQ(job.RuntimeNS, c.runtime) << c.name;
+    }
+    if (c.state == models::JobStateFailed) {
+      EXPECT_THAT(log.Text(), ::testing::HasSubstr("Job " + std::to_string(id) + " failed (" +
+                                                   c.response + "): " + c.message + "\n"))
+          << c.name;
+      EXPECT_FALSE(std::filesystem::exists(JobDir(job) + "/solution.b.zst")) << c.name;
     }
     EXPECT_TRUE(Gone(pidfile)) << c.name;
   }
@@ -118,7 +155,10 @@ TEST_P(FakeSolverTest, ProgramThatCannotStartFailsTheJob) {
   ASSERT_TRUE(tm.StartServing().has_value());
   std::uint64_t id = SubmitText(tm, "").tid;
   ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value());
-  EXPECT_EQ(Reload(id).State, models::JobStateFailed);
+  models::Job job = Reload(id);
+  EXPECT_EQ(job.State, models::JobStateFailed);
+  EXPECT_EQ(job.Response, kResSolverProcess);
+  EXPECT_THAT(job.Message, ::testing::StartsWith("Failed to start the solver: "));
 }
 
 TEST_P(FakeSolverTest, SolverArgumentsCarryTheLimits) {

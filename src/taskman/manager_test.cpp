@@ -290,26 +290,103 @@ TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
   }
   while (tm->GetStats().cpuloadpct != 0) std::this_thread::yield();
   models::Job job = Reload(id);
-  EXPECT_EQ(job.State, models::JobStateCompleted);
+  EXPECT_EQ(job.State, models::JobStateFailed);
   EXPECT_EQ(job.Response, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT");
 }
 
-TEST_P(ManagerTest, ShutdownEndsRunningAndQueuedJobs) {
-  config_.Tasks.NumWorkers = 1;
+TEST_P(ManagerTest, StopBeforeTheSolveStartsReachesTheSolverRightAfterStart) {
   Gate gate;
-  HangingScript(gate);
+  launcher_->SetScript([&gate](SolverSide& s) {
+    s.Greet();
+    s.Next();  // "data"
+    gate.Reached();
+    gate.Hold();
+    s.Send("ok\n\n");
+    s.Next();  // "start"
+    std::optional<std::string> m = s.Next();
+    s.Send("ok\nres:ZVX_RES_OK\ntrm:" + std::string(m == "stop\n\n" ? "STOPPED" : "OTHER") +
+           "\n\nS");
+  });
   auto tm = Manager();
-  std::uint64_t a = SubmitText(*tm, "a").tid, b = SubmitText(*tm, "b").tid;
-  auto running = Must(tm->SolveBackground(a, "10.1.0"));
+  std::uint64_t id = SubmitText(*tm, "p").tid;
+  auto item = Must(tm->SolveBackground(id, "10.1.0"));
   gate.AwaitReached(1);
-  auto queued = Must(tm->SolveBackground(b, "10.1.0"));
-  tm->Shutdown();
-  EXPECT_TRUE(running->solve_done.Done());
-  EXPECT_TRUE(queued->solve_done.Done());
-  EXPECT_EQ(Reload(a).State, models::JobStateFailed);
-  EXPECT_EQ(Reload(b).State, models::JobStateFailed);
-  auto after = tm->SolveBackground(SubmitText(*tm, "c").tid, "10.1.0");
-  EXPECT_FALSE(after.has_value());
+  ASSERT_TRUE(tm->Stop(id).has_value());  // still loading: a "stop" now would break the protocol
+  gate.Open();
+  item->solve_done.Wait();
+  EXPECT_EQ(Reload(id).TerminationCode, "STOPPED");
+}
+
+// A stop fails the queued jobs at once and releases their waiters (a streaming one with a final
+// message); the running solver is asked to stop and keeps its best solution, or is killed when
+// the grace period is over. Nothing is queued afterwards.
+TEST_P(ManagerTest, ShutdownFailsQueuedJobsAndStopsRunningOnes) {
+  struct Case {
+    const char* name;
+    bool answers_stop;
+    models::JobState running_state;
+    const char* running_response;
+    const char* running_message;
+  } cases[] = {
+      {"solver answers the stop", true, models::JobStateCompleted, "ZVX_RES_OK", ""},
+      {"solver ignores the stop", false, models::JobStateFailed, kResServerStopped,
+       "Server stopped: the solver did not stop within the grace period and was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.Tasks.NumWorkers = 1;
+    config_.Tasks.QueueCapacity = 5;
+    config_.Tasks.StopGracePeriod = 100ms;
+    Gate gate;
+    launcher_->SetScript([&gate, &c](SolverSide& s) {
+      s.Accept();
+      gate.Reached();
+      if (!c.answers_stop) return s.Hang();
+      if (s.Next() == "stop\n\n") s.Send("ok\nres:ZVX_RES_OK\ntrm:ZVX_RES_TRM_STOPPED\n\nBEST");
+    });
+    testing::LogCapture log;
+    auto tm = Manager();
+    std::uint64_t a = SubmitText(*tm, "a").tid, b = SubmitText(*tm, "b").tid,
+                  d = SubmitText(*tm, "d").tid;
+    auto running = Must(tm->SolveBackground(a, "10.1.0"));
+    gate.AwaitReached(1);
+    std::future<Result<void>> waiting =
+        std::async(std::launch::async, [&] { return tm->SolveAndWait(b, 0s, "10.1.0"); });
+    StringSink stream;
+    std::future<Result<void>> streaming = std::async(std::launch::async, [&] {
+      return tm->SolveWithCallbacks(d, stream, CBFlag_LOG_STREAM, "10.1.0");
+    });
+    while (tm->GetStats().queued < 2) std::this_thread::yield();
+
+    tm->BeginShutdown();
+    // The waiters of queued jobs need not wait for the running one.
+    ASSERT_TRUE(waiting.get().has_value());
+    ASSERT_TRUE(streaming.get().has_value());
+    EXPECT_THAT(testing::Messages(stream.data()),
+                ::testing::ElementsAre("fail\nres:ZVX_RES_ERR_SERVER_STOPPED\n\nServer stopped"));
+    for (std::uint64_t id : {b, d}) {
+      models::Job job = Reload(id);
+      EXPECT_EQ(job.State, models::JobStateFailed);
+      EXPECT_EQ(job.Response, kResServerStopped);
+      EXPECT_EQ(job.Message, "Server stopped");
+      EXPECT_THAT(log.Text(), ::testing::HasSubstr("Job " + std::to_string(id) +
+                                                   " failed (ZVX_RES_ERR_SERVER_STOPPED): "
+                                                   "Server stopped\n"));
+    }
+    std::uint64_t later = SubmitText(*tm, "e").tid;
+    auto refused = tm->SolveBackground(later, "10.1.0");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(ServerStopping));
+    EXPECT_EQ(Reload(later).State, models::JobStateInitial);
+
+    tm->Shutdown();
+    EXPECT_TRUE(running->solve_done.Done());
+    models::Job job = Reload(a);
+    EXPECT_EQ(job.State, c.running_state);
+    EXPECT_EQ(job.Response, c.running_response);
+    EXPECT_EQ(job.Message, c.running_message);
+    EXPECT_EQ(std::filesystem::exists(JobDir(job) + "/solution.b.zst"), c.answers_stop);
+  }
 }
 
 TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {

@@ -11,7 +11,8 @@ class ChildProcess : public SolverProcess {
   int StdoutFd() const override { return p_->stdout_fd(); }
   void CloseStdin() override { p_->CloseStdin(); }
   void Kill() override { p_->Kill(); }
-  void Wait() override { p_->Wait(); }
+  process::ExitStatus Wait() override { return p_->Wait(); }
+  std::optional<process::ExitStatus> TryWait() override { return p_->TryWait(); }
 
  private:
   std::unique_ptr<process::Process> p_;

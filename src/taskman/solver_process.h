@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "process/process.h"
 #include "utils/result.h"
 
 namespace orvane::taskman {
@@ -26,8 +28,11 @@ class SolverProcess {
   // Ends the child at once (SIGKILL). Safe from any thread, any number of times, also after the
   // child has ended or been reaped.
   virtual void Kill() = 0;
-  // Waits until the child has exited and reaps it. The pipes stay open until destruction.
-  virtual void Wait() = 0;
+  // Waits until the child has exited and reaps it; later calls give the same status at once.
+  // The pipes stay open until destruction.
+  virtual process::ExitStatus Wait() = 0;
+  // The status if the child has ended (reaping it), nothing while it runs.
+  virtual std::optional<process::ExitStatus> TryWait() = 0;
 };
 
 // Starts child processes.

@@ -105,7 +105,7 @@ TEST_P(SolverTest, PlainSolveEndToEnd) {
   EXPECT_FALSE(ReadFile(dir + "/solver.log").empty());
   EXPECT_THAT(launcher_->Starts(),
               ElementsAre(::testing::Pair(std::string(TASKMAN_TEST_BIN_DIR) + "/zelvikpipe",
-                                          ::testing::IsEmpty())));
+                                          ElementsAre("--limit-size", "1073741824"))));
 
   struct Case {
     const char* fmt;

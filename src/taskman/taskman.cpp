@@ -3,6 +3,7 @@
 #include "taskman/warm_launcher.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace orvane::taskman {
 
 const ErrorKind StatusUpdateFailure{"Failed to update job status"};
 const ErrorKind JobQueueFull{"Job queue is full"};
+const ErrorKind ServerStopping{"Server is stopping"};
 const ErrorKind NoSuchTask{"No such task"};
 const ErrorKind TaskMaxSizeExceeded{"Task is too large"};
 const ErrorKind JobTimeoutError{"The job timed out"};
@@ -30,6 +32,50 @@ const ErrorKind InvalidContentType{"Invalid or missing content type"};
 const ErrorKind BodyReadFailure{"Failed to read the problem"};
 
 Error MakeError(const ErrorKind& kind) { return Error(kind, kind.name); }
+
+bool IsServerFailureCode(std::string_view response) {
+  for (std::string_view code :
+       {kResSolverProcess, kResServerIo, kResServerStopped, kResHardTimeout}) {
+    if (response == code) return true;
+  }
+  return false;
+}
+
+std::string ExitText(const process::ExitStatus& status) {
+  if (status.signal == 0) return "exited with status " + std::to_string(status.code);
+  std::string text = "was killed by signal " + std::to_string(status.signal);
+  if (const char* abbrev = ::sigabbrev_np(status.signal)) {
+    text += std::string(" (SIG") + abbrev + ")";
+  }
+  return text;
+}
+
+Result<bool> RecordFailure(std::uint64_t id, models::JobState from, const JobFailure& failure) {
+  // Failing the job first makes it ours. The result is stored by the update that completes a
+  // job, so the state moves back from completed to failed at the end; a job seen in between
+  // carries a failure code already.
+  Result<bool> owned = models::MoveJobState(id, from, models::JobStateFailed);
+  if (!owned) {
+    logging::Warningf("Job %d failed (%s): %s; the database did not take it: %v", id,
+                      failure.response, failure.message, owned.error());
+    return owned;
+  }
+  if (!*owned) return false;
+  models::Job job;
+  job.ID = id;
+  job.RuntimeNS = failure.runtime_ns;
+  job.Response = failure.response;
+  job.Message = failure.message;
+  if (auto u = job.UpdateResult(); !u) {
+    logging::Warningf("Failed to record why job %d failed: %v", id, u.error());
+  } else if (auto back =
+                 models::MoveJobState(id, models::JobStateCompleted, models::JobStateFailed);
+             !back || !*back) {
+    logging::Warningf("Job %d stays completed with its failure recorded", id);
+  }
+  logging::Warningf("Job %d failed (%s): %s", id, failure.response, failure.message);
+  return true;
+}
 
 namespace {
 
@@ -102,6 +148,7 @@ TaskManager::TaskManager(const configuration::Configuration& config,
       tasks_(config.Tasks),
       queueCapacity_(config.Tasks.QueueCapacity),
       jobTimeout_(config.Tasks.SolveTimeout),
+      stopGrace_(config.Tasks.StopGracePeriod),
       max_task_size_(config.Tasks.TaskSizeLimit),
       solverThreads_(config.Tasks.SolverThreadLimit),
       formats_(config.Tasks.Formats),
@@ -121,29 +168,54 @@ Result<void> TaskManager::StartServing() {
   return {};
 }
 
-void TaskManager::Shutdown() {
+void TaskManager::BeginShutdown() {
   std::vector<std::shared_ptr<TaskItem>> running;
   std::deque<std::shared_ptr<TaskItem>> queued;
   {
     MutexLock lock(&mux_);
+    if (stopping_) return;
     stopping_ = true;
     for (auto& [id, item] : runningTasks_) running.push_back(item);
     queued.swap(jobQueue_);
     for (auto& item : queued) queuedTasks_.erase(item->id);
+    // Armed before anything below can block on a job's lock: the kill also frees a worker
+    // stuck in a write to its solver.
+    graceTimer_ = std::make_unique<process::Timer>(stopGrace_, [this] { killRunning(); });
   }
   queue_cv_.SignalAll();
+  const JobFailure stopped{kResServerStopped, "Server stopped"};
   for (auto& item : queued) {
-    models::UpdateJobState(item->id, models::JobStateEnqueued, models::JobStateFailed);
+    (void)RecordFailure(item->id, models::JobStateEnqueued, stopped);
+    item->failure = stopped;
     item->solve_done.Signal();
   }
   for (auto& item : running) {
-    item->abandoned = true;
+    if (auto r = requestStop(*item); !r) {
+      logging::Debugf("Job %d: could not ask the solver to stop: %v", item->id, r.error());
+    }
+  }
+}
+
+void TaskManager::killRunning() {
+  MutexLock lock(&mux_);
+  for (auto& [id, item] : runningTasks_) {
+    item->abort_cause = AbortCause::kServerStopped;
     item->ctx->Cancel();
   }
+}
+
+void TaskManager::Shutdown() {
+  BeginShutdown();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
   workers_.clear();
+  std::unique_ptr<process::Timer> timer;
+  {
+    MutexLock lock(&mux_);
+    timer = std::move(graceTimer_);
+  }
+  timer.reset();
   if (housekeeper_.joinable()) {
     housekeeper_.request_stop();
     housekeeper_.join();
@@ -263,9 +335,9 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
   return out;
 }
 
-Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(std::uint64_t id, msgio::Sink* resp,
-                                                               CallbackFlags cbflags,
-                                                               const std::string& useZelvik) {
+Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
+    std::uint64_t id, msgio::BasicMessageStreamWriter* resp, CallbackFlags cbflags,
+    const std::string& useZelvik) {
   using models::JobStateEnqueued;
   using models::JobStateInitial;
   if (!models::UpdateJobState(id, JobStateInitial, JobStateEnqueued)) {
@@ -285,21 +357,26 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(std::uint64_t id,
   item->cbflags = cbflags;
   item->respstream = resp;
 
+  Error refused = MakeError(JobQueueFull);
   {
     MutexLock lock(&mux_);
-    queuedTasks_[id] = item;
     // Like a channel of that capacity: a worker that is waiting takes the item at once.
     if (!stopping_ && static_cast<std::int64_t>(jobQueue_.size()) < queueCapacity_ + waiting_) {
+      queuedTasks_[id] = item;
       jobQueue_.push_back(item);
       queue_cv_.Signal();
       return item;
     }
-    logging::Warningf("Job queue is full: %d of %d queued, %d running", jobQueue_.size(),
-                      queueCapacity_, runningTasks_.size());
-    queuedTasks_.erase(id);
+    if (stopping_) {
+      refused = MakeError(ServerStopping);
+    } else {
+      logging::Warningf("Job queue is full: %d of %d queued, %d running", jobQueue_.size(),
+                        queueCapacity_, runningTasks_.size());
+    }
   }
+  // Back to initial: the job can be solved later, and housekeeping may remove it.
   models::UpdateJobState(id, JobStateEnqueued, JobStateInitial);
-  return Fail(MakeError(JobQueueFull));
+  return Fail(refused);
 }
 
 Result<std::shared_ptr<TaskItem>> TaskManager::SolveBackground(std::uint64_t id,
@@ -309,9 +386,19 @@ Result<std::shared_ptr<TaskItem>> TaskManager::SolveBackground(std::uint64_t id,
 
 Result<void> TaskManager::SolveWithCallbacks(std::uint64_t id, msgio::Sink& resp,
                                              CallbackFlags cbflags, const std::string& useZelvik) {
-  auto item = solveBackground(id, &resp, cbflags, useZelvik);
-  if (!item) return Fail(item.error());
-  (*item)->solve_done.Wait();
+  msgio::BasicMessageStreamWriter writer(resp);
+  auto queued = solveBackground(id, &writer, cbflags, useZelvik);
+  if (!queued) return Fail(queued.error());
+  TaskItem& item = **queued;
+  item.solve_done.Wait();
+  // A stream always ends with its outcome: a run that never started, or ended without the
+  // solver's final answer, gets its failure as the last message (a message that the failure
+  // cut off is ended first).
+  if (item.final_relayed || writer.state() == msgio::CLOSED) return {};
+  JobFailure f = item.failure.value_or(JobFailure{kResUnknown, "The job ended without a result"});
+  if (auto r = writer.NewMessage(); !r) return {};
+  (void)writer.Write("fail\nres:" + f.response + "\n\n" + f.message);
+  (void)writer.EndMessage();
   return {};
 }
 
@@ -359,12 +446,20 @@ void TaskManager::serveJobQueue() {
       continue;
     }
     item->last_cpusepct = static_cast<std::int32_t>(solverThreads_ * 100);
-    runTask(*item);
-    // A run that ended without a recorded result must not look as if it still ran.
-    models::UpdateJobState(item->id, models::JobStateRunning, models::JobStateFailed);
-    MutexLock lock(&mux_);
+    if (std::optional<JobFailure> failure = runTask(*item)) {
+      (void)RecordFailure(item->id, models::JobStateRunning, *failure);
+      item->failure = std::move(*failure);
+    } else if (auto moved =
+                   models::MoveJobState(item->id, models::JobStateRunning, models::JobStateFailed);
+               !moved || *moved) {
+      // Only the database can have lost the outcome; the job must not look as if it still ran.
+      logging::Warningf("Job %d failed: its outcome could not be recorded", item->id);
+    }
     killAndWait(*item);
-    runningTasks_.erase(item->id);
+    {
+      MutexLock lock(&mux_);
+      runningTasks_.erase(item->id);
+    }
     item->solve_done.Signal();
   }
 }
@@ -380,6 +475,15 @@ void TaskManager::killAndWait(TaskItem& item) {
   item.p.reset();
 }
 
+Result<void> TaskManager::requestStop(TaskItem& item) {
+  MutexLock lock(&item.mux);
+  item.stop_requested = true;
+  if (!item.solving || !item.sio) return {};
+  if (auto r = item.sio->NewMessage(); !r) return r;
+  if (auto w = item.sio->Write("stop\n\n"); !w.ok()) return Fail(*w.err);
+  return item.sio->EndMessage();
+}
+
 Result<void> TaskManager::Stop(std::uint64_t id) {
   std::shared_ptr<TaskItem> item;
   {
@@ -388,11 +492,7 @@ Result<void> TaskManager::Stop(std::uint64_t id) {
     if (it == runningTasks_.end()) return {};
     item = it->second;
   }
-  MutexLock lock(&item->mux);
-  if (!item->sio) return {};
-  if (auto r = item->sio->NewMessage(); !r) return r;
-  if (auto w = item->sio->Write("stop\n\n"); !w.ok()) return Fail(*w.err);
-  return item->sio->EndMessage();
+  return requestStop(*item);
 }
 
 Result<void> TaskManager::Delete(std::uint64_t id) {
@@ -406,13 +506,14 @@ Result<void> TaskManager::Delete(std::uint64_t id) {
       std::shared_ptr<TaskItem> item = q->second;
       queuedTasks_.erase(q);
       std::erase(jobQueue_, item);
+      item->failure = JobFailure{kResUnknown, "The job was deleted"};
       item->solve_done.Signal();
     } else if (auto r = runningTasks_.find(id); r != runningTasks_.end()) {
       running = r->second;
     }
   }
   if (running) {
-    running->abandoned = true;
+    running->abort_cause = AbortCause::kDeleted;
     running->ctx->Cancel();
     running->solve_done.Wait();
   }
@@ -437,6 +538,7 @@ Stats TaskManager::GetStats() {
 }
 
 Result<void> FailLeftoverJobs() {
+  const JobFailure restarted{kResServerStopped, "Server restarted"};
   for (models::JobState state :
        {models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning}) {
     while (true) {
@@ -445,21 +547,9 @@ Result<void> FailLeftoverJobs() {
         if (job.error().Is(database::ErrRecordNotFound)) break;
         return Fail(job.error());
       }
-      if (!models::UpdateJobState(job->ID, state, models::JobStateFailed)) {
-        return Fail(MakeError(StatusUpdateFailure));
-      }
-      // The message is stored with the result, which marks the job completed; nothing else
-      // runs during start-up, so moving it straight back to failed hides that step.
-      job->RuntimeNS = 0;
-      job->Response.clear();
-      job->TerminationCode.clear();
-      job->Message = "Server restarted";
-      if (auto u = job->UpdateResult(); !u) return u;
-      if (!models::UpdateJobState(job->ID, models::JobStateCompleted, models::JobStateFailed)) {
-        return Fail(MakeError(StatusUpdateFailure));
-      }
-      logging::Infof("Job %d was left in state %d by an earlier run: failed", job->ID,
-                     static_cast<int>(state));
+      Result<bool> failed = RecordFailure(job->ID, state, restarted);
+      if (!failed) return Fail(failed.error());
+      if (!*failed) return Fail(MakeError(StatusUpdateFailure));
     }
   }
   return {};

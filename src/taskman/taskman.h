@@ -10,6 +10,8 @@
 //   tm->StartHouseKeeping();
 //   tm->StartServing();
 //   ...                                          // HTTP handlers call Submit, SolveAndWait, ...
+//   tm->BeginShutdown();                         // when the stop begins: waiters are released
+//   ...                                          // the HTTP server finishes its requests
 //   tm->Shutdown();                              // or let the destructor do it
 //
 // The process must ignore SIGPIPE (process::IgnoreSigpipe) before the first solver starts: a
@@ -34,6 +36,7 @@
 #include "database/models/models.h"
 #include "database/types.h"
 #include "msgio/basicstream.h"
+#include "process/process.h"
 #include "taskman/signals.h"
 #include "taskman/solver_process.h"
 #include "utils/mutex.h"
@@ -57,6 +60,7 @@ inline constexpr CallbackFlags CBFlag_RESPONSE = 128;
 // Fixed errors; compare with Error::Is.
 extern const ErrorKind StatusUpdateFailure;             // "Failed to update job status"
 extern const ErrorKind JobQueueFull;                    // "Job queue is full"
+extern const ErrorKind ServerStopping;                  // "Server is stopping"
 extern const ErrorKind NoSuchTask;                      // "No such task"
 extern const ErrorKind TaskMaxSizeExceeded;             // "Task is too large"
 extern const ErrorKind JobTimeoutError;                 // "The job timed out"
@@ -67,6 +71,29 @@ extern const ErrorKind InvalidContentType;              // "Invalid or missing c
 extern const ErrorKind BodyReadFailure;
 
 Error MakeError(const ErrorKind& kind);
+
+// Response codes that the server itself records for a job that ended without the solver's
+// final answer (the solver's own codes are in docs/formats.md beside these).
+inline constexpr char kResSolverProcess[] = "ZVX_RES_ERR_SOLVER_PROCESS";
+inline constexpr char kResServerIo[] = "ZVX_RES_ERR_SERVER_IO";
+inline constexpr char kResServerStopped[] = "ZVX_RES_ERR_SERVER_STOPPED";
+inline constexpr char kResHardTimeout[] = "ZVX_RES_ERR_SERVER_HARD_TIMEOUT";
+inline constexpr char kResUnknown[] = "ZVX_RES_ERR_UNKNOWN";
+
+// Whether a response code is one of the server's failure codes above (not ZVX_RES_ERR_UNKNOWN,
+// which the solver may send too).
+bool IsServerFailureCode(std::string_view response);
+
+// Why a job failed: its response code and a message for people. Every failed job has both.
+struct JobFailure {
+  std::string response;
+  std::string message;
+  std::int64_t runtime_ns = 0;
+};
+
+// Why the manager ends a run before the solver's final answer. Without a cause, a cancelled
+// run hit the hard time limit.
+enum class AbortCause { kNone, kDeleted, kServerStopped };
 
 // The request body of a submission, as the HTTP layer delivers it.
 class BodyReader {
@@ -113,6 +140,10 @@ struct TaskItem {
   Mutex mux;
   std::unique_ptr<SolverProcess> p GUARDED_BY(mux);
   std::unique_ptr<msgio::BasicMessageIO> sio GUARDED_BY(mux);
+  // "start" went out: from now on the solver takes a "stop". Before, a stop is only noted in
+  // stop_requested and sent right after "start" (a "stop" ahead of "data" breaks the protocol).
+  bool solving GUARDED_BY(mux) = false;
+  bool stop_requested GUARDED_BY(mux) = false;
   // Fires to end the run early: it kills the solver process.
   std::shared_ptr<CancelSignal> ctx = std::make_shared<CancelSignal>();
   // Set while a hard time limit applies: fires ctx.
@@ -120,10 +151,17 @@ struct TaskItem {
 
   DoneSignal solve_done;
   CallbackFlags cbflags = CBFlags_None;
-  msgio::Sink* respstream = nullptr;  // the reply body of a streaming solve
+  // The framed reply body of a streaming solve; owned by the waiting request.
+  msgio::BasicMessageStreamWriter* respstream = nullptr;
 
-  // Set when the manager itself ends the run (delete, shutdown): not a time-out.
-  std::atomic<bool> abandoned{false};
+  // Set before ctx fires when the manager itself ends the run (delete, shutdown).
+  std::atomic<AbortCause> abort_cause{AbortCause::kNone};
+
+  // Written before solve_done fires, read after it: why the job ended without the solver's
+  // final answer, and whether a final "ok" or "fail" reached the streaming client. The waiting
+  // request ends a stream without one with a "fail" carrying `failure`.
+  std::optional<JobFailure> failure;
+  bool final_relayed = false;
 
   std::atomic<std::int32_t> last_cpusepct{0};
   std::atomic<std::int64_t> last_memusekb{0};
@@ -145,8 +183,13 @@ class TaskManager {
   Result<void> StartServing() EXCLUDES(mux_);
   // Starts the housekeeping thread (it ends at once when housekeeping is switched off).
   void StartHouseKeeping();
-  // Stops taking jobs, kills the running solvers, fails the queued jobs and releases their
-  // waiters, and joins every thread of the manager. Idempotent.
+  // The start of a stop, returning at once: no job is queued or started any more (ServerStopping),
+  // the queued jobs fail with the message "Server stopped" and their waiters are released, and
+  // the running solvers are asked to stop as a break does. Those still running after
+  // Tasks.StopGracePeriod are killed and their jobs fail. Idempotent.
+  void BeginShutdown() EXCLUDES(mux_);
+  // BeginShutdown, then waits for the running jobs to end (at most the grace period and the
+  // time to record them) and joins every thread of the manager. Idempotent.
   void Shutdown() EXCLUDES(mux_);
 
   // Stores a new job: the body goes to the problem file of a fresh job directory. contentType
@@ -156,11 +199,13 @@ class TaskManager {
                       std::string_view contentLength, std::string_view reqVer,
                       std::string_view name, std::string_view remoteAddr, BodyReader& r);
 
-  // Queues job id (in state initial) and returns at once.
+  // Queues job id (in state initial) and returns at once. A full queue refuses with
+  // JobQueueFull, a stopping manager with ServerStopping; the job then stays in state initial.
   Result<std::shared_ptr<TaskItem>> SolveBackground(std::uint64_t id, const std::string& useZelvik)
       EXCLUDES(mux_);
   // Queues job id as a streaming solve that writes framed messages into resp, and returns when
-  // the run is over. The error reports queueing failures only; the outcome went into resp.
+  // the run is over. The error reports queueing failures only (nothing was written then); the
+  // outcome went into resp, whose last message is the final "ok" or "fail" unless resp failed.
   Result<void> SolveWithCallbacks(std::uint64_t id, msgio::Sink& resp, CallbackFlags cbflags,
                                   const std::string& useZelvik) EXCLUDES(mux_);
   // Queues job id and waits until the run is over: without limit when timeout <= 0, else at
@@ -169,7 +214,8 @@ class TaskManager {
   Result<void> SolveAndWait(std::uint64_t id, Duration timeout, const std::string& useZelvik)
       EXCLUDES(mux_);
 
-  // Asks a running job's solver to stop; a job that is not running is left alone.
+  // Asks a running job's solver to stop (at once, or as soon as it has started solving); a job
+  // that is not running is left alone.
   Result<void> Stop(std::uint64_t id) EXCLUDES(mux_);
   // Stops the job if it runs, deletes its record and removes its job directory.
   Result<void> Delete(std::uint64_t id) EXCLUDES(mux_);
@@ -193,13 +239,22 @@ class TaskManager {
  private:
   friend class Conversation;
 
-  Result<std::shared_ptr<TaskItem>> solveBackground(std::uint64_t id, msgio::Sink* resp,
+  Result<std::shared_ptr<TaskItem>> solveBackground(std::uint64_t id,
+                                                    msgio::BasicMessageStreamWriter* resp,
                                                     CallbackFlags cbflags,
                                                     const std::string& useZelvik) EXCLUDES(mux_);
   void serveJobQueue() EXCLUDES(mux_);
-  void runTask(TaskItem& item) RELEASE(item.mux);
-  void failStart(TaskItem& item, const Error& e) RELEASE(item.mux);
+  // Runs the job; the failure when it ended without the solver's final answer (nothing is
+  // recorded yet then), nothing when the outcome is recorded or the job is no longer ours.
+  std::optional<JobFailure> runTask(TaskItem& item) RELEASE(item.mux);
+  // Why the run failed with e: the manager's own cause, the hard time limit, the server's
+  // input and output, or else how the solver process ended (waited for briefly).
+  JobFailure failureOf(TaskItem& item, const Error& e) EXCLUDES(item.mux);
   void killAndWait(TaskItem& item) EXCLUDES(item.mux);
+  // Sends "stop" once the solver is solving.
+  Result<void> requestStop(TaskItem& item) EXCLUDES(item.mux);
+  // Kills the solvers still running at the end of the grace period.
+  void killRunning() EXCLUDES(mux_);
   void housekeeping(std::stop_token stop);
   std::optional<std::string> solverDir(const std::string& ver) const;
   std::string jobDirOf(const database::UUID& code) const;
@@ -211,6 +266,7 @@ class TaskManager {
   const configuration::TasksSettings& tasks_;
   std::int64_t queueCapacity_;
   Duration jobTimeout_;
+  Duration stopGrace_;
   std::int64_t max_task_size_;
   std::int64_t solverThreads_;
   std::vector<std::string> formats_;
@@ -224,6 +280,9 @@ class TaskManager {
   std::int64_t waiting_ GUARDED_BY(mux_) = 0;  // workers waiting for an item
   bool serving_ GUARDED_BY(mux_) = false;
   bool stopping_ GUARDED_BY(mux_) = false;
+  // Kills what still runs when the grace period of a stop is over; destroyed outside mux_,
+  // since its call takes mux_.
+  std::unique_ptr<process::Timer> graceTimer_ GUARDED_BY(mux_);
 
   std::vector<std::jthread> workers_;
   std::jthread housekeeper_;
@@ -235,8 +294,17 @@ inline std::unique_ptr<TaskManager> NewTaskManager(const configuration::Configur
 }
 
 // Moves every job that an earlier run of the server left enqueued, started or running to
-// failed with the message "Server restarted". For start-up, before the workers run.
+// failed with ZVX_RES_ERR_SERVER_STOPPED and the message "Server restarted". For start-up,
+// before the workers run.
 Result<void> FailLeftoverJobs();
+
+// Moves job id from state `from` (enqueued, started or running) to failed, recording why and
+// writing a line to the log. False when the job was not in `from` (someone else owns it), an
+// error when the database failed.
+Result<bool> RecordFailure(std::uint64_t id, models::JobState from, const JobFailure& failure);
+
+// How a process ended: "was killed by signal 11 (SIGSEGV)" or "exited with status 3".
+std::string ExitText(const process::ExitStatus& status);
 
 // The problem file name for a content type ("application/x-zelvik-task+zstd" gives
 // "problem.task.zst"); "Invalid content type: <type>" when the subtype or compression is not

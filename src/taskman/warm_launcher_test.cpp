@@ -35,7 +35,8 @@ class CountingLauncher : public ProcessLauncher {
     int StdoutFd() const override { return p_->StdoutFd(); }
     void CloseStdin() override { p_->CloseStdin(); }
     void Kill() override { p_->Kill(); }
-    void Wait() override { p_->Wait(); }
+    process::ExitStatus Wait() override { return p_->Wait(); }
+    std::optional<process::ExitStatus> TryWait() override { return p_->TryWait(); }
     int serial() const { return serial_; }
 
    private:

@@ -7,7 +7,6 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -565,7 +564,9 @@ TEST(ServerLifecycle, ShutdownByKey) {
   EXPECT_THAT(server.Output(), Not(HasSubstr(key)));  // the key is never logged
 }
 
-TEST(ServerLifecycle, SigtermFinishesInFlightSolveAndExitsZero) {
+// The solve in flight is asked to stop and answers with the best solution it found (all of
+// p0033's, when it was quicker than the stop).
+TEST(ServerLifecycle, SigtermAnswersInFlightSolveAndExitsZero) {
   ServerProcess server;
   std::thread solve([&] {
     HttpResponse r =
@@ -574,15 +575,27 @@ TEST(ServerLifecycle, SigtermFinishesInFlightSolveAndExitsZero) {
                      {{"Content-Type", "application/x-zelvik-mps"}, {"Accept", "text/plain"}},
                      TestData("miplib/p0033.mps")});
     EXPECT_EQ(r.status, 200);
-    EXPECT_THAT(r.body, HasSubstr("Objective:   3089"));
+    EXPECT_THAT(r.body, HasSubstr("Objective:"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the solver has taken the job (it created the job's log), stop the server.
+  auto started = [&] {
+    std::error_code ec;
+    for (const auto& job : fs::directory_iterator(server.dir() / "tasks", ec)) {
+      if (fs::exists(job.path() / "solver.log", ec)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !started(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(started());
   EXPECT_EQ(server.Terminate(), 0) << server.Output();
   solve.join();
 }
 
 TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
-  // The solve cannot finish the problem: it runs into the solver's time limit.
+  // The solve cannot finish the problem (the time limit only bounds the test): the stop ends
+  // it with the best solution found.
   ServerProcess server({"Tasks.TimeLimit=10s"});
   RawClient idle(server.port());
   std::optional<http::testing::Response> version =
@@ -597,11 +610,7 @@ TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
                 "Content-Type: application/x-zelvik-lp\r\nContent-Length: " +
                 std::to_string(problem.size()) + "\r\n\r\n" + problem));
   std::optional<http::testing::Response> solved;
-  std::atomic<bool> answered{false};
-  std::thread reader([&] {
-    solved = busy.Read();
-    answered = true;
-  });
+  std::thread reader([&] { solved = busy.Read(); });
   // Once the solver has written to the job's log, stop the server.
   auto solving = [&] {
     std::error_code ec;
@@ -616,11 +625,10 @@ TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
   EXPECT_TRUE(solving());
   server.RequestStop();
   EXPECT_TRUE(idle.ClosedByServer(5000));
-  EXPECT_FALSE(answered);  // the solve still runs
   reader.join();
   ASSERT_TRUE(solved);
   EXPECT_EQ(solved->status, 200);
-  EXPECT_EQ(solved->Header("x-zelvik-trm-code"), "ZVX_RES_TRM_MAX_TIME");
+  EXPECT_EQ(solved->Header("x-zelvik-trm-code"), "ZVX_RES_TRM_STOPPED");
   EXPECT_EQ(server.WaitExit(), 0) << server.Output();
 }
 

@@ -53,13 +53,14 @@ std::string StatusHint(int status, bool job_route) {
     case 500:
       return "the server failed (its log says why)";
     case 503:
-      return "the server is unavailable";
+      return "the server's queue is full or the server is stopping";
     default:
       return "";
   }
 }
 
-// "HTTP 406 Not Acceptable: <hint>", and the body when it holds a text.
+// "HTTP 406 Not Acceptable: <hint>", and the body when it holds a text. A refused solve says
+// when to try again and which job the server kept.
 Error StatusError(const std::string& what, const HttpResponse& r, bool job_route,
                   std::string_view body) {
   std::string text = what + " failed: HTTP " + std::to_string(r.status);
@@ -67,6 +68,22 @@ Error StatusError(const std::string& what, const HttpResponse& r, bool job_route
   if (std::string hint = StatusHint(r.status, job_route); !hint.empty()) text += ": " + hint;
   std::string shown(utils::TrimSpace(body.substr(0, 200)));
   if (!shown.empty() && utils::ValidUTF8(shown)) text += " (server said: " + shown + ")";
+  if (r.status == 503) {
+    if (auto after = r.Header("Retry-After")) text += "; try again in " + *after + " s";
+    if (auto token = r.Header("X-Zelvik-Job-Token"); token && !job_route) {
+      text += "; the problem was kept as job " + *token + " (solve it with --job " + *token + ")";
+    }
+  }
+  return Error(text);
+}
+
+// The failure of a finished job from a reply that carries its outcome headers.
+Error JobFailedError(const HttpResponse& r, std::string_view message) {
+  std::string res = r.Header("X-Zelvik-Res-Code").value_or("");
+  std::string text = "the job failed";
+  if (!res.empty()) text += " (" + res + ")";
+  std::string shown(utils::TrimSpace(message));
+  if (!shown.empty() && utils::ValidUTF8(shown)) text += ": " + shown;
   return Error(text);
 }
 
@@ -164,9 +181,11 @@ Result<void> FetchSolution(const Options& o, const std::string& what, bool job_r
   std::string text;  // an error body or the solver's message
   ResponseHandlers handlers;
   handlers.on_head = [&](const HttpResponse& r) -> Result<void> {
-    is_solution =
-        r.status == 200 && !(BaseType(r.Header("Content-Type").value_or("")) == "text/plain" &&
-                             wanted != "text/plain");
+    // A reply whose response code is not ZVX_RES_OK carries the solver's message instead.
+    std::optional<std::string> res = r.Header("X-Zelvik-Res-Code");
+    is_solution = r.status == 200 && (!res || *res == "ZVX_RES_OK") &&
+                  !(BaseType(r.Header("Content-Type").value_or("")) == "text/plain" &&
+                    wanted != "text/plain");
     return {};
   };
   handlers.on_body = [&](std::string_view piece) -> Result<void> {
@@ -176,6 +195,10 @@ Result<void> FetchSolution(const Options& o, const std::string& what, bool job_r
   };
   Result<HttpResponse> r = Exchange(o.server, o.ca_file, request, handlers);
   if (!r) return Fail(r.error());
+  if (r->status == 500 && r->Header("X-Zelvik-Res-Code")) {
+    PrintOutcome(*r, err);
+    return Fail(JobFailedError(*r, text));
+  }
   if (r->status != 200 && r->status != 204) return Fail(StatusError(what, *r, job_route, text));
   PrintOutcome(*r, err);
   if (r->status == 204) {

@@ -159,6 +159,11 @@ TEST_F(ClientTest, WaitingSolveOutcomes) {
                                  {"X-Zelvik-Res-Code", "ZVX_RES_ERR_FORMAT"}});
   Headers no_solution = JobHeaders();
   no_solution.emplace_back("X-Zelvik-Res-Code", "ZVX_RES_ERR_UNKNOWN");
+  Headers failed = JobHeaders();
+  failed.insert(failed.end(), {{"Content-Type", "text/plain"},
+                               {"X-Zelvik-Res-Code", "ZVX_RES_ERR_SOLVER_PROCESS"}});
+  Headers busy = JobHeaders();
+  busy.emplace_back("Retry-After", "5");
   const Case cases[] = {
       {"solution as text",
        {"solve", problem_, "-a", "text/plain", "-o", "OUT"},
@@ -191,6 +196,33 @@ TEST_F(ClientTest, WaitingSolveOutcomes) {
        "",
        1,
        "the job has not finished yet",
+       nullptr},
+      {"failed job",
+       {"solution", kToken, "-a", "text/plain", "-o", "OUT"},
+       500,
+       failed,
+       "The solver process was killed by signal 9 (SIGKILL) before its final answer",
+       1,
+       "the job failed (ZVX_RES_ERR_SOLVER_PROCESS): The solver process was killed by signal 9 "
+       "(SIGKILL) before its final answer",
+       nullptr},
+      {"solver message although text was asked for",
+       {"solve", problem_, "-a", "text/plain", "-o", "OUT"},
+       200,
+       message,
+       "Syntax error in line 3",
+       1,
+       "the job ended without a solution: Syntax error in line 3",
+       nullptr},
+      {"full queue: the problem was kept",
+       {"solve", problem_, "-o", "OUT"},
+       503,
+       busy,
+       "",
+       1,
+       "HTTP 503 Service Unavailable: the server's queue is full or the server is stopping; try "
+       "again in 5 s; the problem was kept as job 0c9a7a4e-5d1b-4a57-9a43-2f1c1d7c6b11 (solve it "
+       "with --job 0c9a7a4e-5d1b-4a57-9a43-2f1c1d7c6b11)",
        nullptr},
   };
   for (const Case& c : cases) {

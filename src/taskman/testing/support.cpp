@@ -28,6 +28,29 @@ std::vector<std::string> Messages(const std::string& framed) {
   return out;
 }
 
+LogCapture::LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
+  if (fd_ < 0) std::abort();
+  logging::SetOutput(fd_);
+  logging::SetLogLevel(logging::LogLevelWarning);
+}
+
+LogCapture::~LogCapture() {
+  logging::SetLogLevel(logging::LogLevelCritical);
+  logging::SetOutput(STDERR_FILENO);
+  ::close(fd_);
+}
+
+std::string LogCapture::Text() const {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
 void TaskmanTest::SetUp() {
   EngineTest::SetUp();
   if (HasFatalFailure() || IsSkipped()) return;

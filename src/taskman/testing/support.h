@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "database/connection.h"
 #include "database/models/job_model.h"
 #include "database/models/testing/engines.h"
+#include "logging/serverlog.h"
 #include "msgio/basicstream.h"
 #include "process/process.h"
 #include "taskman/lookup.h"
@@ -82,6 +84,21 @@ class StringSink : public msgio::Sink {
 // Splits framed bytes into messages.
 std::vector<std::string> Messages(const std::string& framed);
 
+// Sends the server log's warnings to a memory file while it lives, for tests of what the log
+// says.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Everything logged so far.
+  std::string Text() const;
+
+ private:
+  int fd_;
+};
+
 // The solver's side of the channel, for scripts.
 class SolverSide {
  public:
@@ -116,6 +133,8 @@ class SolverSide {
   }
   std::string data;
   std::string start;
+  // How the "process" ends when the script returns: a script sets a signal or an exit code.
+  process::ExitStatus exit;
 
  private:
   msgio::FdSink sink_;
@@ -127,7 +146,8 @@ class SolverSide {
 using Script = std::function<void(SolverSide&)>;
 
 // A "process" that is a thread running a script over socket pairs. Kill shuts the sockets
-// down, which the script sees as the end of its input and a failed output.
+// down, which the script sees as the end of its input and a failed output; a script still
+// running then ends "killed by signal 9".
 class ScriptedProcess : public SolverProcess {
  public:
   explicit ScriptedProcess(Script script) {
@@ -143,6 +163,11 @@ class ScriptedProcess : public SolverProcess {
     thread_ = std::thread([this, script = std::move(script)] {
       SolverSide side(solver_in_, solver_out_);
       script(side);
+      {
+        std::lock_guard lock(mu_);
+        if (!killed_) status_ = side.exit;
+        ended_ = true;
+      }
       ::shutdown(solver_out_, SHUT_RDWR);
     });
   }
@@ -155,17 +180,35 @@ class ScriptedProcess : public SolverProcess {
   int StdoutFd() const override { return from_solver_; }
   void CloseStdin() override { ::shutdown(to_solver_, SHUT_WR); }
   void Kill() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_ && !killed_) {
+        killed_ = true;
+        status_ = process::ExitStatus{.signal = SIGKILL};
+      }
+    }
     ::shutdown(to_solver_, SHUT_RDWR);
     ::shutdown(from_solver_, SHUT_RDWR);
   }
-  void Wait() override {
+  process::ExitStatus Wait() override {
     std::call_once(joined_, [this] { thread_.join(); });
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::optional<process::ExitStatus> TryWait() override {
+    std::lock_guard lock(mu_);
+    if (!ended_) return std::nullopt;
+    return status_;
   }
 
  private:
   int to_solver_, solver_in_, from_solver_, solver_out_;
   std::thread thread_;
   std::once_flag joined_;
+  std::mutex mu_;
+  bool ended_ = false;   // the script returned
+  bool killed_ = false;  // Kill came while it ran
+  process::ExitStatus status_;
 };
 
 // Starts scripted solvers; every start runs the current script. Records what was started.

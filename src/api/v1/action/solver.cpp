@@ -12,6 +12,10 @@ namespace orvane::api::action {
 
 namespace {
 
+// A refused solve (full queue, stopping server) may be asked again after this many seconds.
+constexpr char kRetryAfterSeconds[] = "5";
+constexpr char kResOk[] = "ZVX_RES_OK";
+
 // The request body as the task manager reads it.
 class RequestBody : public taskman::BodyReader {
  public:
@@ -75,29 +79,73 @@ void SendStream(http::Context& c, taskman::ReadCloser& in) {
     throw std::runtime_error("closing the solution: " + r.error().text());
 }
 
+// Whether a finished job failed (the server's failure codes also cover the moment in which a
+// failure is being recorded and the job still shows as completed).
+bool Failed(const models::CompletedJob& result) {
+  return result.State == models::JobStateFailed || taskman::IsServerFailureCode(result.Response);
+}
+
+// The outcome headers of a finished job.
+void SetResultHeaders(http::Context& c, const models::CompletedJob& result,
+                      std::string_view res_code) {
+  SetJobTokens(c, result.Code);
+  SetNonEmpty(c, "X-Zelvik-Res-Code", res_code);
+  SetNonEmpty(c, "X-Zelvik-Trm-Code", result.TerminationCode);
+  SetProcessTime(c, result.RuntimeNS);
+}
+
+// A finished job that has no solution to give: 500 for a failed job, 200 for one that the
+// solver refused or gave up on; the body is the message. Never 204, which means "not yet".
+void ReplyWithoutSolution(http::Context& c, const models::CompletedJob& result, bool head_only,
+                          int status, std::string message) {
+  const std::string res = result.Response.empty() ? taskman::kResUnknown : result.Response;
+  SetResultHeaders(c, result, res);
+  if (message.empty()) message = "The job ended without a solution (" + res + ")";
+  if (head_only) {
+    c.SetHeader("Content-Type", "text/plain");
+    c.Status(status);
+    return;
+  }
+  c.Data(status, "text/plain", std::move(message));
+}
+
 // The solution of a finished job in the chosen format, or its recorded outcome.
 // res_code: the response code header for a delivered solution.
 void ReplyWithResult(http::Context& c, taskman::TaskManager& tm, const models::CompletedJob& result,
                      const std::string& format, const std::string& res_code) {
+  if (Failed(result)) {
+    ReplyWithoutSolution(c, result, /*head_only=*/false, 500, result.Message);
+    return;
+  }
   auto reader = tm.SolutionReader(result.ID, format);
-  SetJobTokens(c, result.Code);
   if (reader) {
     c.SetHeader("Content-Type", format);
-    SetNonEmpty(c, "X-Zelvik-Res-Code", res_code);
-    SetNonEmpty(c, "X-Zelvik-Trm-Code", result.TerminationCode);
-    SetProcessTime(c, result.RuntimeNS);
+    SetResultHeaders(c, result, res_code);
     c.Status(200);
     SendStream(c, **reader);
     return;
   }
-  SetProcessTime(c, result.RuntimeNS);
-  SetNonEmpty(c, "X-Zelvik-Res-Code", result.Response);
-  SetNonEmpty(c, "X-Zelvik-Trm-Code", result.TerminationCode);
-  if (!result.Message.empty()) {
-    c.Data(200, "text/plain", result.Message);
-  } else {
-    c.Status(204);
+  if (result.Response == kResOk) {
+    // The solver answered with a solution that the server cannot deliver now.
+    logging::Errorf("Job %d: the solution cannot be read: %v", result.ID, reader.error());
+    ReplyWithoutSolution(c, result, false, 500,
+                         "The solution cannot be read: " + reader.error().text());
+    return;
   }
+  ReplyWithoutSolution(c, result, false, 200, result.Message);
+}
+
+// A solve that could not be queued: 503 with Retry-After when the queue is full or the server
+// is stopping (the job stays unsolved and can be solved later), 500 otherwise.
+void RefuseSolve(http::Context& c, const char* what, const Error& err) {
+  if (err.Is(taskman::JobQueueFull) || err.Is(taskman::ServerStopping)) {
+    logging::Warning(what, err);
+    c.SetHeader("Retry-After", kRetryAfterSeconds);
+    c.AbortWithStatus(503);
+    return;
+  }
+  logging::Error(what, err);
+  c.AbortWithStatus(500);
 }
 
 struct Created {
@@ -151,7 +199,7 @@ int FlagsFrom(const http::Request& req) {
 }
 
 // Runs a streaming solve into the response body. When the job cannot even be queued nothing
-// has been sent yet, and the failure is answered 500 instead of an empty stream.
+// has been sent yet, and the refusal is answered with its status instead of an empty stream.
 void StreamSolve(http::Context& c, taskman::TaskManager& tm, std::uint64_t id,
                  const std::string& version) {
   c.SetHeader("Content-Type", kMultiplexFormat);
@@ -159,10 +207,9 @@ void StreamSolve(http::Context& c, taskman::TaskManager& tm, std::uint64_t id,
   ResponseSink sink(c, /*flush_each=*/true);
   auto r = tm.SolveWithCallbacks(id, sink, FlagsFrom(c.req), version);
   if (!r && !c.Committed()) {
-    logging::Error("Streaming solve: Error solving job: ", r.error());
     c.ClearBody();
     c.DelHeader("Content-Type");
-    c.AbortWithStatus(500);
+    RefuseSolve(c, "Streaming solve: Error solving job: ", r.error());
   }
 }
 
@@ -214,8 +261,9 @@ void SubmitAndSolve(http::Context& c) {
   }
   const std::string format = selectFormat(accepts, kDefaultSolutionFormat);
   if (auto r = tm->SolveAndWait(job->id, taskman::Duration(0), job->version); !r) {
-    logging::Error("Submit: Error solving job: ", r.error());
-    c.AbortWithStatus(500);
+    // The job is kept unsolved: its token lets the client solve it later without uploading again.
+    SetJobTokens(c, job->code);
+    RefuseSolve(c, "Submit: Error solving job: ", r.error());
     return;
   }
   auto result = ResultOf(job->id);
@@ -241,8 +289,7 @@ void Solve(http::Context& c) {
     return;
   }
   if (auto r = tm->SolveAndWait(job->ID, taskman::Duration(0), job->ZelvikVer); !r) {
-    logging::Error("Solve: Error solving job: ", r.error());
-    c.AbortWithStatus(500);
+    RefuseSolve(c, "Solve: Error solving job: ", r.error());
     return;
   }
   solution(c, *job, *tm, /*headOnly=*/false);
@@ -258,8 +305,7 @@ void SolveBackground(http::Context& c) {
     return;
   }
   if (auto r = tm->SolveBackground(job->ID, job->ZelvikVer); !r) {
-    logging::Error("Submit: Error solving job: ", r.error());
-    c.AbortWithStatus(500);
+    RefuseSolve(c, "Submit: Error solving job: ", r.error());
     return;
   }
   c.Status(204);
@@ -283,16 +329,17 @@ void solution(http::Context& c, const models::Job& job, taskman::TaskManager& tm
     c.Status(204);
     return;
   }
+  if (headOnly && Failed(*result)) {
+    ReplyWithoutSolution(c, *result, /*head_only=*/true, 500, "");
+    return;
+  }
   if (headOnly) {
     c.SetHeader("Content-Type", format);
-    SetJobTokens(c, job.Code);
-    c.SetHeader("X-Zelvik-Res-Code", "ZVX_RES_OK");
-    SetNonEmpty(c, "X-Zelvik-Trm-Code", result->TerminationCode);
-    SetProcessTime(c, result->RuntimeNS);
+    SetResultHeaders(c, *result, kResOk);
     c.Status(204);
     return;
   }
-  ReplyWithResult(c, tm, *result, format, "ZVX_RES_OK");
+  ReplyWithResult(c, tm, *result, format, kResOk);
 }
 
 void Solution(http::Context& c) {
