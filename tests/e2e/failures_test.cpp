@@ -33,23 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kFake[] = FAKE_ZELVIK_VERSION;
 
-// The messages of a framed stream: 2-byte headers (bit 15 = last frame), then payloads.
-std::vector<std::string> Messages(const std::string& body) {
-  std::vector<std::string> out;
-  std::string current;
-  size_t p = 0;
-  while (p + 2 <= body.size()) {
-    auto b0 = static_cast<unsigned char>(body[p]), b1 = static_cast<unsigned char>(body[p + 1]);
-    size_t len = ((b0 & 0x7f) << 8) | b1;
-    p += 2;
-    if (p + len > body.size()) break;
-    current.append(body, p, len);
-    p += len;
-    if (b0 & 0x80) out.push_back(std::move(current)), current.clear();
-  }
-  return out;
-}
-
 // The server's job records, read from its SQLite file while it runs.
 class Jobs {
  public:

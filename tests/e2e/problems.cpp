@@ -35,4 +35,20 @@ std::string MarketSplit(int rows, int cols, unsigned seed) {
   return lp + "End\n";
 }
 
+std::vector<std::string> Messages(const std::string& body) {
+  std::vector<std::string> out;
+  std::string current;
+  size_t p = 0;
+  while (p + 2 <= body.size()) {
+    auto b0 = static_cast<unsigned char>(body[p]), b1 = static_cast<unsigned char>(body[p + 1]);
+    size_t len = ((b0 & 0x7f) << 8) | b1;
+    p += 2;
+    if (p + len > body.size()) break;
+    current.append(body, p, len);
+    p += len;
+    if (b0 & 0x80) out.push_back(std::move(current)), current.clear();
+  }
+  return out;
+}
+
 }  // namespace orvane::e2e

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvane::e2e {
 
@@ -12,5 +13,9 @@ std::string TestData(const std::string& name);
 // A market-split problem (CPLEX LP) that the bundled solver cannot finish quickly: it runs
 // until stopped.
 std::string MarketSplit(int rows, int cols, unsigned seed);
+
+// The messages of a framed stream (a streamed solve's body): 2-byte headers (bit 15 marks a
+// message's last frame), then payloads. A cut-off last message is left out.
+std::vector<std::string> Messages(const std::string& body);
 
 }  // namespace orvane::e2e
