@@ -643,8 +643,8 @@ TEST(ServerLifecycle, Https) {
   RunResult old = RunProgram({"/usr/bin/curl", "-s", "--cacert", cert, "--tls-max", "1.2", url});
   EXPECT_NE(old.status, 0);  // below the minimum version
   // Browsers are told to keep to HTTPS (the default Http.StrictTransportSecurity, 9125 hours).
-  RunResult head = RunProgram({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--cacert",
-                               cert, url});
+  RunResult head =
+      RunProgram({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--cacert", cert, url});
   EXPECT_THAT(head.out, HasSubstr("Strict-Transport-Security: max-age=32850000\r\n"));
   fs::remove_all(dir);
 }
