@@ -190,6 +190,15 @@ TEST_F(Server, BackgroundSolveWithLogPolling) {
   HttpResponse full = Call({"GET", "/api/v1/solverlog?token=" + token, {}, ""});
   EXPECT_EQ(full.body, log);  // the pieces add up to the whole log
   EXPECT_FALSE(log.empty());
+  // The offset is a signed decimal ("%2B" is a plus sign; a bare "+" in a query is a blank);
+  // what does not parse reads as 0.
+  const std::pair<std::string, std::string> offsets[] = {
+      {"3", log.substr(3)}, {"%2B3", log.substr(3)}, {"+3", log},
+      {"x3", log},          {"%2B%2B3", log},        {"%2B-3", log}};
+  for (const auto& [text, body] : offsets) {
+    EXPECT_EQ(Call({"GET", "/api/v1/log?token=" + token + "&offset=" + text, {}, ""}).body, body)
+        << text;
+  }
 
   HttpResponse sol =
       Call({"GET", "/api/v1/solution?token=" + token, {{"Accept", "text/plain"}}, ""});

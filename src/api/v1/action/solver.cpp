@@ -359,9 +359,12 @@ void SolutionHead(http::Context& c) {
 void Log(http::Context& c) {
   std::int64_t offset = 0;
   if (auto text = c.req.Query("offset")) {
+    // A signed decimal: from_chars takes the minus sign only, so a plus sign is skipped here.
+    std::string_view digits = *text;
+    if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
     std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-    if (ec == std::errc() && end == text->data() + text->size()) offset = v;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && end == digits.data() + digits.size()) offset = v;
   }
   const models::Job* job;
   taskman::TaskManager* tm;
