@@ -192,6 +192,15 @@ TEST_P(Views, UserAdministration) {
   ASSERT_EQ(q.status, 200);
   EXPECT_EQ(json::parse(q.body)["Permissions"]["use-api"], true);
   EXPECT_EQ(json::parse(q.body)["Permissions"]["submit"], false);
+  // A word with blanks around it is no permission word.
+  HttpResponse blanks = Call("GET",
+                             "/users/api/user/create?userid=" + Name("b") + "&email=" + Name("b") +
+                                 "@e.org&password=p&permissions=login,%20submit,use-api%20",
+                             admin_);
+  ASSERT_EQ(blanks.status, 200);
+  EXPECT_EQ(json::parse(blanks.body)["Permissions"]["login"], true);
+  EXPECT_EQ(json::parse(blanks.body)["Permissions"]["submit"], false);
+  EXPECT_EQ(json::parse(blanks.body)["Permissions"]["use-api"], false);
 
   // Disabling (user/delete) stops log-ins and token use; an administrator cannot disable itself.
   Who v = MakeUser("v", kWorker);

@@ -63,8 +63,6 @@ std::vector<std::string> SplitWords(std::string_view list) {
     size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
     std::string_view word = list.substr(start, end - start);
-    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
-    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
     if (!word.empty()) out.emplace_back(word);
     start = end + 1;
   }

@@ -34,7 +34,7 @@ const nlohmann::json* MemberFold(const nlohmann::json& object, std::string_view 
 std::optional<std::uint64_t> UnsignedMember(const nlohmann::json& object, std::string_view name,
                                             bool& ok);
 
-// "a,b,,c" -> {"a", "b", "c"}; blanks around words are dropped.
+// "a,b,,c" -> {"a", "b", "c"}. Words are taken as they stand: " b" is no permission word.
 std::vector<std::string> SplitWords(std::string_view list);
 
 // Replies with a JSON value ("application/json; charset=utf-8").
