@@ -376,6 +376,9 @@ class ConnLoop : public detail::Exchange {
   bool expect_continue_ = false;
   bool body_done_ = false;
   bool body_too_large_ = false;
+  // The announced length is over the route's limit: a read fails at once. Until a handler
+  // reads, its own answer (a refused log-in or type, say) stands.
+  bool declared_too_large_ = false;
   bool body_failed_ = false;
   bool stream_committed_ = false;
   bool stream_chunked_ = false;
@@ -466,7 +469,7 @@ bool ConnLoop<Stream>::HandleOne() {
   version_ = 11;
   keep_alive_ = true;
   expect_continue_ = false;
-  body_done_ = body_too_large_ = body_failed_ = false;
+  body_done_ = body_too_large_ = body_failed_ = declared_too_large_ = false;
   stream_committed_ = stream_chunked_ = write_failed_ = false;
   pending_.clear();
   body_started_ns_ = 0;
@@ -545,11 +548,7 @@ bool ConnLoop<Stream>::HandleOne() {
   uint64_t limit = (route && route->opts.body_limit) ? *route->opts.body_limit : o.body_limit;
   std::optional<uint64_t> length;
   if (parser_->content_length()) length = *parser_->content_length();
-  if (length && *length > limit) {
-    SendSimple(413, true);
-    LingerClose();
-    return false;
-  }
+  declared_too_large_ = length && *length > limit;
   parser_->body_limit(limit);
   auto expect = msg.find(bhttp::field::expect);
   expect_continue_ =
@@ -635,7 +634,7 @@ bool ConnLoop<Stream>::HandleOne() {
 // it ends the connection instead.
 template <class Stream>
 bool ConnLoop<Stream>::DrainBody() {
-  if (body_failed_ || body_too_large_) return false;
+  if (body_failed_ || body_too_large_ || declared_too_large_) return false;
   if (parser_->is_done()) return true;
   if (expect_continue_) return false;
   constexpr uint64_t kDrainLimit = 256 * 1024;
@@ -653,6 +652,7 @@ bool ConnLoop<Stream>::DrainBody() {
 
 template <class Stream>
 Result<size_t> ConnLoop<Stream>::ReadBody(void* buf, size_t n) {
+  if (declared_too_large_) body_too_large_ = true;
   if (body_too_large_) return Fail(BodyTooLarge, "request body too large");
   if (body_failed_) return Fail(BodyReadFailed, "request body unreadable");
   if (body_done_ || parser_->is_done() || n == 0) return size_t{0};

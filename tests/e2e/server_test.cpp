@@ -136,6 +136,9 @@ TEST_F(Server, BadSubmissionsAndTokens) {
         {{"Content-Type", "application/x-zelvik-mps"}},
         std::string(1000001, 'x')},
        413},
+      // The size is judged after the type (and the caller, below).
+      {{"POST", "/api/v1/submit", {{"Content-Type", "text/plain"}}, std::string(1000001, 'x')},
+       406},
       {{"GET", "/api/v1/solve", {}, ""}, 401},
       {{"GET", "/api/v1/solution?token=not-a-token", {}, ""}, 404},
       {{"GET",
@@ -527,6 +530,13 @@ TEST_F(Server, SlowHeaderClientIsCutOffWhileOthersAreServed) {
     cut = slow.ClosedByServer(2000);
   }
   EXPECT_TRUE(cut);
+}
+
+TEST(ServerLifecycle, AnOversizedUploadWithoutCredentialsIsRefusedForTheCredentials) {
+  ServerProcess server({"--unsafe", "--enable-user-api", "Tasks.TaskSizeLimit=1000"});
+  const HttpRequest upload{
+      "POST", "/api/v1/submit", {{"Content-Type", "application/x-zelvik-mps"}}, kAfiro};
+  EXPECT_EQ(server.Send(upload).status, 401);
 }
 
 TEST(ServerLifecycle, JobDirectoryAndItsNewParentsAreTheOwnersAlone) {
