@@ -180,12 +180,21 @@ TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
     }
     ids.push_back(id);
   }
+  // An upload that a killed server was still taking: submitted, but no size recorded yet.
+  models::Job cut_off = Reload(SubmitText(tm, "half a problem").tid);
+  cut_off.FileSize = 0;
+  ASSERT_TRUE(cut_off.UpdateFilesize().has_value());
+
   ASSERT_TRUE(FailLeftoverJobs().has_value());
   for (size_t i = 0; i < ids.size(); ++i) {
     models::Job job = Reload(ids[i]);
     EXPECT_EQ(job.State, cases[i].want) << i;
     EXPECT_EQ(job.Message, cases[i].message) << i;
   }
+  models::Job failed = Reload(cut_off.ID);
+  EXPECT_EQ(failed.State, models::JobStateFailed);
+  EXPECT_EQ(failed.Message, "Server restarted before the upload was complete");
+  EXPECT_EQ(failed.Response, "ZVX_RES_ERR_SERVER_STOPPED");
 }
 
 ORVANE_TASKMAN_TEST_SUITE(SubmitTest);

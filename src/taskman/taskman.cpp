@@ -552,6 +552,15 @@ Result<void> FailLeftoverJobs() {
       if (!*failed) return Fail(MakeError(StatusUpdateFailure));
     }
   }
+  // An upload that the earlier run was still taking left a job that looks submitted but holds
+  // part of a problem: nobody has its token, and solving it would read a truncated file.
+  auto uploads = models::FindUnfinishedUploads();
+  if (!uploads) return Fail(uploads.error());
+  const JobFailure cut_off{kResServerStopped, "Server restarted before the upload was complete"};
+  for (std::uint64_t id : *uploads) {
+    Result<bool> failed = RecordFailure(id, models::JobStateInitial, cut_off);
+    if (!failed) return Fail(failed.error());
+  }
   return {};
 }
 

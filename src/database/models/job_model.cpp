@@ -419,4 +419,21 @@ Result<std::vector<InactiveJob>> FindInactiveJobs(std::int64_t n) {
       });
 }
 
+Result<std::vector<std::uint64_t>> FindUnfinishedUploads() {
+  static const std::string sql =
+      "SELECT id FROM jobs WHERE deleted_at IS NULL AND state = :initial AND file_size = 0 "
+      "ORDER BY id";
+  int initial = JobStateInitial;
+  return database::GetCurrentConnection().Exec(
+      sql, [&](Stmt& s) -> Result<std::vector<std::uint64_t>> {
+        long long id = 0;
+        soci::statement st = (s.sql.prepare << sql, use(initial, "initial"), into(id));
+        st.execute();
+        std::vector<std::uint64_t> out;
+        while (st.fetch()) out.push_back(static_cast<std::uint64_t>(id));
+        s.rows = static_cast<long long>(out.size());
+        return out;
+      });
+}
+
 }  // namespace orvane::models

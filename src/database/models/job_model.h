@@ -140,6 +140,10 @@ struct InactiveJob {
   std::uint64_t ID = 0;
   Time UpdatedAt;
 };
+// Live jobs whose upload has not finished: submitted, with no size recorded yet. Only at
+// start-up does that mean the upload broke off (with the server that took it).
+Result<std::vector<std::uint64_t>> FindUnfinishedUploads();
+
 // At most n live jobs in an inactive state, least recently updated first.
 Result<std::vector<InactiveJob>> FindInactiveJobs(std::int64_t n);
 
