@@ -7,8 +7,10 @@
 //              [--limit-time S] [--limit-cpu-time S]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -312,6 +314,47 @@ bool ParseInt(const char* text, std::int64_t& out) {
 }  // namespace
 }  // namespace orvane::zelvik
 
+// Sanitizer builds reserve terabytes of address space up front: no address-space limit there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVIK_RESERVES_ADDRESS_SPACE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVIK_RESERVES_ADDRESS_SPACE 1
+#endif
+
+// Limits the operating system holds the process to from its start, whatever the solver's own
+// checks (which stop a solve gracefully) miss: no core files; CPU time a minute beyond the
+// solve's own CPU limit; and an address space twice the memory limit (at least 1 GiB above
+// it: threads and allocators reserve more than they use), or three quarters of the machine's
+// memory without one. Best effort: a limit that cannot be set leaves the solver's own checks.
+static void ApplyProcessLimits(const orvane::zelvik::Options& opts) {
+  auto set = [](int resource, rlim_t value) {
+    struct rlimit r {};
+    r.rlim_cur = r.rlim_max = value;
+    (void)setrlimit(resource, &r);
+  };
+  set(RLIMIT_CORE, 0);
+  if (opts.limits.cpu_seconds > 0) {
+    set(RLIMIT_CPU, static_cast<rlim_t>(opts.limits.cpu_seconds) + 60);
+  }
+#ifndef ZELVIK_RESERVES_ADDRESS_SPACE
+  constexpr rlim_t kGiB = rlim_t{1} << 30;
+  rlim_t address_space = 0;
+  if (opts.limits.memory_bytes > 0) {
+    const auto memory = static_cast<rlim_t>(opts.limits.memory_bytes);
+    address_space = std::max(2 * memory, memory + kGiB);
+  } else {
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) {
+      address_space = static_cast<rlim_t>(pages) / 4 * 3 * static_cast<rlim_t>(page_size);
+    }
+  }
+  if (address_space > 0) set(RLIMIT_AS, address_space);
+#endif
+}
+
 int main(int argc, char** argv) {
   using namespace orvane::zelvik;
   Options opts;
@@ -356,5 +399,6 @@ int main(int argc, char** argv) {
   close(null_fd);
   // A server that has gone away shows as failed writes, not as a fatal signal.
   signal(SIGPIPE, SIG_IGN);
+  ApplyProcessLimits(opts);
   return Serve(opts, proto);
 }

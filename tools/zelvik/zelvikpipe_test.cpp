@@ -1,4 +1,5 @@
 // Drives the built zelvikpipe over real pipes through the framed channel, as the server does.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -609,6 +610,17 @@ TEST(ZelvikPipe, LimitsEndHardMipWithTheirTerminationCode) {
 }
 
 // A solve killed midway (after a compressed problem was expanded) leaves nothing behind either.
+// The operating system's limits hold from the start, whatever the solver's own checks miss.
+TEST(ZelvikPipe, RunsUnderOperatingSystemLimits) {
+  Session s({"--limit-cpu-time", "5"});
+  ASSERT_TRUE(s.ok());
+  auto loaded = s.Load("application/x-zelvik-mps", ReadFile(TestData("netlib/afiro.mps")));
+  ASSERT_TRUE(loaded.has_value());  // the process is past its start
+  const std::string limits = ReadFile("/proc/" + std::to_string(s.child().pid()) + "/limits");
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max cpu time +65 +65 +seconds"));
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max core file size +0 +0 +bytes"));
+}
+
 TEST(ZelvikPipe, KilledSolveLeavesNoFiles) {
   ScratchDir tmp("zelvik-tmp"), work("zelvik-work");
   {
