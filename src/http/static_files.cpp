@@ -45,12 +45,12 @@ RangeRequest ParseRange(std::string_view header, uint64_t size) {
   header = Trim(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return whole;
-  std::string_view spec = Trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const size_t dash = spec.find('-');
+  std::string_view set = Trim(header.substr(kUnit.size()));
+  if (set.find(',') != std::string_view::npos) return whole;
+  const size_t dash = set.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(set.substr(0, dash));
+  std::string_view b = Trim(set.substr(dash + 1));
   RangeRequest part;
   part.kind = RangeRequest::Kind::kPart;
   if (a.empty()) {  // the last n bytes
