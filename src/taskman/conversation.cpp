@@ -476,7 +476,17 @@ JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {
 }
 
 std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
-  if (!models::UpdateJobState(item.id, models::JobStateStarted, models::JobStateRunning)) {
+  Result<bool> running =
+      models::MoveJobState(item.id, models::JobStateStarted, models::JobStateRunning);
+  if (!running) {
+    // The database failed, not a race: the job must not stay started for ever.
+    item.mux.Unlock();
+    (void)RecordFailure(
+        item.id, models::JobStateStarted,
+        {kResServerIo, "Failed to record the job's run: " + running.error().text()});
+    return std::nullopt;
+  }
+  if (!*running) {
     item.mux.Unlock();
     logging::Debugf("Job %d: %v", item.id, MakeError(StatusUpdateFailure));
     return std::nullopt;

@@ -109,6 +109,25 @@ TEST_P(ManagerTest, FullQueueRefusesAtOnceAndResetsTheJob) {
   EXPECT_EQ(Reload(c).State, models::JobStateCompleted);
 }
 
+// A state change that the database refuses fails the job with the reason, instead of leaving it
+// queued for ever.
+TEST_P(ManagerTest, AStartTheDatabaseRefusesFailsTheJob) {
+  TaskManager tm(config_, launcher_);
+  std::uint64_t id = SubmitText(tm, "p").tid;
+  auto item = Must(tm.SolveBackground(id, "10.1.0"));  // queued; no worker takes it yet
+  {
+    database::testing::FailStatements refuse(conn(), "UPDATE jobs SET state", 1, "disk I/O error");
+    ASSERT_TRUE(tm.StartServing().has_value());
+    item->solve_done.Wait();
+  }
+  models::Job job = Reload(id);
+  EXPECT_EQ(job.State, models::JobStateFailed);
+  EXPECT_EQ(job.Response, kResServerIo);
+  EXPECT_EQ(job.Message, "Failed to record the job's start: disk I/O error");
+  EXPECT_TRUE(launcher_->programs.empty());
+  tm.Shutdown();
+}
+
 TEST_P(ManagerTest, AJobRunsOnlyOnce) {
   launcher_->SetScript([](SolverSide& s) {
     s.Accept();

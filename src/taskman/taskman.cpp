@@ -437,8 +437,16 @@ void TaskManager::serveJobQueue() {
       runningTasks_[item->id] = item;
       item->mux.Lock();
     }
-    if (!models::UpdateJobState(item->id, models::JobStateEnqueued, models::JobStateStarted)) {
+    Result<bool> started =
+        models::MoveJobState(item->id, models::JobStateEnqueued, models::JobStateStarted);
+    if (!started || !*started) {
       item->mux.Unlock();
+      if (!started) {
+        // The database failed, not a race: the job must not stay queued for ever.
+        (void)RecordFailure(
+            item->id, models::JobStateEnqueued,
+            {kResServerIo, "Failed to record the job's start: " + started.error().text()});
+      }
       logging::Warningf("Failed to start job %s", item->jobDir);
       MutexLock lock(&mux_);
       runningTasks_.erase(item->id);
