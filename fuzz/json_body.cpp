@@ -1,5 +1,6 @@
 // JSON request bodies: the one parser of outside JSON, the generic field binder with every kind
 // of field, and the API's helpers for members the binder cannot type.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -60,10 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     doc->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
+  // The words, joined again with commas, are the list without its empty words.
+  std::string joined, expected;
   for (const std::string& word : api::view::SplitWords(text)) {
-    Check(!word.empty() && word.front() != ' ' && word.back() != ' ' &&
-              word.find(',') == std::string::npos,
-          "a word is non-empty, trimmed and holds no comma");
+    Check(!word.empty() && word.find(',') == std::string::npos,
+          "a word is non-empty and holds no comma");
+    joined += (joined.empty() ? "" : ",") + word;
   }
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    if (end > start) {
+      expected += (expected.empty() ? "" : ",") + std::string(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  Check(joined == expected, "the words are the list's non-empty pieces as they stand");
   return 0;
 }
