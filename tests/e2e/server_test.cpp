@@ -617,7 +617,10 @@ TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
   auto solving = [&] {
     std::error_code ec;
     for (const auto& job : fs::directory_iterator(server.dir() / "tasks", ec)) {
-      if (fs::file_size(job.path() / "solver.log", ec) > 0) return true;
+      // file_size answers -1 (with ec set) while the log does not exist yet.
+      std::error_code size_ec;
+      const auto size = fs::file_size(job.path() / "solver.log", size_ec);
+      if (!size_ec && size > 0) return true;
     }
     return false;
   };
@@ -629,7 +632,7 @@ TEST(ServerLifecycle, StopClosesIdleConnectionsAtOnceWhileASolveFinishes) {
   EXPECT_TRUE(idle.ClosedByServer(5000));
   reader.join();
   ASSERT_TRUE(solved);
-  EXPECT_EQ(solved->status, 200);
+  EXPECT_EQ(solved->status, 200) << solved->body << "\n" << server.Output();
   EXPECT_EQ(solved->Header("x-zelvik-trm-code"), "ZVX_RES_TRM_STOPPED");
   EXPECT_EQ(server.WaitExit(), 0) << server.Output();
 }
