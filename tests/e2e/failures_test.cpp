@@ -36,16 +36,7 @@ constexpr char kFake[] = FAKE_ZELVIK_VERSION;
 // The server's job records, read from its SQLite file while it runs.
 class Jobs {
  public:
-  explicit Jobs(const std::string& db_path) {
-    configuration::DatabaseSettings s;
-    s.Driver = "sqlite";
-    s.Sqlite.Path = db_path;
-    auto conn = database::Open(s, database::SqlLogMode::kErrorsButNotFound);
-    if (!conn) throw std::runtime_error(conn.error().text());
-    conn_ = std::move(*conn);
-    database::testing::SetCurrentConnection(conn_.get());
-  }
-  ~Jobs() { database::testing::SetCurrentConnection(nullptr); }
+  explicit Jobs(const std::string& db_path) : db_(db_path) {}
 
   models::Job ByToken(const std::string& token) {
     models::JobQueryAttributes q;
@@ -59,7 +50,7 @@ class Jobs {
   }
 
  private:
-  std::unique_ptr<database::Connection> conn_;
+  ServerDatabase db_;
 };
 
 HttpRequest Upload(const std::string& target, const std::string& body, const std::string& version,

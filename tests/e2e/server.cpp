@@ -154,6 +154,18 @@ ServerProcess::~ServerProcess() {
   fs::remove_all(dir_, ec);
 }
 
+ServerDatabase::ServerDatabase(const std::string& db_path) {
+  configuration::DatabaseSettings s;
+  s.Driver = "sqlite";
+  s.Sqlite.Path = db_path;
+  auto conn = database::Open(s, database::SqlLogMode::kErrorsButNotFound);
+  if (!conn) throw std::runtime_error(conn.error().text());
+  conn_ = std::move(*conn);
+  database::testing::SetCurrentConnection(conn_.get());
+}
+
+ServerDatabase::~ServerDatabase() { database::testing::SetCurrentConnection(nullptr); }
+
 std::string ServerProcess::Output() const {
   std::ifstream in(dir_ / "server.out");
   std::stringstream s;

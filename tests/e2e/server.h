@@ -8,10 +8,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http_client.h"
+
+namespace orvane::database {
+class Connection;
+}
 
 namespace orvane::e2e {
 
@@ -54,6 +59,19 @@ class ServerProcess {
   std::string database_;  // the database created on a test server, or empty
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+};
+
+// A server's SQLite database opened from the test: the process-wide connection of the model
+// operations while it lives.
+class ServerDatabase {
+ public:
+  explicit ServerDatabase(const std::string& db_path);
+  ~ServerDatabase();
+  ServerDatabase(const ServerDatabase&) = delete;
+  ServerDatabase& operator=(const ServerDatabase&) = delete;
+
+ private:
+  std::unique_ptr<database::Connection> conn_;
 };
 
 // The settings that open the server's database from the test (for users and tokens).

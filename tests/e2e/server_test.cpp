@@ -300,16 +300,7 @@ TEST_F(Server, VersionAndCrossOrigin) {
 // Users and tokens made directly in the server's database.
 class Accounts {
  public:
-  explicit Accounts(const std::string& db_path) {
-    configuration::DatabaseSettings s;
-    s.Driver = "sqlite";
-    s.Sqlite.Path = db_path;
-    auto conn = database::Open(s, database::SqlLogMode::kErrorsButNotFound);
-    if (!conn) throw std::runtime_error(conn.error().text());
-    conn_ = std::move(*conn);
-    database::testing::SetCurrentConnection(conn_.get());
-  }
-  ~Accounts() { database::testing::SetCurrentConnection(nullptr); }
+  explicit Accounts(const std::string& db_path) : db_(db_path) {}
 
   models::User MakeUser(const std::string& name, bool api, bool submit, bool tokens,
                         bool disabled = false) {
@@ -333,7 +324,7 @@ class Accounts {
   }
 
  private:
-  std::unique_ptr<database::Connection> conn_;
+  ServerDatabase db_;
 };
 
 std::string LoginCookie(const HttpResponse& r) {
