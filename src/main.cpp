@@ -1,6 +1,7 @@
 // Start-up: logging, the command line and configuration, the log file, then the database, the
 // maintenance commands and the service.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,16 @@ void EnsureJobDirectory(const std::string& path) {
     logging::Fatalf("Job directory Paths.TaskBaseDir=\"%s\" is not a directory", path);
 }
 
+// Every connection takes a descriptor, and idle ones cost little else: use all the descriptors
+// the system allows (the soft limit is often far below the hard one).
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +155,7 @@ int main(int argc, char** argv) {
   // socket is an error, never the end of the server.
   api::BlockStopSignals();
   process::IgnoreSigpipe();
+  RaiseOpenFileLimit();
   logging::SetOutput(STDERR_FILENO);
   logging::SetLogLevel(logging::LogLevelInfo);
 

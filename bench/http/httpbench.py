@@ -10,8 +10,9 @@ Benchmarks (each run --runs times, the median reported):
            answering the same 6-byte body. Target: ratio >= 1.0.
   solve    synchronous submit+solve of a tiny LP, one client: median latency minus the median
            time of the solver program run directly on the same file. Target: <= 3 ms.
-  idle     1000 idle keep-alive connections: the server keeps answering; RSS growth per
-           connection. Target: <= 32 KiB.
+  idle     10,000 idle keep-alive connections from many loopback addresses (fewer per
+           address than the server's per-client cap): the server keeps answering; RSS growth
+           per connection. Target: <= 8 KiB.
   upload   1 GiB upload to /api/v1/submit: MB/s against nginx storing the same body with a
            WebDAV PUT. Targets: ratio >= 1.0, server RSS growth <= 8 MiB.
 """
@@ -350,15 +351,37 @@ def read_response(sock):
     return int(head.split()[1])
 
 
+# Connections from one loopback address, below the server's default per-client cap: the idle
+# connections come from many clients, as they would in use.
+PER_ADDRESS = 50
+
+
+def source_address(i):
+    """The i-th loopback client address: 127.1.x.y."""
+    n = i // PER_ADDRESS + 1
+    return f"127.1.{n // 250}.{n % 250 + 1}"
+
+
+def raise_fd_limit(need):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, need), hard))
+    if min(hard, need) < need:
+        raise RuntimeError(f"{need} descriptors needed, the hard limit is {hard}")
+
+
 def idle_once(args, binary, solver_dir, workdir):
-    orvane = Orvane(binary, solver_dir, workdir)
+    raise_fd_limit(args.idle + 1000)
+    orvane = Orvane(binary, solver_dir, workdir, [f"Http.MaxConnections={args.idle + 100}"])
     socks = []
     try:
         http_get(orvane.port, "/api/v1/version")
         time.sleep(0.5)
         before = rss_kib(orvane.pid)
-        for _ in range(args.idle):
-            s = socket.create_connection((HOST, orvane.port), timeout=30)
+        for i in range(args.idle):
+            s = socket.create_connection((HOST, orvane.port), timeout=30,
+                                         source_address=(source_address(i), 0))
             s.sendall(REQUEST)
             if read_response(s) != 200:
                 raise RuntimeError("idle connection set-up answered non-200")
@@ -398,8 +421,8 @@ def bench_idle(args, binary, solver_dir, workdir):
         "runs_per_conn_kib": [round(r["per_conn_kib"], 1) for r in runs],
         "rss_before_kib": runs[0]["before_kib"], "rss_after_kib": runs[0]["after_kib"],
         "new_client_ms": statistics.median(r["fresh_ms"] for r in runs),
-        "still_served": alive, "target": "per connection <= 32 KiB, all served",
-        "ok": per <= 32 and alive == args.idle,
+        "still_served": alive, "target": "per connection <= 8 KiB, all served",
+        "ok": per <= 8 and alive == args.idle,
     }
 
 
@@ -529,7 +552,7 @@ def main():
     p.add_argument("--runs", type=int, default=3, help="repetitions of each measurement")
     p.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
     p.add_argument("--solves", type=int, default=30, help="timed solves per run")
-    p.add_argument("--idle", type=int, default=1000, help="idle connections")
+    p.add_argument("--idle", type=int, default=10000, help="idle connections")
     p.add_argument("--upload-mib", type=int, default=1024)
     args = p.parse_args()
 

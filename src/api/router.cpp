@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -372,6 +373,9 @@ Result<void> Router::Run(bool useTLS) {
   options.tls_cert_file = config_.TLSCertFile;
   options.tls_key_file = config_.TLSKeyFile;
   options.tls_min_version = http::ParseTlsVersion(config_.TLSMinVersion);
+  options.max_conns = static_cast<size_t>(std::max<int64_t>(0, config_.MaxConnections));
+  options.max_conns_per_client =
+      static_cast<size_t>(std::max<int64_t>(0, config_.MaxConnectionsPerClient));
   // The JSON bodies of the management routes; uploads have their own limit.
   options.body_limit = 1 << 20;
 

@@ -69,6 +69,9 @@ struct HttpSettings {
   std::vector<std::string> ServableFileTypes = {".jpg", ".jpeg", ".png", ".css",
                                                 ".js",  ".mjs",  ".html"};
   std::string ShutdownKeyFile;
+  // Open connections in all, and from one client address; 0: no limit.
+  std::int64_t MaxConnections = 4096;
+  std::int64_t MaxConnectionsPerClient = 64;
 
   // Derived by InitArgs; never in the file.
   bool AccessControlAllowOriginAll = false;

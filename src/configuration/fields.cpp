@@ -88,6 +88,12 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
                 "List of file types (mime types) the web server is allowed to serve"),
               F("ShutdownKeyFile", K::kText, &h.ShutdownKeyFile,
                 "Location of the shutdown key file", kPath),
+              F("MaxConnections", K::kInt, &h.MaxConnections,
+                "Open connections in all; when full, the longest idle one is closed for a new "
+                "one. 0 or less: no limit"),
+              F("MaxConnectionsPerClient", K::kInt, &h.MaxConnectionsPerClient,
+                "Open connections from one client address (behind trusted proxies: per "
+                "forwarded client). 0 or less: no limit"),
           }),
       Section("API", "API settings",
               {

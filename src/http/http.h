@@ -40,6 +40,9 @@
 //   std::jthread t([&] { server.Serve(); });       // blocks; returns ServerClosed after stop
 //   server.Shutdown();  // stops accepting, closes idle keep-alive connections at once and
 //                       // waits, without a time limit, for requests in flight to finish
+//
+// Idle connections and those still sending a request's head wait in an event loop and hold no
+// thread; a handler runs on a thread of its own for the whole request and may block.
 #pragma once
 
 #include <any>
@@ -356,6 +359,9 @@ struct ServerOptions {
   // share a cap, and the proxy's pooled connections block no one (max_conns bounds them).
   // 0: no limit.
   size_t max_conns_per_client = 64;
+  // Threads that wait for input in the event loop; each request being handled takes one more
+  // for its duration. 0: the number of processors (at least 2).
+  size_t loop_threads = 0;
   // Bytes a streamed body collects before it sends a chunk.
   size_t stream_buffer = 4096;
   // Addresses and ranges ("10.0.0.0/8") of proxies whose X-Forwarded-For / X-Real-IP count.

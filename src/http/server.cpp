@@ -1,6 +1,9 @@
-// The connection loop: one thread per connection with blocking reads and writes, and one
-// reaper thread that enforces deadlines by shutting sockets down from outside (blocking
-// socket calls have no timeouts of their own).
+// The connection loop. A connection waits for its next request, and reads the request's head,
+// in an event loop (Asio's), so that idle and slow connections hold no thread. Once a head has
+// arrived, the loop thread that read it handles the request with blocking reads and writes
+// while another thread runs the loop (LoopThreads). One reaper thread enforces the deadlines of
+// both phases by shutting sockets down from outside (blocking socket calls have no timeouts of
+// their own, and one sweep is cheaper than a timer per connection).
 #include <utility>  // before asio: GCC 12 in C++20 mode needs it first
 
 #include <arpa/inet.h>
@@ -15,7 +18,9 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -27,11 +32,15 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "http/http.h"
+#include "http/loop_threads.h"
 #include "http/proxies.h"
 #include "http/urltext.h"
 #include "utils/mutex.h"
@@ -69,6 +78,8 @@ class RequestBuilder {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The most buffer an idle connection keeps, and its reads while idle or lingering.
+constexpr size_t kIdleBuffer = 4 * 1024;
 // The longest chunk-size line (with extensions) or trailer line of a chunked body.
 constexpr size_t kChunkLineLimit = 4096;
 // When a client refused for want of room may try again.
@@ -149,21 +160,17 @@ bool DirectHead(int status, const std::vector<HeaderField>& headers) {
   return true;
 }
 
-// The reason phrase is obsolete; Beast's table gives the standard ones.
-void WriteAllRaw(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// Answers a connection refused at accept. The few bytes fit a fresh socket's buffer; they are
+// sent without waiting, since the event loop must not block.
+void SendRefusal(int fd) {
+  std::string_view text = Refusal();
+  while (::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
-// One accepted connection, shared between its thread and the reaper.
+// What the server and its reaper know of one open connection.
 struct Conn {
   int fd = -1;
   std::string peer_ip;
@@ -179,10 +186,9 @@ struct Conn {
   // Closed to make room for a new connection; no longer counted as open (Impl::mu_).
   bool evicted = false;
   bool closing = false;  // the fd is about to be closed: nobody may touch it (Impl::mu_)
-  bool done = false;     // the thread has finished (Impl::mu_)
   // The address whose per-client count this connection holds; empty: none (Impl::mu_).
   std::string counted_as;
-  std::thread thread;
+  std::list<Conn*>::iterator registered;  // in Impl::conns_ (Impl::mu_)
 
   void SetDeadline(std::chrono::milliseconds d, bool read_only = false) {
     SetDeadlineAt(d.count() > 0 ? NowNs() + std::chrono::nanoseconds(d).count() : 0, read_only);
@@ -195,12 +201,21 @@ struct Conn {
   void ClearDeadline() { deadline_ns.store(0); }
 };
 
+// A connection as the acceptor starts it; the rest of its life runs in its own handlers.
+class Connection : public detail::Exchange {
+ public:
+  virtual void Start() = 0;
+  Conn conn;
+};
+
 class Server::Impl {
  public:
   Impl(Router& router, ServerOptions opts)
       : router_(router),
         opts_(std::move(opts)),
-        proxies_(TrustedProxies::Parse(opts_.trusted_proxies)) {
+        proxies_(TrustedProxies::Parse(opts_.trusted_proxies)),
+        threads_(ioc_, opts_.loop_threads > 0 ? opts_.loop_threads
+                                              : std::max(2u, std::thread::hardware_concurrency())) {
     router_.Seal();
   }
   ~Impl() {
@@ -217,11 +232,18 @@ class Server::Impl {
 
  private:
   template <class Stream>
-  friend class ConnLoop;
+  friend class StreamConnection;
 
-  void RunConn(Conn* c);
+  Result<void> LoadTls();
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket sock);
+  // Counts a new connection in, or refuses it; true when counted.
+  bool Admit(Conn& c) REQUIRES(mu_);
+  // Ends the accepting for good; Serve returns once the last connection has closed.
+  void StopAccepting(std::string error) REQUIRES(mu_);
+  // Forgets a connection whose socket has just been closed.
+  void Unregister(Conn* c) REQUIRES(mu_);
   void Reap();
-  void CollectDone();
   void ShutdownFd(Conn* c) REQUIRES(mu_) {
     if (!c->closing && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   }
@@ -242,18 +264,25 @@ class Server::Impl {
   Router& router_;
   const ServerOptions opts_;
   const TrustedProxies proxies_;
-  int listen_fd_ = -1;
+  int listen_fd_ = -1;  // until Serve hands it to the acceptor
   net::io_context ioc_;
   std::unique_ptr<net::ssl::context> ssl_;
+  // Used by loop threads only, one handler at a time (an accept is pending or its handler runs).
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<net::steady_timer> accept_retry_;
+  LoopThreads threads_;
 
   Mutex mu_;
   CondVar cv_{&mu_};
-  std::list<std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  int acceptor_fd_ GUARDED_BY(mu_) = -1;  // the acceptor's descriptor while it accepts
+  std::list<Conn*> conns_ GUARDED_BY(mu_);
   std::map<std::string, size_t> per_ip_ GUARDED_BY(mu_);
-  // Connections whose threads run, less those evicted (which end on their own).
+  // Connections open, less those evicted (which close on their own).
   size_t open_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool serving_ GUARDED_BY(mu_) = false;
+  bool accepting_ GUARDED_BY(mu_) = false;
+  std::string accept_error_ GUARDED_BY(mu_);
 
   std::mutex reaper_mu_;
   std::condition_variable reaper_cv_;
@@ -317,31 +346,65 @@ Result<void> Server::Impl::Listen(const std::string& address) {
   return {};
 }
 
-// The request/response exchange of one request on a Stream (a TCP socket or a TLS stream).
+// One connection on a Stream (a TCP socket or a TLS stream): its waits in the event loop and
+// the blocking exchange of each request.
 template <class Stream>
-class ConnLoop : public detail::Exchange {
+class StreamConnection final : public Connection,
+                               public std::enable_shared_from_this<StreamConnection<Stream>> {
  public:
-  ConnLoop(Server::Impl& srv, Conn& c, Stream& s) : srv_(srv), c_(c), s_(s) {
-    buf_.reserve(kReadChunk);
-  }
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  void Run();
+  template <class... StreamArgs>
+  StreamConnection(Server::Impl& srv, StreamArgs&&... args)
+      : srv_(srv), s_(std::forward<StreamArgs>(args)...) {}
+
+  void Start() override;
 
   // --- Exchange ---
   Result<size_t> ReadBody(void* buf, size_t n) override;
   Result<void> WriteStreamed(const void* data, size_t n) override;
   Result<void> FlushStreamed() override;
   bool ClientGone() const override {
-    pollfd p{c_.fd, POLLRDHUP, 0};
+    pollfd p{conn.fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
  private:
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
-  // Reads the first byte of the next request while idle; false when the connection ends.
-  bool WaitForRequest();
-  bool HandleOne();
+  // What the connection does after a request.
+  enum class Next { kRequest, kLinger, kClose };
+  // The parts of a request's head that its handlers see.
+  struct Head {
+    std::string method, target, path, raw_query;
+    std::vector<HeaderField> headers;
+  };
+
+  // --- In the event loop ---
+  // Waits for the first byte of the next request (the connection is idle meanwhile).
+  void AwaitRequest();
+  void ReadHead();
+  void OnHead(beast::error_code ec);
+  void Continue(Next next);
+  // Closes the write side, then reads and drops what the client still sends for a while:
+  // closing with unread input would reset the connection and could destroy the answer before
+  // the client has read it.
+  void Linger();
+  void DrainLinger();
+  void Close();
+
+  // --- Blocking, on the loop thread that read the head ---
+  Next HandleRequest(beast::error_code head_error);
+  // The head's fields, or the status that refuses the request.
+  std::variant<Head, int> CheckHead();
+  // Runs the route's chain; false when a handler failed.
+  bool Dispatch(Request& req, Context& ctx, const Route* route);
+  // Sends what the handlers left unsent and decides whether the connection goes on.
+  Next Finish(Context& ctx, bool failed);
+  Next Refuse(int status) {
+    SendSimple(status, true);
+    return Next::kLinger;
+  }
   void SendSimple(int status, bool close);
   bool SendWhole(Context& ctx, bool keep_alive, bool head);
   bool SendWholeDirect(Context& ctx, bool keep_alive, bool head);
@@ -352,19 +415,17 @@ class ConnLoop : public detail::Exchange {
   Result<void> ReceiveBody();
   // Why the bytes a chunked body's parser waits on can never complete its line, or "".
   std::string_view PendingLineError();
-  void LingerClose();
   template <class Buffers>
   bool Write(const Buffers& b) {
-    c_.SetDeadline(srv_.opts_.write_timeout);
+    conn.SetDeadline(srv_.opts_.write_timeout);
     beast::error_code ec;
     net::write(s_, b, ec);
-    c_.ClearDeadline();
+    conn.ClearDeadline();
     return !ec;
   }
 
   Server::Impl& srv_;
-  Conn& c_;
-  Stream& s_;
+  Stream s_;
   beast::flat_buffer buf_{std::numeric_limits<size_t>::max()};
 
   // Per request.
@@ -392,74 +453,61 @@ class ConnLoop : public detail::Exchange {
 };
 
 template <class Stream>
-void ConnLoop<Stream>::Run() {
-  for (;;) {
-    if (!WaitForRequest()) return;
-    bool again = HandleOne();
-    srv_.EndRequest(&c_);
-    if (!again) return;
+void StreamConnection<Stream>::Start() {
+  if constexpr (kTls) {
+    conn.SetDeadline(srv_.opts_.header_timeout);
+    s_.async_handshake(net::ssl::stream_base::server,
+                       [self = this->shared_from_this()](beast::error_code ec) {
+                         self->conn.ClearDeadline();
+                         if (ec) return self->Close();
+                         self->AwaitRequest();
+                       });
+  } else {
+    AwaitRequest();
   }
 }
 
 template <class Stream>
-bool ConnLoop<Stream>::WaitForRequest() {
-  if (buf_.size() > 0) return true;  // a pipelined request is already here
+void StreamConnection<Stream>::AwaitRequest() {
+  bool go;
   {
     MutexLock l(&srv_.mu_);
-    if (srv_.stopping_ || c_.evicted) return false;
-    c_.idle = true;
-    c_.idle_since_ns = NowNs();
+    go = !srv_.stopping_ && !conn.evicted;
+    conn.idle = go;
+    conn.idle_since_ns = NowNs();
   }
-  c_.SetDeadline(srv_.opts_.idle_timeout);
-  beast::error_code ec;
-  size_t n = s_.read_some(buf_.prepare(kReadChunk), ec);
-  buf_.commit(n);
-  c_.ClearDeadline();
-  MutexLock l(&srv_.mu_);
-  c_.idle = false;
-  // An evicted connection's socket is shut down: a request that raced in cannot be answered.
-  return !ec && n > 0 && !c_.evicted;
-}
-
-template <class Stream>
-void ConnLoop<Stream>::SendSimple(int status, bool close) {
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
-  res.set(bhttp::field::date, HttpDate());
-  if (status == 503) {
-    res.set(bhttp::field::retry_after,
-            beast::string_view(kRetryAfterSeconds.data(), kRetryAfterSeconds.size()));
-  }
-  res.content_length(0);
-  if (close) res.keep_alive(false);
-  beast::error_code ec;
-  c_.SetDeadline(srv_.opts_.write_timeout);
-  bhttp::write(s_, res, ec);
-  c_.ClearDeadline();
-}
-
-// Sends the response and closes the write side, then reads and drops what the client still
-// sends for a while: closing with unread input would reset the connection and could destroy
-// the answer before the client has read it.
-template <class Stream>
-void ConnLoop<Stream>::LingerClose() {
-  ::shutdown(c_.fd, SHUT_WR);
-  auto end = Clock::now() + srv_.opts_.linger_timeout;
-  std::vector<char> scratch(kReadChunk);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{c_.fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    ssize_t n = ::recv(c_.fd, scratch.data(), scratch.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // end of input (or an error): stop, never spin on it
+  if (!go) return Close();
+  // An idle connection keeps no request state and little buffer.
+  parser_.reset();
+  std::string().swap(pending_);
+  if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
+  conn.SetDeadline(srv_.opts_.idle_timeout);
+  auto on_input = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    self->conn.ClearDeadline();
+    bool go;
+    {
+      MutexLock l(&self->srv_.mu_);
+      self->conn.idle = false;
+      // An evicted connection's socket is shut down: a request that raced in cannot be answered.
+      go = !ec && !self->conn.evicted && (n > 0 || !kTls);
+    }
+    if (!go) return self->Close();
+    self->ReadHead();
+  };
+  if constexpr (kTls) {
+    // Decrypted bytes may wait in the TLS layer, so the wait is a read.
+    s_.async_read_some(buf_.prepare(kIdleBuffer),
+                       [self = this->shared_from_this(), on_input](beast::error_code ec, size_t n) {
+                         self->buf_.commit(n);
+                         on_input(ec, n);
+                       });
+  } else {
+    s_.async_wait(tcp::socket::wait_read, [on_input](beast::error_code ec) { on_input(ec, 0); });
   }
 }
 
 template <class Stream>
-bool ConnLoop<Stream>::HandleOne() {
+void StreamConnection<Stream>::ReadHead() {
   const ServerOptions& o = srv_.opts_;
   parser_.emplace();
   parser_->header_limit(o.header_limit);
@@ -477,104 +525,185 @@ bool ConnLoop<Stream>::HandleOne() {
                  std::chrono::duration<double>(o.body_rate_window).count();
   line_checked_ = 0;
 
-  c_.SetDeadline(o.header_timeout);
-  beast::error_code ec;
-  bhttp::read_header(s_, buf_, *parser_, ec);
-  c_.ClearDeadline();
-  if (ec) {
-    if (c_.timed_out.load() || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated) {
-      return false;
+  conn.SetDeadline(o.header_timeout);
+  bhttp::async_read_header(s_, buf_, *parser_,
+                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             self->conn.ClearDeadline();
+                             self->OnHead(ec);
+                           });
+}
+
+template <class Stream>
+void StreamConnection<Stream>::OnHead(beast::error_code ec) {
+  Next next;
+  {
+    LoopThreads::Blocking blocking(srv_.threads_);
+    // Handler failures are answered inside; this catches what fails outside any handler (an
+    // answer the engine refuses to write, say), so that it ends this connection only.
+    try {
+      next = HandleRequest(ec);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: connection to %s failed: %s\n", conn.remote.c_str(), e.what());
+      next = Next::kClose;
+    } catch (...) {
+      std::fprintf(stderr, "http: connection to %s failed\n", conn.remote.c_str());
+      next = Next::kClose;
     }
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      SendSimple(431, true);
-    } else {
-      SendSimple(400, true);
-    }
-    LingerClose();
-    return false;
+    srv_.EndRequest(&conn);
   }
+  Continue(next);
+}
+
+template <class Stream>
+void StreamConnection<Stream>::Continue(Next next) {
+  switch (next) {
+    case Next::kRequest:
+      if (buf_.size() > 0) return ReadHead();  // a pipelined request is already here
+      return AwaitRequest();
+    case Next::kLinger:
+      return Linger();
+    case Next::kClose:
+      return Close();
+  }
+}
+
+template <class Stream>
+void StreamConnection<Stream>::Linger() {
+  ::shutdown(conn.fd, SHUT_WR);
+  conn.SetDeadline(srv_.opts_.linger_timeout);
+  buf_.clear();
+  DrainLinger();
+}
+
+template <class Stream>
+void StreamConnection<Stream>::DrainLinger() {
+  // Below the TLS layer: what arrives now is dropped unread.
+  beast::get_lowest_layer(s_).async_read_some(
+      buf_.prepare(kIdleBuffer), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+        self->buf_.clear();
+        // End of input (or an error, or the deadline): stop, never spin on it.
+        if (ec || n == 0) return self->Close();
+        self->DrainLinger();
+      });
+}
+
+template <class Stream>
+void StreamConnection<Stream>::Close() {
+  conn.ClearDeadline();
+  MutexLock l(&srv_.mu_);
+  conn.closing = true;
+  beast::error_code ignored;
+  beast::get_lowest_layer(s_).close(ignored);
+  srv_.Unregister(&conn);
+}
+
+template <class Stream>
+void StreamConnection<Stream>::SendSimple(int status, bool close) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+  res.set(bhttp::field::date, HttpDate());
+  if (status == 503) {
+    res.set(bhttp::field::retry_after,
+            beast::string_view(kRetryAfterSeconds.data(), kRetryAfterSeconds.size()));
+  }
+  res.content_length(0);
+  if (close) res.keep_alive(false);
+  beast::error_code ec;
+  conn.SetDeadline(srv_.opts_.write_timeout);
+  bhttp::write(s_, res, ec);
+  conn.ClearDeadline();
+}
+
+template <class Stream>
+typename StreamConnection<Stream>::Next StreamConnection<Stream>::HandleRequest(
+    beast::error_code head_error) {
+  if (head_error) {
+    const beast::error_code& ec = head_error;
+    if (conn.timed_out.load() || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated ||
+        ec == net::error::operation_aborted) {
+      return Next::kClose;
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Refuse(431);
+    return Refuse(400);
+  }
+  std::variant<Head, int> checked = CheckHead();
+  if (const int* status = std::get_if<int>(&checked)) return Refuse(*status);
+  Head& head = std::get<Head>(checked);
+
+  const ServerOptions& o = srv_.opts_;
+  const Route* route = srv_.router_.Find(head.method, head.path);
+  uint64_t limit = (route && route->opts.body_limit) ? *route->opts.body_limit : o.body_limit;
+  std::optional<uint64_t> length;
+  if (parser_->content_length()) length = *parser_->content_length();
+  declared_too_large_ = length && *length > limit;
+  parser_->body_limit(limit);
+
+  std::vector<std::string> xff;
+  std::string real_ip;
+  for (const HeaderField& h : head.headers) {
+    if (EqualFold(h.name, "X-Forwarded-For")) xff.push_back(h.value);
+    if (real_ip.empty() && EqualFold(h.name, "X-Real-IP")) real_ip = h.value;
+  }
+  std::string client = srv_.proxies_.ClientIP(conn.peer_ip, xff, real_ip);
+  if (!srv_.CountRequestFor(&conn, client)) return Refuse(503);
+
+  Request req;
+  RequestBuilder::Fill(req, std::move(head.method), std::move(head.target), std::move(head.path),
+                       std::move(head.raw_query), version_, std::move(head.headers), conn.remote,
+                       std::move(client), length, limit, this);
+  Context ctx(req, this);
+  bool ok = Dispatch(req, ctx, route);
+  return Finish(ctx, !ok);
+}
+
+template <class Stream>
+std::variant<typename StreamConnection<Stream>::Head, int> StreamConnection<Stream>::CheckHead() {
+  const ServerOptions& o = srv_.opts_;
   auto& msg = parser_->get();
   version_ = msg.version() == 10 ? 10 : 11;
+  Head head;
   size_t count = 0;
-  std::vector<HeaderField> headers;
   for (const auto& f : msg) {
-    if (++count > o.max_header_count) break;
-    headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  }
-  if (count > o.max_header_count) {
-    SendSimple(431, true);
-    LingerClose();
-    return false;
+    if (++count > o.max_header_count) return 431;
+    head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   }
   // A request names its host once; HTTP/1.0 may leave it out.
   const size_t hosts = msg.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && version_ == 11)) {
-    SendSimple(400, true);
-    LingerClose();
-    return false;
-  }
+  if (hosts > 1 || (hosts == 0 && version_ == 11)) return 400;
   // Only "chunked" is a transfer coding we can frame; others would be taken as no body.
   auto te = msg.find(bhttp::field::transfer_encoding);
   if (te != msg.end()) {
     std::string_view v(te->value().data(), te->value().size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (!EqualFold(v, "chunked") || msg.count(bhttp::field::transfer_encoding) != 1) {
-      SendSimple(400, true);
-      LingerClose();
-      return false;
-    }
+    if (!EqualFold(v, "chunked") || msg.count(bhttp::field::transfer_encoding) != 1) return 400;
   }
-  std::string target(msg.target());
-  std::string_view path_part = target;
+  head.target = std::string(msg.target());
+  std::string_view path_part = head.target;
   if (path_part.starts_with("http://") || path_part.starts_with("https://")) {
     size_t slash = path_part.find('/', path_part.find("//") + 2);
     path_part = slash == std::string_view::npos ? std::string_view("/") : path_part.substr(slash);
   }
   size_t q = path_part.find('?');
-  std::string raw_query = q == std::string_view::npos ? "" : std::string(path_part.substr(q + 1));
+  if (q != std::string_view::npos) head.raw_query = std::string(path_part.substr(q + 1));
   std::optional<std::string> path = PercentDecode(path_part.substr(0, q), false);
-  if (!path) {
-    SendSimple(400, true);
-    LingerClose();
-    return false;
-  }
-  std::string method(msg.method_string());
-  head_ = method == "HEAD";
+  if (!path) return 400;
+  head.path = std::move(*path);
+  head.method = std::string(msg.method_string());
+  head_ = head.method == "HEAD";
   keep_alive_ = msg.keep_alive();
-
-  const Route* route = srv_.router_.Find(method, *path);
-  uint64_t limit = (route && route->opts.body_limit) ? *route->opts.body_limit : o.body_limit;
-  std::optional<uint64_t> length;
-  if (parser_->content_length()) length = *parser_->content_length();
-  declared_too_large_ = length && *length > limit;
-  parser_->body_limit(limit);
   auto expect = msg.find(bhttp::field::expect);
   expect_continue_ =
       version_ == 11 && expect != msg.end() &&
       EqualFold(std::string_view(expect->value().data(), expect->value().size()), "100-continue");
   body_done_ = parser_->is_done();
+  return head;
+}
 
-  std::vector<std::string> xff;
-  std::string real_ip;
-  for (const HeaderField& h : headers) {
-    if (EqualFold(h.name, "X-Forwarded-For")) xff.push_back(h.value);
-    if (real_ip.empty() && EqualFold(h.name, "X-Real-IP")) real_ip = h.value;
-  }
-  std::string client = srv_.proxies_.ClientIP(c_.peer_ip, xff, real_ip);
-  if (!srv_.CountRequestFor(&c_, client)) {
-    SendSimple(503, true);
-    LingerClose();
-    return false;
-  }
-  Request req;
-  RequestBuilder::Fill(req, std::move(method), std::move(target), std::move(*path),
-                       std::move(raw_query), version_, std::move(headers), c_.remote,
-                       std::move(client), length, limit, this);
-  Context ctx(req, this);
+template <class Stream>
+bool StreamConnection<Stream>::Dispatch(Request& req, Context& ctx, const Route* route) {
   ctx_ = &ctx;
-  bool failed = false;
+  bool ok = true;
   try {
     if (route) {
       ctx.Run(&route->chain, route->pattern);
@@ -584,21 +713,23 @@ bool ConnLoop<Stream>::HandleOne() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: handler failure on %s %s: %s\n", req.Method().c_str(),
                  req.Path().c_str(), e.what());
-    failed = true;
+    ok = false;
   } catch (...) {
     std::fprintf(stderr, "http: handler failure on %s %s\n", req.Method().c_str(),
                  req.Path().c_str());
-    failed = true;
+    ok = false;
   }
   ctx_ = nullptr;
+  return ok;
+}
 
+template <class Stream>
+typename StreamConnection<Stream>::Next StreamConnection<Stream>::Finish(Context& ctx,
+                                                                         bool failed) {
   if (stream_committed_ || ctx.Committed()) {
-    if (failed || write_failed_) return false;  // the client sees a cut-off body
-    if (!EmitChunk(true)) return false;
-    if (!keep_alive_) {
-      LingerClose();
-      return false;
-    }
+    if (failed || write_failed_) return Next::kClose;  // the client sees a cut-off body
+    if (!EmitChunk(true)) return Next::kClose;
+    if (!keep_alive_) return Next::kLinger;
   } else {
     if (failed) {
       ctx.AbortWithStatus(500);
@@ -620,20 +751,16 @@ bool ConnLoop<Stream>::HandleOne() {
     if (srv_.stopping_) keep_alive_ = false;
   }
   if (!stream_committed_ && !ctx.Committed()) {
-    if (!SendWhole(ctx, keep_alive_, head_)) return false;
+    if (!SendWhole(ctx, keep_alive_, head_)) return Next::kClose;
   }
-  if (!keep_alive_) {
-    LingerClose();
-    return false;
-  }
-  return true;
+  return keep_alive_ ? Next::kRequest : Next::kLinger;
 }
 
 // Reads what the handler left of the body so that the next request can be parsed; a body that
 // was never asked for (Expect: 100-continue without our go-ahead) or is too long to be worth
 // it ends the connection instead.
 template <class Stream>
-bool ConnLoop<Stream>::DrainBody() {
+bool StreamConnection<Stream>::DrainBody() {
   if (body_failed_ || body_too_large_ || declared_too_large_) return false;
   if (parser_->is_done()) return true;
   if (expect_continue_) return false;
@@ -651,7 +778,7 @@ bool ConnLoop<Stream>::DrainBody() {
 }
 
 template <class Stream>
-Result<size_t> ConnLoop<Stream>::ReadBody(void* buf, size_t n) {
+Result<size_t> StreamConnection<Stream>::ReadBody(void* buf, size_t n) {
   if (declared_too_large_) body_too_large_ = true;
   if (body_too_large_) return Fail(BodyTooLarge, "request body too large");
   if (body_failed_) return Fail(BodyReadFailed, "request body unreadable");
@@ -715,7 +842,7 @@ Result<size_t> ConnLoop<Stream>::ReadBody(void* buf, size_t n) {
 // parser looks only for CRLF and sets no bound on either, so a bare LF would keep it waiting
 // until a deadline and a line without an end would grow the buffer without limit.
 template <class Stream>
-std::string_view ConnLoop<Stream>::PendingLineError() {
+std::string_view StreamConnection<Stream>::PendingLineError() {
   const char* data = static_cast<const char*>(buf_.data().data());
   std::string_view waiting(data, buf_.size());
   for (size_t i = line_checked_; i < waiting.size(); ++i) {
@@ -730,7 +857,7 @@ std::string_view ConnLoop<Stream>::PendingLineError() {
 }
 
 template <class Stream>
-Result<void> ConnLoop<Stream>::ReceiveBody() {
+Result<void> StreamConnection<Stream>::ReceiveBody() {
   const ServerOptions& o = srv_.opts_;
   enum class Limit { kNone, kStall, kTotal, kRate };
   const int64_t now = NowNs();
@@ -767,11 +894,11 @@ Result<void> ConnLoop<Stream>::ReceiveBody() {
   };
   if (deadline <= now) return Fail(BodyReadFailed, failure());
 
-  c_.SetDeadlineAt(limit == Limit::kNone ? 0 : deadline, /*read_only=*/true);
+  conn.SetDeadlineAt(limit == Limit::kNone ? 0 : deadline, /*read_only=*/true);
   beast::error_code ec;
   size_t got = s_.read_some(buf_.prepare(kReadChunk), ec);
   buf_.commit(got);
-  c_.ClearDeadline();
+  conn.ClearDeadline();
   const int64_t after = NowNs();
   if (rate_checked) {
     rate_credit_ -= static_cast<double>(after - now) * 1e-9 * static_cast<double>(o.body_min_rate);
@@ -783,7 +910,7 @@ Result<void> ConnLoop<Stream>::ReceiveBody() {
 }
 
 template <class Stream>
-bool ConnLoop<Stream>::SendWhole(Context& ctx, bool keep_alive, bool head) {
+bool StreamConnection<Stream>::SendWhole(Context& ctx, bool keep_alive, bool head) {
   int status = ctx.StatusCode();
   if (DirectHead(status, ctx.ResponseHeaders())) return SendWholeDirect(ctx, keep_alive, head);
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version_};
@@ -796,22 +923,23 @@ bool ConnLoop<Stream>::SendWhole(Context& ctx, bool keep_alive, bool head) {
   }
   res.keep_alive(keep_alive);
   beast::error_code ec;
-  c_.SetDeadline(srv_.opts_.write_timeout);
+  conn.SetDeadline(srv_.opts_.write_timeout);
   if (head) {
     bhttp::response_serializer<bhttp::string_body> sr(res);
     bhttp::write_header(s_, sr, ec);
   } else {
     bhttp::write(s_, res, ec);
   }
-  c_.ClearDeadline();
+  conn.ClearDeadline();
   return !ec;
 }
 
 // The common case of SendWhole without the engine's field set and serializer, which cost more
 // than the rest of a small request's handling: the head is formatted into one buffer and a
-// small body goes out in the same write.
+// small body goes out in the same write. The reason phrase is obsolete; Beast's table gives the
+// standard ones.
 template <class Stream>
-bool ConnLoop<Stream>::SendWholeDirect(Context& ctx, bool keep_alive, bool head) {
+bool StreamConnection<Stream>::SendWholeDirect(Context& ctx, bool keep_alive, bool head) {
   int status = ctx.StatusCode();
   std::string out;
   out.reserve(512);
@@ -857,7 +985,7 @@ bool ConnLoop<Stream>::SendWholeDirect(Context& ctx, bool keep_alive, bool head)
 }
 
 template <class Stream>
-Result<void> ConnLoop<Stream>::CommitStreamHeader(Context& ctx) {
+Result<void> StreamConnection<Stream>::CommitStreamHeader(Context& ctx) {
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(ctx.StatusCode()), version_};
   for (const HeaderField& h : ctx.ResponseHeaders()) {
     if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Transfer-Encoding")) continue;
@@ -879,9 +1007,9 @@ Result<void> ConnLoop<Stream>::CommitStreamHeader(Context& ctx) {
   stream_committed_ = true;
   beast::error_code ec;
   bhttp::response_serializer<bhttp::empty_body> sr(res);
-  c_.SetDeadline(srv_.opts_.write_timeout);
+  conn.SetDeadline(srv_.opts_.write_timeout);
   bhttp::write_header(s_, sr, ec);
-  c_.ClearDeadline();
+  conn.ClearDeadline();
   if (ec) {
     write_failed_ = true;
     return Fail(WriteFailed, "response: " + ec.message());
@@ -890,7 +1018,7 @@ Result<void> ConnLoop<Stream>::CommitStreamHeader(Context& ctx) {
 }
 
 template <class Stream>
-Result<void> ConnLoop<Stream>::EmitChunk(bool final) {
+Result<void> StreamConnection<Stream>::EmitChunk(bool final) {
   if (write_failed_) return Fail(WriteFailed, "response: client gone");
   if (!stream_committed_) {
     if (Result<void> r = CommitStreamHeader(*ctx_); !r) return r;
@@ -922,7 +1050,7 @@ Result<void> ConnLoop<Stream>::EmitChunk(bool final) {
 }
 
 template <class Stream>
-Result<void> ConnLoop<Stream>::WriteStreamed(const void* data, size_t n) {
+Result<void> StreamConnection<Stream>::WriteStreamed(const void* data, size_t n) {
   if (write_failed_) return Fail(WriteFailed, "response: client gone");
   pending_.append(static_cast<const char*>(data), n);
   if (pending_.size() >= srv_.opts_.stream_buffer) return EmitChunk(false);
@@ -930,53 +1058,8 @@ Result<void> ConnLoop<Stream>::WriteStreamed(const void* data, size_t n) {
 }
 
 template <class Stream>
-Result<void> ConnLoop<Stream>::FlushStreamed() {
+Result<void> StreamConnection<Stream>::FlushStreamed() {
   return EmitChunk(false);
-}
-
-// Handler failures are answered inside the loop; this catches what fails outside any handler
-// (an answer the engine refuses to write, say), so that it ends this connection only.
-template <class Loop>
-void RunLoop(Loop&& loop, const Conn& c) {
-  try {
-    loop.Run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: connection to %s failed: %s\n", c.remote.c_str(), e.what());
-  } catch (...) {
-    std::fprintf(stderr, "http: connection to %s failed\n", c.remote.c_str());
-  }
-}
-
-void Server::Impl::RunConn(Conn* c) {
-  {
-    tcp::socket sock(ioc_);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    beast::error_code assign_ec;
-    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, assign_ec);
-    if (!assign_ec) {
-      if (ssl_) {
-        beast::error_code ec;
-        net::ssl::stream<tcp::socket&> tls(sock, *ssl_);
-        c->SetDeadline(opts_.header_timeout);
-        tls.handshake(net::ssl::stream_base::server, ec);
-        c->ClearDeadline();
-        if (!ec) RunLoop(ConnLoop<net::ssl::stream<tcp::socket&>>(*this, *c, tls), *c);
-      } else {
-        RunLoop(ConnLoop<tcp::socket>(*this, *c, sock), *c);
-      }
-    }
-    MutexLock l(&mu_);
-    c->closing = true;
-    if (assign_ec) ::close(c->fd);  // not taken over by the socket
-    // The socket closes the descriptor when it goes out of scope, after closing is set.
-  }
-  MutexLock l(&mu_);
-  c->done = true;
-  ReleaseClient(c);
-  if (!c->evicted) --open_;
-  cv_.SignalAll();
 }
 
 void Server::Impl::ReleaseClient(Conn* c) {
@@ -1010,9 +1093,9 @@ void Server::Impl::EndRequest(Conn* c) {
 
 bool Server::Impl::EvictLongestIdle() {
   Conn* oldest = nullptr;
-  for (auto& c : conns_) {
-    if (!c->idle || c->evicted || c->closing || c->done) continue;
-    if (!oldest || c->idle_since_ns < oldest->idle_since_ns) oldest = c.get();
+  for (Conn* c : conns_) {
+    if (!c->idle || c->evicted || c->closing) continue;
+    if (!oldest || c->idle_since_ns < oldest->idle_since_ns) oldest = c;
   }
   if (!oldest) return false;
   oldest->evicted = true;
@@ -1021,20 +1104,11 @@ bool Server::Impl::EvictLongestIdle() {
   return true;
 }
 
-void Server::Impl::CollectDone() {
-  std::list<std::unique_ptr<Conn>> finished;
-  {
-    MutexLock l(&mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if ((*it)->done) {
-        finished.push_back(std::move(*it));
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) c->thread.join();
+void Server::Impl::Unregister(Conn* c) {
+  conns_.erase(c->registered);
+  ReleaseClient(c);
+  if (!c->evicted) --open_;
+  cv_.SignalAll();
 }
 
 void Server::Impl::Reap() {
@@ -1046,7 +1120,7 @@ void Server::Impl::Reap() {
     int64_t now = NowNs();
     {
       MutexLock l(&mu_);
-      for (auto& c : conns_) {
+      for (Conn* c : conns_) {
         int64_t d = c->deadline_ns.load();
         if (d != 0 && now > d) {
           c->deadline_ns.store(0);
@@ -1054,125 +1128,171 @@ void Server::Impl::Reap() {
             if (!c->closing && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
           } else {
             c->timed_out.store(true);
-            ShutdownFd(c.get());
+            ShutdownFd(c);
           }
         }
       }
     }
-    CollectDone();
+    threads_.JoinRetired();
     lk.lock();
   }
+}
+
+Result<void> Server::Impl::LoadTls() {
+  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(opts_.tls_cert_file, ec);
+  if (ec) return Fail("tls certificate " + opts_.tls_cert_file + ": " + ec.message());
+  ctx->use_private_key_file(opts_.tls_key_file, net::ssl::context::pem, ec);
+  if (ec) return Fail("tls key " + opts_.tls_key_file + ": " + ec.message());
+  int v = 0;
+  switch (opts_.tls_min_version) {
+    case TlsVersion::k1_0:
+      v = TLS1_VERSION;
+      break;
+    case TlsVersion::k1_1:
+      v = TLS1_1_VERSION;
+      break;
+    case TlsVersion::k1_2:
+      v = TLS1_2_VERSION;
+      break;
+    case TlsVersion::k1_3:
+      v = TLS1_3_VERSION;
+      break;
+    case TlsVersion::kDefault:
+      break;
+  }
+  if (v != 0) SSL_CTX_set_min_proto_version(ctx->native_handle(), v);
+  // Idle connections give their TLS record buffers back.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  ssl_ = std::move(ctx);
+  return {};
+}
+
+void Server::Impl::Accept() {
+  acceptor_->async_accept(
+      [this](beast::error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+}
+
+void Server::Impl::StopAccepting(std::string error) {
+  accepting_ = false;
+  acceptor_fd_ = -1;
+  accept_error_ = std::move(error);
+  cv_.SignalAll();
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
+  if (ec) {
+    MutexLock l(&mu_);
+    if (stopping_) return StopAccepting("");
+    switch (ec.category() == beast::system_category() ? ec.value() : 0) {
+      case EINTR:
+      case ECONNABORTED:
+        return Accept();
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory: try again shortly, the open connections go on.
+        accept_retry_->expires_after(std::chrono::milliseconds(10));
+        accept_retry_->async_wait([this](beast::error_code) { Accept(); });
+        return;
+      default:
+        return StopAccepting("accept: " + ec.message());
+    }
+  }
+  int fd = sock.native_handle();
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto [ip, port] = AddrText(ss);
+
+  std::shared_ptr<Connection> conn;
+  if (ssl_) {
+    conn = std::make_shared<StreamConnection<net::ssl::stream<tcp::socket>>>(*this, std::move(sock),
+                                                                             *ssl_);
+  } else {
+    conn = std::make_shared<StreamConnection<tcp::socket>>(*this, std::move(sock));
+  }
+  Conn& c = conn->conn;
+  c.fd = fd;
+  c.peer_ip = ip;
+  c.remote = HostPort(ip, port);
+  // Before its first request a proxy's connection belongs to no client; header_timeout and
+  // max_conns bound what it can hold meanwhile.
+  c.proxied = proxies_.size() > 0 && proxies_.Trusted(ip);
+  {
+    MutexLock l(&mu_);
+    if (stopping_) return StopAccepting("");  // the socket closes with conn
+    if (!Admit(c)) {
+      SendRefusal(fd);
+      return Accept();
+    }
+  }
+  Accept();
+  conn->Start();
+}
+
+bool Server::Impl::Admit(Conn& c) {
+  // A client over its cap is refused before anyone is evicted for it.
+  if ((!c.proxied && ClientAtCap(c.peer_ip)) ||
+      (opts_.max_conns > 0 && open_ >= opts_.max_conns && !EvictLongestIdle())) {
+    return false;
+  }
+  if (!c.proxied) {
+    ++per_ip_[c.peer_ip];
+    c.counted_as = c.peer_ip;
+  }
+  c.registered = conns_.insert(conns_.end(), &c);
+  ++open_;
+  return true;
 }
 
 Result<void> Server::Impl::Serve() {
   if (listen_fd_ < 0) return Fail("http: Serve without Listen");
   if (opts_.use_tls) {
-    auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-    beast::error_code ec;
-    ctx->use_certificate_chain_file(opts_.tls_cert_file, ec);
-    if (ec) return Fail("tls certificate " + opts_.tls_cert_file + ": " + ec.message());
-    ctx->use_private_key_file(opts_.tls_key_file, net::ssl::context::pem, ec);
-    if (ec) return Fail("tls key " + opts_.tls_key_file + ": " + ec.message());
-    int v = 0;
-    switch (opts_.tls_min_version) {
-      case TlsVersion::k1_0:
-        v = TLS1_VERSION;
-        break;
-      case TlsVersion::k1_1:
-        v = TLS1_1_VERSION;
-        break;
-      case TlsVersion::k1_2:
-        v = TLS1_2_VERSION;
-        break;
-      case TlsVersion::k1_3:
-        v = TLS1_3_VERSION;
-        break;
-      case TlsVersion::kDefault:
-        break;
-    }
-    if (v != 0) SSL_CTX_set_min_proto_version(ctx->native_handle(), v);
-    ssl_ = std::move(ctx);
+    if (Result<void> r = LoadTls(); !r) return r;
   }
   {
     MutexLock l(&mu_);
     if (stopping_) return Fail(ServerClosed, "http: Server closed");
     serving_ = true;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    acceptor_.emplace(ioc_);
+    beast::error_code ec;
+    acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd_, ec);
+    if (ec) {
+      acceptor_.reset();
+      serving_ = false;
+      return Fail("http: listening socket: " + ec.message());
+    }
+    acceptor_fd_ = std::exchange(listen_fd_, -1);
+    accept_retry_.emplace(ioc_);
+    accepting_ = true;
+    accept_error_.clear();
   }
   {
     std::lock_guard<std::mutex> lk(reaper_mu_);
     reaper_stop_ = false;
   }
   reaper_ = std::thread([this] { Reap(); });
-  Result<void> result = Fail(ServerClosed, "http: Server closed");
-  for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      {
-        MutexLock l(&mu_);
-        if (stopping_) break;
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      result = Fail(std::string("accept: ") + std::strerror(errno));
-      break;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto [ip, port] = AddrText(ss);
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    c->peer_ip = ip;
-    c->remote = HostPort(ip, port);
-    // Before its first request a proxy's connection belongs to no client; header_timeout and
-    // max_conns bound what it can hold meanwhile.
-    c->proxied = proxies_.size() > 0 && proxies_.Trusted(ip);
-    MutexLock l(&mu_);
-    if (stopping_) {
-      ::close(fd);
-      break;
-    }
-    // A client over its cap is refused before anyone is evicted for it.
-    if ((!c->proxied && ClientAtCap(ip)) ||
-        (opts_.max_conns > 0 && open_ >= opts_.max_conns && !EvictLongestIdle())) {
-      WriteAllRaw(fd, Refusal());
-      ::close(fd);
-      continue;
-    }
-    Conn* raw = c.get();
-    if (!raw->proxied) {
-      ++per_ip_[ip];
-      raw->counted_as = ip;
-    }
-    try {
-      raw->thread = std::thread([this, raw] { RunConn(raw); });
-    } catch (const std::system_error&) {
-      // Out of threads: refuse this connection and keep serving the others.
-      ReleaseClient(raw);
-      ::close(fd);
-      continue;
-    }
-    ++open_;
-    conns_.push_back(std::move(c));
-  }
+  net::post(ioc_, [this] { Accept(); });
+  threads_.Start();
+
   // Serving ends only once the requests in flight have finished.
+  std::string error;
   {
     MutexLock l(&mu_);
-    while (!conns_.empty() &&
-           !std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->done; })) {
-      cv_.Wait();
-    }
+    while (accepting_ || !conns_.empty()) cv_.Wait();
+    error = accept_error_;
   }
-  CollectDone();
-  {
-    MutexLock l(&mu_);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  threads_.Stop();
+  accept_retry_.reset();
+  acceptor_.reset();  // closes the listening socket
   {
     std::lock_guard<std::mutex> lk(reaper_mu_);
     reaper_stop_ = true;
@@ -1182,16 +1302,18 @@ Result<void> Server::Impl::Serve() {
   MutexLock l(&mu_);
   serving_ = false;
   cv_.SignalAll();
-  return result;
+  if (!error.empty()) return Fail(error);
+  return Fail(ServerClosed, "http: Server closed");
 }
 
 void Server::Impl::Shutdown() {
   MutexLock l(&mu_);
   if (!stopping_) {
     stopping_ = true;
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    for (auto& c : conns_) {
-      if (c->idle) ShutdownFd(c.get());
+    // Wakes the pending accept, which then sees stopping_.
+    if (acceptor_fd_ >= 0) ::shutdown(acceptor_fd_, SHUT_RDWR);
+    for (Conn* c : conns_) {
+      if (c->idle) ShutdownFd(c);
     }
   }
   while (serving_) cv_.Wait();

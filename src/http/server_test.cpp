@@ -837,6 +837,73 @@ TEST_F(ServerTest, FullServerEvictsTheLongestIdleConnection) {
   }
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Connections waiting for a request, or still sending its head, take no thread; requests in
+// handlers do, and new ones are served however many handlers block.
+TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  router_.GET("/hold", {[&](Context& c) {
+                ++holding;
+                released.wait_for(20s);  // bounded: a failed check must not hang the test
+                c.String(200, "held");
+              }});
+  ServerOptions o = Options();
+  o.loop_threads = 2;
+  o.header_timeout = 30s;
+  o.max_conns_per_client = 0;  // every client here has the same address
+  TestServer s(router_, o);
+  ASSERT_TRUE(RawClient(s.port()).Roundtrip(Get("/hello")));
+  const size_t serving = ThreadCount();
+
+  constexpr int kWaiting = 200;
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(s.port()));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(waiting.back()->Roundtrip(Get("/hello")));  // then idle, kept alive
+    } else {
+      ASSERT_TRUE(waiting.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));  // half a head
+    }
+  }
+  constexpr int kHeld = 5;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(held.back()->Send(Get("/hold")));
+  }
+  while (holding < kHeld) std::this_thread::sleep_for(5ms);
+  std::optional<Response> r = RawClient(s.port()).Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // One thread per blocked handler, a few to run the loop; none for the waiting connections.
+  EXPECT_LE(ThreadCount(), serving + kHeld + 4);
+
+  release.set_value();
+  for (auto& c : held) {
+    r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
+  // The waiting connections are all still served.
+  for (int i = 0; i < kWaiting; ++i) {
+    if (i % 2 == 0) {
+      r = waiting[i]->Roundtrip(Get("/hello"));
+    } else {
+      ASSERT_TRUE(waiting[i]->Send("\r\n"));
+      r = waiting[i]->Read();
+    }
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
 TEST_F(ServerTest, GracefulStopClosesIdleConnectionsAndFinishesRequestsInFlight) {
   auto server = std::make_unique<TestServer>(router_, Options());
   RawClient idle(server->port());
