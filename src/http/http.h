@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "utils/result.h"
@@ -302,6 +303,9 @@ class Router : public RouteGroup {
   void NoRoute(Handler h) { no_route_ = std::move(h); }
   // The route for method and path, or nullptr.
   const Route* Find(std::string_view method, std::string_view path) const;
+  // Every registered route as (method, path), sorted: the route table that documentation and
+  // tests are checked against.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
   // The chain for unmatched requests: the engine-wide middleware, then the unmatched handler.
   const HandlersChain& NoRouteChain() const { return no_route_chain_; }
   // Fixes the unmatched-route chain; the server calls it before serving.

@@ -1,6 +1,7 @@
 // Requests, the handler context, routing and cookies: everything above the connection loop.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -285,6 +286,16 @@ const Route* Router::Find(std::string_view method, std::string_view path) const 
   key.append(method).append(" ").append(path);
   auto it = routes_.find(key);
   return it == routes_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(routes_.size());
+  for (const auto& [key, route] : routes_) {
+    out.emplace_back(key.substr(0, key.find(' ')), route.pattern);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void Router::Seal() {

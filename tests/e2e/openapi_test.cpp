@@ -1,0 +1,148 @@
+// docs/openapi.yaml against the route table: the router that the server builds registers exactly
+// the operations that the document lists, under every combination of the settings that add
+// routes. Each operation names the settings it needs in "x-orvane-requires"; the router matches
+// exact paths, so a documented path must equal a registered one character for character.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/router.h"
+#include "configuration/configuration.h"
+#include "database/connection.h"
+#include "database/models/migration.h"
+#include "utils/text.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Method (lower case, as OpenAPI writes it) and path.
+using Operation = std::pair<std::string, std::string>;
+
+// The settings that add routes, under the names the document uses.
+struct Settings {
+  bool user_api = false;
+  bool v0_api = false;
+  bool profile = false;
+
+  bool Holds(const std::string& name) const {
+    if (name == "user-api") return user_api;
+    if (name == "v0-api") return v0_api;
+    if (name == "profile") return profile;
+    ADD_FAILURE() << "x-orvane-requires names an unknown setting: " << name;
+    return false;
+  }
+  std::string Text() const {
+    return std::string("user-api=") + (user_api ? "on" : "off") +
+           " v0-api=" + (v0_api ? "on" : "off") + " profile=" + (profile ? "on" : "off");
+  }
+};
+
+struct DocumentedOperation {
+  Operation op;
+  std::vector<std::string> requires_settings;
+};
+
+std::vector<DocumentedOperation> ReadDocument(const std::string& file) {
+  static const std::set<std::string> kMethods = {"get",     "put",  "post",  "delete",
+                                                 "options", "head", "patch", "trace"};
+  const YAML::Node doc = YAML::LoadFile(file);
+  std::vector<DocumentedOperation> out;
+  for (const auto& path : doc["paths"]) {
+    for (const auto& entry : path.second) {
+      const std::string key = entry.first.as<std::string>();
+      if (!kMethods.contains(key)) continue;  // summary, parameters, ... of the path item
+      DocumentedOperation d{{key, path.first.as<std::string>()}, {}};
+      if (const YAML::Node requires_node = entry.second["x-orvane-requires"]) {
+        d.requires_settings = requires_node.as<std::vector<std::string>>();
+      }
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+std::string Join(const std::set<Operation>& ops) {
+  std::string out;
+  for (const auto& [method, path] : ops) out += "\n  " + method + " " + path;
+  return out;
+}
+
+class OpenApiTest : public ::testing::Test {
+ protected:
+  // The router reads the anonymous user from the database while it is built.
+  static void SetUpTestSuite() {
+    std::string dir = (fs::temp_directory_path() / "orvane-openapi-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    configuration::DatabaseSettings settings;
+    settings.Driver = "sqlite";
+    settings.Sqlite.Path = (fs::path(dir_) / "orvane.db").string();
+    auto conn = database::Open(settings, database::SqlLogMode::kErrorsButNotFound);
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_ = std::move(*conn);
+    ASSERT_TRUE(models::MigrateModels(*conn_));
+    ASSERT_TRUE(models::InitializeUsers(*conn_));
+    database::testing::SetCurrentConnection(conn_.get());
+  }
+
+  static void TearDownTestSuite() {
+    database::testing::SetCurrentConnection(nullptr);
+    conn_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // What the server's router registers under these settings (as src/main.cpp builds it).
+  static std::set<Operation> Registered(const Settings& s) {
+    configuration::Configuration& config = configuration::GetConfig();
+    config.API.EnableV0API = s.v0_api;
+    std::unique_ptr<api::DefaultRouter> router =
+        api::SetupRouter(config.Http, /*verbose=*/false, s.profile, s.user_api,
+                         /*anonymousSubmit=*/false, /*taskManager=*/nullptr, "key");
+    std::set<Operation> out;
+    for (const auto& [method, path] : router->Engine().Routes()) {
+      out.emplace(utils::ToLower(method), path);
+    }
+    return out;
+  }
+
+  inline static std::string dir_;
+  inline static std::unique_ptr<database::Connection> conn_;
+};
+
+TEST_F(OpenApiTest, DocumentListsExactlyTheRegisteredRoutes) {
+  const std::vector<DocumentedOperation> doc = ReadDocument(OPENAPI_DOC);
+  ASSERT_FALSE(doc.empty());
+  for (int bits = 0; bits < 8; ++bits) {
+    const Settings s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
+    SCOPED_TRACE(s.Text());
+    std::set<Operation> documented;
+    for (const DocumentedOperation& d : doc) {
+      bool holds = true;
+      for (const std::string& name : d.requires_settings) holds = s.Holds(name) && holds;
+      if (holds) documented.insert(d.op);
+    }
+    const std::set<Operation> registered = Registered(s);
+    std::set<Operation> undocumented, unregistered;
+    for (const Operation& op : registered) {
+      if (!documented.contains(op)) undocumented.insert(op);
+    }
+    for (const Operation& op : documented) {
+      if (!registered.contains(op)) unregistered.insert(op);
+    }
+    EXPECT_TRUE(undocumented.empty()) << "registered, not in the document:" << Join(undocumented);
+    EXPECT_TRUE(unregistered.empty()) << "in the document, not registered:" << Join(unregistered);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
