@@ -274,11 +274,10 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
   upload.body_limit = all.Tasks.TaskSizeLimit > 0 ? static_cast<uint64_t>(all.Tasks.TaskSizeLimit)
                                                   : std::numeric_limits<uint64_t>::max();
 
-  // The solver routes, in the current and in the old group.
-  auto solverRoutes = [&](http::RouteGroup& g, bool verify_submit) {
-    http::HandlersChain submit = {submitAuth};
-    if (verify_submit) submit.push_back(VerifySubmit);
-    submit.push_back(withTm);
+  // The solver routes, in the current and in the old group. Both check the submit right: the
+  // old group is no back door around it.
+  auto solverRoutes = [&](http::RouteGroup& g) {
+    http::HandlersChain submit = {submitAuth, VerifySubmit, withTm};
     g.GET("/version", {view::BasicVersion});
     for (const char* method : {"POST", "PUT"}) {
       g.Handle(method, "/submit", then(submit, Submit), upload);
@@ -292,7 +291,7 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     g.GET("/solverlog", {JobAuth, withTm, Log});
     g.GET("/break", {JobAuth, withTm, Break});
   };
-  if (all.API.EnableV0API) solverRoutes(api, /*verify_submit=*/false);
+  if (all.API.EnableV0API) solverRoutes(api);
 
   http::RouteGroup v1 = api.Group("/v1");
 
@@ -357,7 +356,7 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
     }
   }
 
-  solverRoutes(v1, /*verify_submit=*/true);
+  solverRoutes(v1);
   http::Handler shutdown = ShutdownHandler(shutdown_key_, &stop_);
   v1.PUT("/shutdown", {shutdown});
   v1.POST("/shutdown", {shutdown});

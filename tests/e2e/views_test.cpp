@@ -322,6 +322,10 @@ TEST_P(Views, Tokens) {
   json as_token = json::parse(Call("GET", "/api/v1/whoami", by_token).body);
   EXPECT_EQ(as_token["Permissions"]["submit"], false);
   EXPECT_EQ(as_token["Permissions"]["use-api"], true);
+  // Submitting needs the submit right, in the old group as in the current one.
+  for (const char* path : {"/api/v1/submit", "/api/submit", "/api/submit+solve"}) {
+    EXPECT_EQ(Call("POST", path, by_token, kAfiro, {{"Content-Type", kMps}}).status, 401) << path;
+  }
   Who no_api{"", MakeToken(w, json::array({"submit"}))};
   EXPECT_EQ(Call("GET", "/api/v1/whoami", no_api).status, 401);
   EXPECT_EQ(Call("POST", "/api/v1/submit", no_api, kAfiro, {{"Content-Type", kMps}}).status, 200);
