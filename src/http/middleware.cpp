@@ -10,25 +10,30 @@
 #include <set>
 
 #include "http/urltext.h"
+#include "logging/serverlog.h"
 
 namespace orvane::http {
 
 Handler Recovery(RecoveryOptions opts) {
   return [opts = std::move(opts)](Context& c) {
     std::string what;
+    std::exception_ptr failure;
     try {
       c.Next();
       return;
     } catch (const std::exception& e) {
       what = e.what();
+      failure = std::current_exception();
     } catch (...) {
       what = "unknown exception";
+      failure = std::current_exception();
     }
     // Once the status went out it cannot change: let the connection loop cut the body off,
-    // so that the client does not take a truncated body for a whole one.
-    if (c.Committed()) std::rethrow_exception(std::current_exception());
-    std::fprintf(stderr, "http: recovered from failure on %s %s: %s\n", c.req.Method().c_str(),
-                 c.req.Path().c_str(), what.c_str());
+    // so that the client does not take a truncated body for a whole one. (Outside its catch
+    // block the failure is only reachable through the pointer kept there.)
+    if (c.Committed()) std::rethrow_exception(failure);
+    logging::Errorf("http: recovered from failure on %s %s: %s", c.req.Method(), c.req.Path(),
+                    what);
     if (opts.on_failure) opts.on_failure(c, what);
     c.AbortWithStatus(500);
   };

@@ -43,6 +43,7 @@
 #include "http/loop_threads.h"
 #include "http/proxies.h"
 #include "http/urltext.h"
+#include "logging/serverlog.h"
 #include "utils/mutex.h"
 
 namespace orvane::http {
@@ -543,10 +544,10 @@ void StreamConnection<Stream>::OnHead(beast::error_code ec) {
     try {
       next = HandleRequest(ec);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: connection to %s failed: %s\n", conn.remote.c_str(), e.what());
+      logging::Errorf("http: connection to %s failed: %s", conn.remote, e.what());
       next = Next::kClose;
     } catch (...) {
-      std::fprintf(stderr, "http: connection to %s failed\n", conn.remote.c_str());
+      logging::Errorf("http: connection to %s failed", conn.remote);
       next = Next::kClose;
     }
     srv_.EndRequest(&conn);
@@ -711,12 +712,10 @@ bool StreamConnection<Stream>::Dispatch(Request& req, Context& ctx, const Route*
       ctx.Run(&srv_.router_.NoRouteChain(), "");
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: handler failure on %s %s: %s\n", req.Method().c_str(),
-                 req.Path().c_str(), e.what());
+    logging::Errorf("http: handler failure on %s %s: %s", req.Method(), req.Path(), e.what());
     ok = false;
   } catch (...) {
-    std::fprintf(stderr, "http: handler failure on %s %s\n", req.Method().c_str(),
-                 req.Path().c_str());
+    logging::Errorf("http: handler failure on %s %s", req.Method(), req.Path());
     ok = false;
   }
   ctx_ = nullptr;

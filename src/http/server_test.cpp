@@ -633,6 +633,25 @@ TEST_F(ServerTest, FailureWithoutRecoveryMiddlewareStillAnswers500) {
 
 // An answer that cannot be written (a header value longer than the engine takes, such as an
 // echoed request header near the header limit) ends that connection, never the server.
+// A handler that fails once its answer has begun: the status cannot change any more, so the
+// body is cut off (no last chunk) and the client cannot take it for whole; serving goes on.
+TEST_F(ServerTest, FailureAfterTheAnswerBeganCutsTheBodyOff) {
+  router_.GET("/panic-late", {[](Context& c) {
+                c.SetHeader("Content-Type", "text/plain");
+                ASSERT_TRUE(c.Writer().Write("partial"));
+                ASSERT_TRUE(c.Writer().Flush());
+                throw std::runtime_error("late boom");
+              }});
+  TestServer s(router_, Options());
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/panic-late")));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.ClosedByServer());
+  std::optional<Response> r = RawClient(s.port()).Roundtrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(ServerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
   Router r;
   r.GET("/huge-header", {[](Context& c) {
