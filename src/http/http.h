@@ -363,9 +363,9 @@ struct ServerOptions {
   // share a cap, and the proxy's pooled connections block no one (max_conns bounds them).
   // 0: no limit.
   size_t max_conns_per_client = 64;
-  // Threads that wait for input in the event loop; each request being handled takes one more
-  // for its duration. 0: the number of processors (at least 2).
-  size_t loop_threads = 0;
+  // Event loops, each with a thread that waits for input; each request being handled takes one
+  // more for its duration. 0: the number of processors.
+  size_t event_loops = 0;
   // Bytes a streamed body collects before it sends a chunk.
   size_t stream_buffer = 4096;
   // Addresses and ranges ("10.0.0.0/8") of proxies whose X-Forwarded-For / X-Real-IP count.

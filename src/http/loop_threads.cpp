@@ -6,16 +6,9 @@
 
 namespace orvane::http {
 
-namespace {
-// Set on a loop thread whose handler found more threads free than wanted: it leaves as soon as
-// that handler returns.
-thread_local bool t_leave = false;
-}  // namespace
-
-LoopThreads::LoopThreads(boost::asio::io_context& ioc, size_t free_threads)
-    : ioc_(ioc),
-      free_threads_(std::max<size_t>(free_threads, 1)),
-      max_free_(2 * std::max<size_t>(free_threads, 1)) {}
+LoopThreads::LoopThreads(boost::asio::io_context& ioc, size_t free_threads,
+                         std::chrono::milliseconds retire_after)
+    : ioc_(ioc), free_threads_(std::max<size_t>(free_threads, 1)), retire_after_(retire_after) {}
 
 void LoopThreads::Start() {
   MutexLock l(&mu_);
@@ -68,33 +61,39 @@ void LoopThreads::Spawn() {
 }
 
 void LoopThreads::Run() {
-  while (!t_leave && ioc_.run_one() > 0) {
-  }
-  if (t_leave) {
+  for (;;) {
+    if (ioc_.run_one_for(retire_after_) > 0) continue;
     MutexLock l(&mu_);
-    retired_.push_back(std::this_thread::get_id());
+    if (stopped_) return;
+    // Nothing to do for a while: leave if enough others are free to run the loop.
+    if (Free() > static_cast<ptrdiff_t>(free_threads_)) {
+      running_.fetch_sub(1);
+      retired_.push_back(std::this_thread::get_id());
+      return;
+    }
   }
+}
+
+ptrdiff_t LoopThreads::Free() const {
+  // Signed: more handlers may block than threads run when a thread could not be started.
+  return static_cast<ptrdiff_t>(running_.load()) - static_cast<ptrdiff_t>(blocked_.load());
 }
 
 void LoopThreads::EnterBlocking() {
-  size_t blocked = blocked_.fetch_add(1) + 1;
-  if (blocked < running_.load()) return;
-  MutexLock l(&mu_);
-  if (blocked_.load() >= running_.load()) Spawn();
+  entries_.fetch_add(1);
+  blocked_.fetch_add(1);
 }
 
-void LoopThreads::LeaveBlocking() {
-  // Signed: more handlers may block than threads run when a thread could not be started.
-  auto free = [this] {
-    return static_cast<ptrdiff_t>(running_.load()) - static_cast<ptrdiff_t>(blocked_.load());
-  };
-  blocked_.fetch_sub(1);
-  if (free() <= static_cast<ptrdiff_t>(max_free_)) return;
-  MutexLock l(&mu_);
-  if (free() > static_cast<ptrdiff_t>(max_free_)) {
-    running_.fetch_sub(1);
-    t_leave = true;
+void LoopThreads::LeaveBlocking() { blocked_.fetch_sub(1); }
+
+void LoopThreads::CheckStalled() {
+  const uint64_t entries = entries_.load();
+  // Every thread blocked, and in the same handlers as at the last check: the loop stands still.
+  if (Free() <= 0 && entries == checked_entries_) {
+    MutexLock l(&mu_);
+    if (Free() <= 0) Spawn();
   }
+  checked_entries_ = entries;
 }
 
 }  // namespace orvane::http

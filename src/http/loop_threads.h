@@ -2,14 +2,17 @@
 //
 // The connection loop reads requests in the event loop and then handles each one with blocking
 // reads and writes on the thread that read it, which saves a hand-off per request. While a
-// handler blocks, its thread cannot run the loop, so it says so with a Blocking scope: when no
-// free thread would be left, another one is started; when the scope ends and more threads are
-// free than wanted, the thread leaves once its handler returns.
+// handler runs, its thread cannot run the loop, so it says so with a Blocking scope. Most
+// handlers are short, and starting a thread for each would cost more than they do; instead a
+// watcher calls CheckStalled now and then, and a loop whose every thread has been in the same
+// handlers since the last check gets another thread. A thread that finds nothing to do for a
+// while leaves when more threads than wanted are free.
 //
 //   net::io_context ioc;
 //   LoopThreads threads(ioc, 4);
 //   threads.Start();
 //   ... in a handler:  { LoopThreads::Blocking b(threads); HandleWithBlockingCalls(); }
+//   ... every millisecond or so, from one watcher thread:  threads.CheckStalled();
 //   threads.Stop();  // after the last handler: stops the loop and joins every thread
 #pragma once
 
@@ -18,7 +21,9 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <thread>
@@ -30,9 +35,10 @@ namespace orvane::http {
 
 class LoopThreads {
  public:
-  // `free_threads` threads wait in the loop at the start; up to twice as many are kept free
-  // after a busy spell before the extra ones leave.
-  LoopThreads(boost::asio::io_context& ioc, size_t free_threads);
+  // `free_threads` threads wait in the loop at the start and stay; threads beyond them leave
+  // after `retire_after` without work.
+  LoopThreads(boost::asio::io_context& ioc, size_t free_threads,
+              std::chrono::milliseconds retire_after = std::chrono::seconds(2));
   ~LoopThreads() { Stop(); }
   LoopThreads(const LoopThreads&) = delete;
   LoopThreads& operator=(const LoopThreads&) = delete;
@@ -42,6 +48,8 @@ class LoopThreads {
   void Stop();
   // Joins the threads that have left; the connection loop's reaper calls it now and then.
   void JoinRetired();
+  // Starts another thread when the loop has stood still since the last call. One caller only.
+  void CheckStalled();
 
   // Threads now running (free or blocked).
   size_t Threads() const { return running_.load(); }
@@ -62,14 +70,17 @@ class LoopThreads {
   void LeaveBlocking();
   void Spawn() REQUIRES(mu_);
   void Run();
+  ptrdiff_t Free() const;
 
   boost::asio::io_context& ioc_;
   const size_t free_threads_;
-  const size_t max_free_;
+  const std::chrono::milliseconds retire_after_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 
   std::atomic<size_t> running_{0};  // changed under mu_ only
   std::atomic<size_t> blocked_{0};
+  std::atomic<uint64_t> entries_{0};  // Blocking scopes entered so far
+  uint64_t checked_entries_ = 0;      // entries_ at the last CheckStalled (its caller's only)
 
   Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;

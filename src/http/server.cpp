@@ -80,7 +80,7 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 // The most buffer an idle connection keeps, and its reads while idle or lingering.
-constexpr size_t kIdleBuffer = 4 * 1024;
+constexpr size_t kIdleBuffer = 1024;
 // The longest chunk-size line (with extensions) or trailer line of a chunked body.
 constexpr size_t kChunkLineLimit = 4096;
 // When a client refused for want of room may try again.
@@ -182,10 +182,13 @@ struct Conn {
   std::atomic<bool> deadline_read_only{false};
   // The peer is a trusted proxy: the connection counts for the clients its requests name.
   bool proxied = false;
-  bool idle = false;          // waiting for the first byte of a request (guarded by Impl::mu_)
-  int64_t idle_since_ns = 0;  // (Impl::mu_)
-  // Closed to make room for a new connection; no longer counted as open (Impl::mu_).
-  bool evicted = false;
+  // Waiting for the first byte of a request, and since when. Atomic, as the connection's
+  // handlers keep them without the server's lock; set before stopping_ is checked, and the
+  // stop sets stopping_ before it looks, so that no idle connection escapes a stop.
+  std::atomic<bool> idle{false};
+  std::atomic<int64_t> idle_since_ns{0};
+  // Closed to make room for a new connection; no longer counted as open. Set under Impl::mu_.
+  std::atomic<bool> evicted{false};
   bool closing = false;  // the fd is about to be closed: nobody may touch it (Impl::mu_)
   // The address whose per-client count this connection holds; empty: none (Impl::mu_).
   std::string counted_as;
@@ -215,8 +218,8 @@ class Server::Impl {
       : router_(router),
         opts_(std::move(opts)),
         proxies_(TrustedProxies::Parse(opts_.trusted_proxies)),
-        threads_(ioc_, opts_.loop_threads > 0 ? opts_.loop_threads
-                                              : std::max(2u, std::thread::hardware_concurrency())) {
+        loops_(opts_.event_loops > 0 ? opts_.event_loops
+                                     : std::max(1u, std::thread::hardware_concurrency())) {
     router_.Seal();
   }
   ~Impl() {
@@ -237,14 +240,17 @@ class Server::Impl {
 
   Result<void> LoadTls();
   void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket sock);
+  struct Loop;
+  void OnAccept(Loop& loop, beast::error_code ec, tcp::socket sock);
   // Counts a new connection in, or refuses it; true when counted.
   bool Admit(Conn& c) REQUIRES(mu_);
   // Ends the accepting for good; Serve returns once the last connection has closed.
   void StopAccepting(std::string error) REQUIRES(mu_);
   // Forgets a connection whose socket has just been closed.
   void Unregister(Conn* c) REQUIRES(mu_);
+  // The reaper thread: starts threads for stalled loops, enforces deadlines.
   void Reap();
+  void SweepDeadlines() EXCLUDES(mu_);
   void ShutdownFd(Conn* c) REQUIRES(mu_) {
     if (!c->closing && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   }
@@ -266,12 +272,35 @@ class Server::Impl {
   const ServerOptions opts_;
   const TrustedProxies proxies_;
   int listen_fd_ = -1;  // until Serve hands it to the acceptor
-  net::io_context ioc_;
+  // One event loop per processor, as each has its own poller and queue: connections spread
+  // over them and never wait behind another loop's lock. Each loop starts with one thread.
+  struct Loop {
+    net::io_context ioc;
+    LoopThreads threads{ioc, 1};
+  };
+  class Loops {
+   public:
+    explicit Loops(size_t n) {
+      for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+    }
+    Loop& First() { return *loops_.front(); }
+    // The loop for the next connection, in turn (called by the accepting handler only).
+    Loop& Next() { return *loops_[next_++ % loops_.size()]; }
+    template <class F>
+    void ForEach(F f) {
+      for (auto& l : loops_) f(*l);
+    }
+
+   private:
+    std::vector<std::unique_ptr<Loop>> loops_;
+    size_t next_ = 0;
+  };
+  // Before what runs in the loops: destroyed after it.
+  Loops loops_;
   std::unique_ptr<net::ssl::context> ssl_;
   // Used by loop threads only, one handler at a time (an accept is pending or its handler runs).
   std::optional<tcp::acceptor> acceptor_;
   std::optional<net::steady_timer> accept_retry_;
-  LoopThreads threads_;
 
   Mutex mu_;
   CondVar cv_{&mu_};
@@ -280,7 +309,7 @@ class Server::Impl {
   std::map<std::string, size_t> per_ip_ GUARDED_BY(mu_);
   // Connections open, less those evicted (which close on their own).
   size_t open_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stopping_{false};  // set under mu_
   bool serving_ GUARDED_BY(mu_) = false;
   bool accepting_ GUARDED_BY(mu_) = false;
   std::string accept_error_ GUARDED_BY(mu_);
@@ -356,8 +385,8 @@ class StreamConnection final : public Connection,
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
   template <class... StreamArgs>
-  StreamConnection(Server::Impl& srv, StreamArgs&&... args)
-      : srv_(srv), s_(std::forward<StreamArgs>(args)...) {}
+  StreamConnection(Server::Impl& srv, LoopThreads& threads, StreamArgs&&... args)
+      : srv_(srv), threads_(threads), s_(std::forward<StreamArgs>(args)...) {}
 
   void Start() override;
 
@@ -426,6 +455,7 @@ class StreamConnection final : public Connection,
   }
 
   Server::Impl& srv_;
+  LoopThreads& threads_;  // of the loop the connection's socket belongs to
   Stream s_;
   beast::flat_buffer buf_{std::numeric_limits<size_t>::max()};
 
@@ -470,41 +500,27 @@ void StreamConnection<Stream>::Start() {
 
 template <class Stream>
 void StreamConnection<Stream>::AwaitRequest() {
-  bool go;
-  {
-    MutexLock l(&srv_.mu_);
-    go = !srv_.stopping_ && !conn.evicted;
-    conn.idle = go;
-    conn.idle_since_ns = NowNs();
-  }
-  if (!go) return Close();
+  conn.idle_since_ns.store(NowNs());
+  conn.idle.store(true);
+  if (srv_.stopping_.load() || conn.evicted.load()) return Close();
   // An idle connection keeps no request state and little buffer.
   parser_.reset();
   std::string().swap(pending_);
   if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   conn.SetDeadline(srv_.opts_.idle_timeout);
-  auto on_input = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-    self->conn.ClearDeadline();
-    bool go;
-    {
-      MutexLock l(&self->srv_.mu_);
-      self->conn.idle = false;
-      // An evicted connection's socket is shut down: a request that raced in cannot be answered.
-      go = !ec && !self->conn.evicted && (n > 0 || !kTls);
-    }
-    if (!go) return self->Close();
-    self->ReadHead();
-  };
-  if constexpr (kTls) {
-    // Decrypted bytes may wait in the TLS layer, so the wait is a read.
-    s_.async_read_some(buf_.prepare(kIdleBuffer),
-                       [self = this->shared_from_this(), on_input](beast::error_code ec, size_t n) {
-                         self->buf_.commit(n);
-                         on_input(ec, n);
-                       });
-  } else {
-    s_.async_wait(tcp::socket::wait_read, [on_input](beast::error_code ec) { on_input(ec, 0); });
-  }
+  // A read rather than a readiness wait: the loop tries it at once and needs no change to its
+  // poller (a wait re-arms the descriptor with a system call each time), and decrypted bytes
+  // may already wait in the TLS layer.
+  s_.async_read_some(buf_.prepare(kIdleBuffer),
+                     [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                       self->buf_.commit(n);
+                       self->conn.ClearDeadline();
+                       self->conn.idle.store(false);
+                       // An evicted connection's socket is shut down: a request that raced in
+                       // cannot be answered.
+                       if (ec || n == 0 || self->conn.evicted.load()) return self->Close();
+                       self->ReadHead();
+                     });
 }
 
 template <class Stream>
@@ -538,7 +554,7 @@ template <class Stream>
 void StreamConnection<Stream>::OnHead(beast::error_code ec) {
   Next next;
   {
-    LoopThreads::Blocking blocking(srv_.threads_);
+    LoopThreads::Blocking blocking(threads_);
     // Handler failures are answered inside; this catches what fails outside any handler (an
     // answer the engine refuses to write, say), so that it ends this connection only.
     try {
@@ -745,10 +761,7 @@ typename StreamConnection<Stream>::Next StreamConnection<Stream>::Finish(Context
     }
   }
   if (keep_alive_ && !DrainBody()) keep_alive_ = false;
-  {
-    MutexLock l(&srv_.mu_);
-    if (srv_.stopping_) keep_alive_ = false;
-  }
+  if (srv_.stopping_.load()) keep_alive_ = false;
   if (!stream_committed_ && !ctx.Committed()) {
     if (!SendWhole(ctx, keep_alive_, head_)) return Next::kClose;
   }
@@ -991,10 +1004,7 @@ Result<void> StreamConnection<Stream>::CommitStreamHeader(Context& ctx) {
     res.insert(h.name, h.value);
   }
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, HttpDate());
-  {
-    MutexLock l(&srv_.mu_);
-    if (srv_.stopping_) keep_alive_ = false;
-  }
+  if (srv_.stopping_.load()) keep_alive_ = false;
   if (version_ == 11 && !head_) {
     stream_chunked_ = true;
     res.chunked(true);
@@ -1111,29 +1121,38 @@ void Server::Impl::Unregister(Conn* c) {
 }
 
 void Server::Impl::Reap() {
+  // Stalled loops are looked for often, as a request waits meanwhile; deadlines less often.
+  constexpr auto kStallCheck = std::chrono::milliseconds(1);
+  auto next_sweep = Clock::now() + opts_.reap_interval;
   std::unique_lock<std::mutex> lk(reaper_mu_);
   while (!reaper_stop_) {
-    reaper_cv_.wait_for(lk, opts_.reap_interval);
+    reaper_cv_.wait_for(lk, kStallCheck);
     if (reaper_stop_) break;
     lk.unlock();
-    int64_t now = NowNs();
-    {
-      MutexLock l(&mu_);
-      for (Conn* c : conns_) {
-        int64_t d = c->deadline_ns.load();
-        if (d != 0 && now > d) {
-          c->deadline_ns.store(0);
-          if (c->deadline_read_only.load()) {
-            if (!c->closing && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
-          } else {
-            c->timed_out.store(true);
-            ShutdownFd(c);
-          }
-        }
+    loops_.ForEach([](Loop& l) { l.threads.CheckStalled(); });
+    if (Clock::now() >= next_sweep) {
+      next_sweep = Clock::now() + opts_.reap_interval;
+      SweepDeadlines();
+      loops_.ForEach([](Loop& l) { l.threads.JoinRetired(); });
+    }
+    lk.lock();
+  }
+}
+
+void Server::Impl::SweepDeadlines() {
+  int64_t now = NowNs();
+  MutexLock l(&mu_);
+  for (Conn* c : conns_) {
+    int64_t d = c->deadline_ns.load();
+    if (d != 0 && now > d) {
+      c->deadline_ns.store(0);
+      if (c->deadline_read_only.load()) {
+        if (!c->closing && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+      } else {
+        c->timed_out.store(true);
+        ShutdownFd(c);
       }
     }
-    threads_.JoinRetired();
-    lk.lock();
   }
 }
 
@@ -1169,8 +1188,10 @@ Result<void> Server::Impl::LoadTls() {
 }
 
 void Server::Impl::Accept() {
-  acceptor_->async_accept(
-      [this](beast::error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+  Loop& loop = loops_.Next();
+  acceptor_->async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket sock) {
+    OnAccept(loop, ec, std::move(sock));
+  });
 }
 
 void Server::Impl::StopAccepting(std::string error) {
@@ -1180,7 +1201,7 @@ void Server::Impl::StopAccepting(std::string error) {
   cv_.SignalAll();
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
+void Server::Impl::OnAccept(Loop& loop, beast::error_code ec, tcp::socket sock) {
   if (ec) {
     MutexLock l(&mu_);
     if (stopping_) return StopAccepting("");
@@ -1210,10 +1231,10 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
 
   std::shared_ptr<Connection> conn;
   if (ssl_) {
-    conn = std::make_shared<StreamConnection<net::ssl::stream<tcp::socket>>>(*this, std::move(sock),
-                                                                             *ssl_);
+    conn = std::make_shared<StreamConnection<net::ssl::stream<tcp::socket>>>(
+        *this, loop.threads, std::move(sock), *ssl_);
   } else {
-    conn = std::make_shared<StreamConnection<tcp::socket>>(*this, std::move(sock));
+    conn = std::make_shared<StreamConnection<tcp::socket>>(*this, loop.threads, std::move(sock));
   }
   Conn& c = conn->conn;
   c.fd = fd;
@@ -1261,7 +1282,7 @@ Result<void> Server::Impl::Serve() {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    acceptor_.emplace(ioc_);
+    acceptor_.emplace(loops_.First().ioc);
     beast::error_code ec;
     acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd_, ec);
     if (ec) {
@@ -1270,7 +1291,7 @@ Result<void> Server::Impl::Serve() {
       return Fail("http: listening socket: " + ec.message());
     }
     acceptor_fd_ = std::exchange(listen_fd_, -1);
-    accept_retry_.emplace(ioc_);
+    accept_retry_.emplace(loops_.First().ioc);
     accepting_ = true;
     accept_error_.clear();
   }
@@ -1279,8 +1300,8 @@ Result<void> Server::Impl::Serve() {
     reaper_stop_ = false;
   }
   reaper_ = std::thread([this] { Reap(); });
-  net::post(ioc_, [this] { Accept(); });
-  threads_.Start();
+  net::post(loops_.First().ioc, [this] { Accept(); });
+  loops_.ForEach([](Loop& l) { l.threads.Start(); });
 
   // Serving ends only once the requests in flight have finished.
   std::string error;
@@ -1289,7 +1310,7 @@ Result<void> Server::Impl::Serve() {
     while (accepting_ || !conns_.empty()) cv_.Wait();
     error = accept_error_;
   }
-  threads_.Stop();
+  loops_.ForEach([](Loop& l) { l.threads.Stop(); });
   accept_retry_.reset();
   acceptor_.reset();  // closes the listening socket
   {

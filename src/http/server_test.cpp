@@ -874,7 +874,7 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
                 c.String(200, "held");
               }});
   ServerOptions o = Options();
-  o.loop_threads = 2;
+  o.event_loops = 2;
   o.header_timeout = 30s;
   o.max_conns_per_client = 0;  // every client here has the same address
   TestServer s(router_, o);
