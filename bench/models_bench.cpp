@@ -211,7 +211,9 @@ void ModelLifeCycle(std::uint64_t owner_id) {
   models::Job job = std::move(*created);
   job.FileSize = 123456;
   Check(job.UpdateFilesize().has_value(), "file size");
-  for (auto [from, to] : kSteps) Check(models::UpdateJobState(job.ID, from, to), "state");
+  for (auto [from, to] : kSteps) {
+    Check(models::MoveJobState(job.ID, from, to).value_or(false), "state");
+  }
   job.RuntimeNS = 987654321;
   job.Response = "ZVX_RES_OK";
   job.TerminationCode = "ZVX_TRM_OPTIMAL";

@@ -19,13 +19,24 @@ const models::User& RequireUser(const http::Context& c) {
   return *user;
 }
 
+void AnswerUnreadableAccounts(http::Context& c, std::string_view what, const Error& e) {
+  logging::Errorf("%s: the account records cannot be read: %v", what, e);
+  c.String(500, "The server cannot check credentials now: its account records cannot be read");
+  c.Abort();
+}
+
 namespace {
 
-std::optional<models::User> UserByToken(const http::Context& c) {
+// The enabled owner of the request's access token; nullopt without one or for a refused one.
+Result<std::optional<models::User>> UserByToken(const http::Context& c) {
   std::string token = c.req.Header("X-Zelvik-Access-Token");
   if (token.empty()) return std::nullopt;
   auto user = models::FindUserByAuthToken(token);
   if (!user) {
+    if (!user.error().Is(database::ErrRecordNotFound) &&
+        !user.error().Is(models::ErrAuthTokenExpired)) {
+      return Fail(user.error());
+    }
     logging::Debugf("User authetication by access token: %s", user.error());
     return std::nullopt;
   }
@@ -42,21 +53,32 @@ std::optional<models::User> UserByToken(const http::Context& c) {
 
 }  // namespace
 
-std::optional<models::User> SessionUser(const http::Context& c, const std::string& cookie_name) {
+Result<std::optional<models::User>> SessionUser(const http::Context& c,
+                                                const std::string& cookie_name) {
   std::optional<std::string> cookie = c.req.Cookie(cookie_name);
   if (!cookie) return std::nullopt;
   auto code = database::UUID::Parse(*cookie);
   if (!code) return std::nullopt;
   auto user = models::FindUserBySession(*code);
-  if (!user || user->Disabled) return std::nullopt;
+  if (!user) {
+    if (user.error().Is(database::ErrRecordNotFound) ||
+        user.error().Is(models::SessionExpiredError))
+      return std::nullopt;
+    return Fail(user.error());
+  }
+  if (user->Disabled) return std::nullopt;
   return *user;
 }
 
 http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback) {
   return [cookie_name = std::move(cookie_name), fallback = std::move(fallback)](http::Context& c) {
-    std::optional<models::User> user = UserByToken(c);
+    Result<std::optional<models::User>> found = UserByToken(c);
+    if (!found) return AnswerUnreadableAccounts(c, "Access token", found.error());
+    std::optional<models::User> user = std::move(*found);
     if (!user) {
-      user = SessionUser(c, cookie_name);
+      found = SessionUser(c, cookie_name);
+      if (!found) return AnswerUnreadableAccounts(c, "Session cookie", found.error());
+      user = std::move(*found);
       // A browser sends the cookie along with requests that other sites make it send.
       if (user && http::IsCrossSiteWrite(c)) {
         logging::Debugf("Declined: cross-site request with the session of %q", user->Username);
@@ -100,20 +122,23 @@ http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_ti
     };
     models::UserQueryAttributes query;
     query.Username = username;
+    // An account that cannot be read ends the attempt undecided: an outage must not count
+    // against the account or the address.
     auto user = models::FindUser(query);
     if (!user && !user.error().Is(database::ErrRecordNotFound)) {
-      logging::Errorf("Log-in of %q failed: %v", username, user.error());
-      c.AbortWithStatus(500);
-      return;
+      return AnswerUnreadableAccounts(c, logging::Sprintf("Log-in of %q", username), user.error());
     }
     if (!user || !user->PermLogin || user->Disabled) {
       // As slow as a wrong password, so that the time does not tell which it was.
       models::SpendPasswordCheck(password);
       return refuse(!user ? "Unauthorized: User not found" : "Unauthorized: User disabled");
     }
-    if (!user->ValidatePassword(password)) {
-      return refuse("Unauthorized: User password check failed");
+    Result<bool> password_ok = user->ValidatePassword(password);
+    if (!password_ok) {
+      return AnswerUnreadableAccounts(c, logging::Sprintf("Log-in of %q", username),
+                                      password_ok.error());
     }
+    if (!*password_ok) return refuse("Unauthorized: User password check failed");
     attempt.Succeeded();
     auto session = user->CreateSession(session_timeout);
     if (!session) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/models/models.h"
 #include "http/http.h"
@@ -11,13 +12,21 @@
 namespace orvane::api {
 
 // Finds the caller by access token (X-Zelvik-Access-Token), else by session cookie, else takes
-// the fallback user when there is one; otherwise 401. A session cookie on a request that
-// http::SameOriginWrites marked as another site's write is refused with 403.
+// the fallback user when there is one; otherwise 401. Credentials that cannot be checked
+// against the database are answered 500 (AnswerUnreadableAccounts). A session cookie on a request
+// that http::SameOriginWrites marked as another site's write is refused with 403.
 http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback);
 // Every request acts as the given (anonymous) user.
 http::Handler NoAuth(models::User anonymous);
-// The enabled user of a valid login session named by the cookie; nullopt otherwise.
-std::optional<models::User> SessionUser(const http::Context& c, const std::string& cookie_name);
+// The enabled user of a valid login session named by the cookie; nullopt without one (no
+// cookie, an unknown or expired session, a disabled user). An error when the session could
+// not be looked up: that is no refusal, see AnswerUnreadableAccounts.
+Result<std::optional<models::User>> SessionUser(const http::Context& c,
+                                                const std::string& cookie_name);
+// Answers a request whose credentials could not be checked because the account records could
+// not be read (500 with a message; the details go to the log as an error): an outage, not a
+// refusal, so no 401 and no failed log-in.
+void AnswerUnreadableAccounts(http::Context& c, std::string_view what, const Error& e);
 // Logs in with a JSON {Username, Password} body: a new session and its cookie.
 // secure_cookie: the cookie carries Secure and HttpOnly (off only with --unsafe). Failed
 // attempts back off per user name and client address (LoginThrottle): 429 with Retry-After.

@@ -399,6 +399,19 @@ std::string TomlString(std::string_view s) {
   return out + "\"";
 }
 
+// A duration in a form that reading takes back to the same value. The hours-minutes-seconds
+// form, but the reader knows no "µs" (the microsecond range goes in nanoseconds) and no
+// negative text (whole negative seconds go as a number of seconds, the form a file gives them
+// in; nothing reads a negative fraction of a second, so no record holds one).
+std::string TomlDuration(Duration d) {
+  using namespace std::chrono_literals;
+  if (d < 0ns && d % 1s == 0ns) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  if (d >= 1us && d < 1ms) return TomlString(std::to_string(d.count()) + "ns");
+  return TomlString(argparser::FormatDuration(d));
+}
+
 std::string TomlValue(const FieldNode& n) {
   switch (n.kind) {
     case Kind::kBool:
@@ -410,7 +423,7 @@ std::string TomlValue(const FieldNode& n) {
     case Kind::kSize:
       return std::to_string(*std::get<std::int64_t*>(n.storage));
     case Kind::kDuration:
-      return TomlString(argparser::FormatDuration(*std::get<Duration*>(n.storage)));
+      return TomlDuration(*std::get<Duration*>(n.storage));
     case Kind::kText:
       return TomlString(*std::get<std::string*>(n.storage));
     case Kind::kTextList: {

@@ -187,6 +187,59 @@ TEST(Configuration, WrittenFileReadsBackToTheSameValues) {
   EXPECT_EQ(WriteConfig(*back), text);
 }
 
+// The dotted keys of every duration field, and a field's storage in a record.
+std::vector<std::string> DurationKeys(const std::vector<FieldNode>& nodes,
+                                      const std::string& prefix = "") {
+  std::vector<std::string> keys;
+  for (const FieldNode& n : nodes) {
+    if (n.kind == Kind::kSection) {
+      for (std::string& k : DurationKeys(n.children, prefix + n.name + ".")) keys.push_back(k);
+    } else if (n.kind == Kind::kDuration) {
+      keys.push_back(prefix + n.name);
+    }
+  }
+  return keys;
+}
+
+Duration* DurationField(std::vector<FieldNode>& nodes, const std::string& key) {
+  const size_t dot = key.find('.');
+  for (FieldNode& n : nodes) {
+    if (dot != std::string::npos && n.kind == Kind::kSection && n.name == key.substr(0, dot)) {
+      return DurationField(n.children, key.substr(dot + 1));
+    }
+    if (dot == std::string::npos && n.kind == Kind::kDuration && n.name == key) {
+      return std::get<Duration*>(n.storage);
+    }
+  }
+  return nullptr;
+}
+
+TEST(Configuration, EveryDurationFieldReadsBackAsWritten) {
+  using namespace std::chrono_literals;
+  const Duration values[] = {
+      0ns,   1ns,         999ns,  1us, 1500ns,          999999ns,        1ms,
+      500ms, 999999999ns, 1500ms, 90s, 2h + 5s + 500ms, Duration::max(), -5s,
+      -2h,  // only whole negative seconds can be read (file integers)
+  };
+  Configuration probe;
+  std::vector<FieldNode> probe_nodes = DescribeFields(probe);
+  const std::vector<std::string> keys = DurationKeys(probe_nodes);
+  ASSERT_GE(keys.size(), 10u);
+  for (const std::string& key : keys) {
+    for (Duration value : values) {
+      SCOPED_TRACE(key + " = " + std::to_string(value.count()) + "ns");
+      Configuration written;
+      std::vector<FieldNode> nodes = DescribeFields(written);
+      *DurationField(nodes, key) = value;
+      const std::string text = WriteConfig(written);
+      auto back = Load(text, {}, "/etc/orvane.conf");
+      ASSERT_TRUE(back) << back.error().text();
+      std::vector<FieldNode> read = DescribeFields(*back);
+      EXPECT_EQ(DurationField(read, key)->count(), value.count());
+    }
+  }
+}
+
 TEST(Configuration, HelpShowsValuesInForce) {
   auto c = Load("[Http]\nPort = 8080\n[Database.MySql]\nPassword = 'hidden'\n", {});
   ASSERT_TRUE(c);

@@ -481,9 +481,8 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
   if (!running) {
     // The database failed, not a race: the job must not stay started for ever.
     item.mux.Unlock();
-    (void)RecordFailure(
-        item.id, models::JobStateStarted,
-        {kResServerIo, "Failed to record the job's run: " + running.error().text()});
+    failJob(item.id, models::JobStateStarted,
+            {kResServerIo, "Failed to record the job's run: " + running.error().text()});
     return std::nullopt;
   }
   if (!*running) {

@@ -17,17 +17,19 @@ void TaskManager::StartHouseKeeping() {
 void TaskManager::housekeeping(std::stop_token stop) {
   using namespace std::chrono_literals;
   const Duration pause = std::max<Duration>(tasks_.HousekeepingDelay, 60s);
-  if (tasks_.KeepJobNumLimit <= 0) return;
+  // A job whose failure waits for the database still looks active to its owner.
+  const Duration retry_pause = std::min<Duration>(pause, 10s);
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     HousekeepingPass();
     std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, pause, [] { return false; });
+    cv.wait_for(lock, stop, PendingFailures() > 0 ? retry_pause : pause, [] { return false; });
   }
 }
 
 void TaskManager::HousekeepingPass() {
+  retryFailures();
   const std::int64_t keep = tasks_.KeepJobNumLimit;
   if (keep <= 0) return;
   auto count = models::JobCount();

@@ -75,6 +75,13 @@ class ManagerTest : public testing::TaskmanTest {
       s.Hang();
     });
   }
+  void Exec(const std::string& sql) {
+    auto r = conn().Exec(sql, [&](database::Stmt& s) -> Result<void> {
+      s.sql << sql;
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
   std::shared_ptr<ScriptedLauncher> launcher_;
 };
 
@@ -126,6 +133,103 @@ TEST_P(ManagerTest, AStartTheDatabaseRefusesFailsTheJob) {
   EXPECT_EQ(job.Message, "Failed to record the job's start: disk I/O error");
   EXPECT_TRUE(launcher_->programs.empty());
   tm.Shutdown();
+}
+
+// Queueing whose records the database does not read or write answers JobRecordFailure and
+// leaves no job queued with nobody to run it: the job stays unsolved, or, when it cannot even
+// be taken back from the queue, it is failed with the reason.
+TEST_P(ManagerTest, QueueingTheDatabaseRefusesLeavesNoJobQueued) {
+  config_.Tasks.QueueCapacity = 0;  // no workers either: every job that gets queued is refused
+  struct Case {
+    const char* name;
+    const char* failing;    // statements that fail while the job is queued
+    bool refuse_take_back;  // the database refuses to move the job from enqueued to initial
+    models::JobState state;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"job read", "FROM jobs WHERE", false, models::JobStateInitial, ""},
+      {"queueing", "UPDATE jobs SET state", false, models::JobStateInitial, ""},
+      {"taking back", nullptr, true, models::JobStateFailed,
+       "Job queue is full, and the job could not be taken back from the queue: "},
+  };
+  TaskManager tm(config_, launcher_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t id = SubmitText(tm, "p").tid;
+    // A trigger stands for a database that takes one move but not the next.
+    if (c.refuse_take_back) {
+      Exec(
+          "CREATE TRIGGER refuse_take_back BEFORE UPDATE OF state ON jobs "
+          "WHEN OLD.state = 2 AND NEW.state = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    std::optional<database::testing::FailStatements> fail;
+    if (c.failing != nullptr) fail.emplace(conn(), c.failing, -1, "disk I/O error");
+    auto queued = tm.SolveBackground(id, "10.1.0");
+    fail.reset();
+    if (c.refuse_take_back) Exec("DROP TRIGGER refuse_take_back");
+
+    ASSERT_FALSE(queued.has_value());
+    EXPECT_TRUE(queued.error().Is(JobRecordFailure)) << queued.error().text();
+    models::Job job = Reload(id);
+    EXPECT_EQ(job.State, c.state);
+    EXPECT_THAT(job.Message, ::testing::HasSubstr(c.message));
+    if (c.state == models::JobStateFailed) {
+      EXPECT_EQ(job.Response, kResServerIo);
+    }
+  }
+  EXPECT_EQ(tm.GetStats().queued, 0);
+  EXPECT_EQ(tm.PendingFailures(), 0u);
+}
+
+// A failure that the database does not take is logged and kept; once the database takes
+// writes again, housekeeping (or the stop of the server) records it, so that the job does not
+// stay running for ever.
+TEST_P(ManagerTest, AFailureTheDatabaseDoesNotTakeIsRecordedOnceItIsBack) {
+  config_.Tasks.KeepJobNumLimit = 0;  // housekeeping removes nothing, but still records
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.exit = process::ExitStatus{.code = 3};  // gone before its final answer
+  });
+  struct Case {
+    const char* name;
+    std::function<void(TaskManager&)> record;
+  };
+  const Case cases[] = {
+      {"housekeeping pass", [](TaskManager& tm) { tm.HousekeepingPass(); }},
+      {"housekeeping thread",
+       [](TaskManager& tm) {
+         tm.StartHouseKeeping();
+         while (tm.PendingFailures() > 0) std::this_thread::yield();
+       }},
+      {"shutdown", [](TaskManager& tm) { tm.Shutdown(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tm = Manager();
+    std::uint64_t id = SubmitText(*tm, "p").tid;
+    testing::LogCapture log;
+    {
+      database::testing::FailStatements refuse(conn(), "SET state = :failed", -1, "disk I/O error");
+      auto item = Must(tm->SolveBackground(id, "10.1.0"));
+      item->solve_done.Wait();
+      EXPECT_EQ(Reload(id).State, models::JobStateRunning);
+      tm->HousekeepingPass();  // still refused: the failure stays kept
+      EXPECT_EQ(tm->PendingFailures(), 1u);
+      EXPECT_GE(refuse.failed(), 2);
+    }
+    c.record(*tm);
+    models::Job job = Reload(id);
+    EXPECT_EQ(job.State, models::JobStateFailed);
+    EXPECT_EQ(job.Response, kResSolverProcess);
+    EXPECT_EQ(job.Message, "The solver process exited with status 3 before its final answer");
+    EXPECT_EQ(tm->PendingFailures(), 0u);
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(logging::Sprintf(
+                                "Job %d failed (%s): %s; the database did not take it: disk "
+                                "I/O error",
+                                id, kResSolverProcess, job.Message)));
+    tm->Shutdown();
+  }
 }
 
 TEST_P(ManagerTest, AJobRunsOnlyOnce) {
@@ -428,8 +532,8 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
     for (int i = 0; i < c.inactive; ++i) inactive.push_back(SubmitText(tm, "p").tid);
     for (int i = 0; i < c.active; ++i) {
       active.push_back(SubmitText(tm, "p").tid);
-      ASSERT_TRUE(
-          models::UpdateJobState(active.back(), models::JobStateInitial, models::JobStateEnqueued));
+      ASSERT_TRUE(Must(
+          models::MoveJobState(active.back(), models::JobStateInitial, models::JobStateEnqueued)));
     }
     std::vector<std::string> dirs;
     for (auto id : inactive) dirs.push_back(JobDir(Reload(id)));

@@ -147,9 +147,9 @@ TEST_P(SolverTest, PlainSolveEndToEnd) {
 TEST_P(SolverTest, SolutionReaderNeedsACompletedJob) {
   TaskManager tm(config_, launcher_);
   std::uint64_t id = SubmitText(tm, Problem("own/own_lp.lp")).tid;
-  ASSERT_TRUE(models::UpdateJobState(id, models::JobStateInitial, models::JobStateEnqueued));
-  ASSERT_TRUE(models::UpdateJobState(id, models::JobStateEnqueued, models::JobStateStarted));
-  ASSERT_TRUE(models::UpdateJobState(id, models::JobStateStarted, models::JobStateRunning));
+  ASSERT_TRUE(Must(models::MoveJobState(id, models::JobStateInitial, models::JobStateEnqueued)));
+  ASSERT_TRUE(Must(models::MoveJobState(id, models::JobStateEnqueued, models::JobStateStarted)));
+  ASSERT_TRUE(Must(models::MoveJobState(id, models::JobStateStarted, models::JobStateRunning)));
   auto r = tm.SolutionReader(id, "text/plain");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "record not found");

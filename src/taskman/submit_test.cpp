@@ -175,7 +175,7 @@ TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
     std::uint64_t id = SubmitText(tm, "x").tid;
     JobState at = models::JobStateInitial;
     for (JobState next : c.path) {
-      ASSERT_TRUE(models::UpdateJobState(id, at, next));
+      ASSERT_TRUE(Must(models::MoveJobState(id, at, next)));
       at = next;
     }
     ids.push_back(id);

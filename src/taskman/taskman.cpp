@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -30,6 +31,7 @@ const ErrorKind InvalidSolutionFormatRequested{"Invalid solution format requeste
 const ErrorKind UnexpectedMessage{"Unexpected message from zelvikpipe"};
 const ErrorKind InvalidContentType{"Invalid or missing content type"};
 const ErrorKind BodyReadFailure{"Failed to read the problem"};
+const ErrorKind JobRecordFailure{"The job's record could not be read or written"};
 
 Error MakeError(const ErrorKind& kind) { return Error(kind, kind.name); }
 
@@ -51,30 +53,19 @@ std::string ExitText(const process::ExitStatus& status) {
 }
 
 Result<bool> RecordFailure(std::uint64_t id, models::JobState from, const JobFailure& failure) {
-  // Failing the job first makes it ours. The result is stored by the update that completes a
-  // job, so the state moves back from completed to failed at the end; a job seen in between
-  // carries a failure code already.
-  Result<bool> owned = models::MoveJobState(id, from, models::JobStateFailed);
-  if (!owned) {
-    logging::Warningf("Job %d failed (%s): %s; the database did not take it: %v", id,
-                      failure.response, failure.message, owned.error());
-    return owned;
-  }
-  if (!*owned) return false;
   models::Job job;
   job.ID = id;
   job.RuntimeNS = failure.runtime_ns;
   job.Response = failure.response;
   job.Message = failure.message;
-  if (auto u = job.UpdateResult(); !u) {
-    logging::Warningf("Failed to record why job %d failed: %v", id, u.error());
-  } else if (auto back =
-                 models::MoveJobState(id, models::JobStateCompleted, models::JobStateFailed);
-             !back || !*back) {
-    logging::Warningf("Job %d stays completed with its failure recorded", id);
+  Result<bool> owned = job.UpdateFailure(from);
+  if (!owned) {
+    logging::Errorf("Job %d failed (%s): %s; the database did not take it: %v", id,
+                    failure.response, failure.message, owned.error());
+    return owned;
   }
-  logging::Warningf("Job %d failed (%s): %s", id, failure.response, failure.message);
-  return true;
+  if (*owned) logging::Warningf("Job %d failed (%s): %s", id, failure.response, failure.message);
+  return owned;
 }
 
 namespace {
@@ -126,6 +117,37 @@ Result<void> WriteAll(int fd, const char* buf, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return {};
+}
+
+// Seconds for the job lines of the log: "0.056s".
+std::string SecondsText(std::chrono::steady_clock::duration d) {
+  return logging::Sprintf("%.3fs", std::chrono::duration<double>(d).count());
+}
+
+// The owner's user name for the job lines of the log; the number when it cannot be read.
+std::string OwnerName(std::uint64_t user_id) {
+  models::UserQueryAttributes query;
+  query.ID = user_id;
+  if (auto user = models::FindUser(query)) return user->Username;
+  return "#" + std::to_string(user_id);
+}
+
+// The job's last line in the log: its outcome as recorded. The job's number stands for it;
+// its code is the job token, which must not reach the log.
+void LogFinished(const TaskItem& item, std::chrono::steady_clock::time_point started) {
+  const auto now = std::chrono::steady_clock::now();
+  std::string state = "unknown", res, trm;
+  if (auto result = models::FindJobResult(JobWithID(item.id))) {
+    state = result->State == models::JobStateFailed ? "failed" : "completed";
+    res = result->Response;
+    trm = result->TerminationCode;
+  } else if (item.failure) {
+    res = item.failure->response;
+  }
+  logging::Infof("Job finished: job=%d user=%q size=%d state=%s res=%s trm=%s wait=%s run=%s",
+                 item.id, item.owner, item.size, state, res.empty() ? "-" : res,
+                 trm.empty() ? "-" : trm, SecondsText(started - item.queued_at),
+                 SecondsText(now - started));
 }
 
 // Takes back a submission that did not complete: its record and its directory.
@@ -185,7 +207,7 @@ void TaskManager::BeginShutdown() {
   queue_cv_.SignalAll();
   const JobFailure stopped{kResServerStopped, "Server stopped"};
   for (auto& item : queued) {
-    (void)RecordFailure(item->id, models::JobStateEnqueued, stopped);
+    failJob(item->id, models::JobStateEnqueued, stopped);
     item->failure = stopped;
     item->solve_done.Signal();
   }
@@ -220,6 +242,44 @@ void TaskManager::Shutdown() {
     housekeeper_.request_stop();
     housekeeper_.join();
   }
+  retryFailures();
+  MutexLock lock(&mux_);
+  for (const PendingFailure& p : pendingFailures_) {
+    logging::Errorf(
+        "Job %d stays active in the database, which did not take its failure (%s: %s); "
+        "the next start of the server fails it",
+        p.id, p.failure.response, p.failure.message);
+  }
+  pendingFailures_.clear();
+}
+
+void TaskManager::failJob(std::uint64_t id, models::JobState from, JobFailure failure) {
+  if (RecordFailure(id, from, failure)) return;
+  MutexLock lock(&mux_);
+  pendingFailures_.push_back({id, from, std::move(failure)});
+}
+
+void TaskManager::retryFailures() {
+  // Each failure stays listed until it is recorded (or found to be no longer ours), so that a
+  // look at the list never misses one that is being recorded.
+  std::vector<PendingFailure> pending;
+  {
+    MutexLock lock(&mux_);
+    pending = pendingFailures_;
+  }
+  for (const PendingFailure& p : pending) {
+    if (!RecordFailure(p.id, p.from, p.failure)) continue;
+    MutexLock lock(&mux_);
+    auto it =
+        std::find_if(pendingFailures_.begin(), pendingFailures_.end(),
+                     [&](const PendingFailure& q) { return q.id == p.id && q.from == p.from; });
+    if (it != pendingFailures_.end()) pendingFailures_.erase(it);
+  }
+}
+
+size_t TaskManager::PendingFailures() {
+  MutexLock lock(&mux_);
+  return pendingFailures_.size();
 }
 
 std::string TaskManager::jobDirOf(const database::UUID& code) const {
@@ -332,6 +392,8 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
   if (auto u = job.UpdateFilesize(); !u) {
     logging::Warningf("Failed to store the size of job %d: %v", job.ID, u.error());
   }
+  logging::Infof("Job created: job=%d user=%q size=%d type=%q", job.ID, user.Username, total,
+                 contentType);
   return out;
 }
 
@@ -340,14 +402,19 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
     const std::string& useZelvik) {
   using models::JobStateEnqueued;
   using models::JobStateInitial;
-  if (!models::UpdateJobState(id, JobStateInitial, JobStateEnqueued)) {
-    return Fail(MakeError(StatusUpdateFailure));
-  }
+  // Read before the job is queued, so that a failed read leaves nothing to take back.
   auto job = models::FindJob(JobWithID(id));
   if (!job) {
-    models::UpdateJobState(id, JobStateEnqueued, JobStateInitial);
-    return Fail(job.error());
+    if (job.error().Is(database::ErrRecordNotFound)) return Fail(MakeError(StatusUpdateFailure));
+    return Fail(
+        Error(JobRecordFailure, logging::Sprintf("Failed to read job %d: %v", id, job.error())));
   }
+  Result<bool> enqueued = models::MoveJobState(id, JobStateInitial, JobStateEnqueued);
+  if (!enqueued) {
+    return Fail(Error(JobRecordFailure,
+                      logging::Sprintf("Failed to queue job %d: %v", id, enqueued.error())));
+  }
+  if (!*enqueued) return Fail(MakeError(StatusUpdateFailure));
   auto item = std::make_shared<TaskItem>();
   item->id = id;
   item->contentType = job->ContentType;
@@ -356,6 +423,9 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
   item->jobDir = jobDirOf(job->Code);
   item->cbflags = cbflags;
   item->respstream = resp;
+  item->owner = OwnerName(job->UserID);
+  item->size = job->FileSize;
+  item->queued_at = std::chrono::steady_clock::now();
 
   Error refused = MakeError(JobQueueFull);
   {
@@ -374,8 +444,16 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
                         queueCapacity_, runningTasks_.size());
     }
   }
-  // Back to initial: the job can be solved later, and housekeeping may remove it.
-  models::UpdateJobState(id, JobStateEnqueued, JobStateInitial);
+  // Back to initial: the job can be solved later, and housekeeping may remove it. A job that
+  // someone else moved on meanwhile (deleted) is not ours to take back.
+  Result<bool> back = models::MoveJobState(id, JobStateEnqueued, JobStateInitial);
+  if (!back) {
+    // Left enqueued, the job would wait for a worker that never comes.
+    const std::string why = refused.text() + ", and the job could not be taken back from the " +
+                            "queue: " + back.error().text();
+    failJob(id, JobStateEnqueued, {kResServerIo, why});
+    return Fail(Error(JobRecordFailure, logging::Sprintf("Job %d: %s", id, why)));
+  }
   return Fail(refused);
 }
 
@@ -443,9 +521,8 @@ void TaskManager::serveJobQueue() {
       item->mux.Unlock();
       if (!started) {
         // The database failed, not a race: the job must not stay queued for ever.
-        (void)RecordFailure(
-            item->id, models::JobStateEnqueued,
-            {kResServerIo, "Failed to record the job's start: " + started.error().text()});
+        failJob(item->id, models::JobStateEnqueued,
+                {kResServerIo, "Failed to record the job's start: " + started.error().text()});
       }
       logging::Warningf("Failed to start job %s", item->jobDir);
       MutexLock lock(&mux_);
@@ -453,21 +530,25 @@ void TaskManager::serveJobQueue() {
       item->solve_done.Signal();
       continue;
     }
+    const auto started_at = std::chrono::steady_clock::now();
+    logging::Infof("Job started: job=%d user=%q size=%d wait=%s", item->id, item->owner, item->size,
+                   SecondsText(started_at - item->queued_at));
     item->last_cpusepct = static_cast<std::int32_t>(solverThreads_ * 100);
     if (std::optional<JobFailure> failure = runTask(*item)) {
-      (void)RecordFailure(item->id, models::JobStateRunning, *failure);
+      failJob(item->id, models::JobStateRunning, *failure);
       item->failure = std::move(*failure);
-    } else if (auto moved =
-                   models::MoveJobState(item->id, models::JobStateRunning, models::JobStateFailed);
-               !moved || *moved) {
-      // Only the database can have lost the outcome; the job must not look as if it still ran.
-      logging::Warningf("Job %d failed: its outcome could not be recorded", item->id);
+    } else {
+      // The outcome is recorded, or the job is no longer ours. Only the database can have lost
+      // an outcome; the job must not look as if it still ran.
+      failJob(item->id, models::JobStateRunning,
+              {kResServerIo, "The job ended, but its outcome was not recorded"});
     }
     killAndWait(*item);
     {
       MutexLock lock(&mux_);
       runningTasks_.erase(item->id);
     }
+    LogFinished(*item, started_at);
     item->solve_done.Signal();
   }
 }

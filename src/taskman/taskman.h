@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,6 +70,8 @@ extern const ErrorKind UnexpectedMessage;               // "Unexpected message f
 extern const ErrorKind InvalidContentType;              // "Invalid or missing content type"
 // The request body broke off during Submit (a client error); the text says why.
 extern const ErrorKind BodyReadFailure;
+// The job's record could not be read or written; the text says what failed and why.
+extern const ErrorKind JobRecordFailure;
 
 Error MakeError(const ErrorKind& kind);
 
@@ -135,6 +138,10 @@ struct TaskItem {
   std::string useZelvikVer;
   std::string jobDir;
   std::string fileName;
+  // For the job's lines in the server log.
+  std::string owner;      // the owner's user name
+  std::int64_t size = 0;  // the problem file's bytes
+  std::chrono::steady_clock::time_point queued_at;
 
   // Guards the process fields and serialises every write to sio.
   Mutex mux;
@@ -181,7 +188,8 @@ class TaskManager {
 
   // Starts the worker threads. Call once, before the first request.
   Result<void> StartServing() EXCLUDES(mux_);
-  // Starts the housekeeping thread (it ends at once when housekeeping is switched off).
+  // Starts the housekeeping thread: a pass at once, then one every Tasks.HousekeepingDelay (at
+  // least a minute), and sooner while failures wait to be recorded again.
   void StartHouseKeeping();
   // The start of a stop, returning at once: no job is queued or started any more (ServerStopping),
   // the queued jobs fail with the message "Server stopped" and their waiters are released, and
@@ -189,7 +197,8 @@ class TaskManager {
   // Tasks.StopGracePeriod are killed and their jobs fail. Idempotent.
   void BeginShutdown() EXCLUDES(mux_);
   // BeginShutdown, then waits for the running jobs to end (at most the grace period and the
-  // time to record them) and joins every thread of the manager. Idempotent.
+  // time to record them), tries once more to record the failures that wait for the database,
+  // and joins every thread of the manager. Idempotent.
   void Shutdown() EXCLUDES(mux_);
 
   // Stores a new job: the body goes to the problem file of a fresh job directory. contentType
@@ -201,6 +210,9 @@ class TaskManager {
 
   // Queues job id (in state initial) and returns at once. A full queue refuses with
   // JobQueueFull, a stopping manager with ServerStopping; the job then stays in state initial.
+  // StatusUpdateFailure when the job is not in state initial (or gone). JobRecordFailure when
+  // the database failed: the job stays in state initial, or, when it could not even be taken
+  // back from the queue, it is failed (see failJob).
   Result<std::shared_ptr<TaskItem>> SolveBackground(std::uint64_t id, const std::string& useZelvik)
       EXCLUDES(mux_);
   // Queues job id as a streaming solve that writes framed messages into resp, and returns when
@@ -229,9 +241,12 @@ class TaskManager {
   Result<std::int64_t> LogFrom(std::uint64_t id, std::int64_t offset, msgio::Sink& dst,
                                const std::function<void(std::int64_t)>& infofunc);
 
-  // One housekeeping pass: when there are more live jobs than Tasks.KeepJobNumLimit, deletes
-  // the inactive jobs beyond the newest KeepJobNumLimit of them, least recently updated first.
-  void HousekeepingPass();
+  // One housekeeping pass: records the job failures that the database did not take before,
+  // then, when there are more live jobs than Tasks.KeepJobNumLimit, deletes the inactive jobs
+  // beyond the newest KeepJobNumLimit of them, least recently updated first.
+  void HousekeepingPass() EXCLUDES(mux_);
+  // Job failures waiting to be recorded again.
+  size_t PendingFailures() EXCLUDES(mux_);
 
   const std::vector<std::string>& zelvikpipeArgs() const { return zelvikpipeArgs_; }
   const std::string& baseDir() const { return baseDir_; }
@@ -244,6 +259,12 @@ class TaskManager {
                                                     CallbackFlags cbflags,
                                                     const std::string& useZelvik) EXCLUDES(mux_);
   void serveJobQueue() EXCLUDES(mux_);
+  // Fails the job (RecordFailure). A failure that the database does not take is kept and
+  // recorded again by housekeeping, so that the job does not stay active with nobody to move
+  // it on once the database is back.
+  void failJob(std::uint64_t id, models::JobState from, JobFailure failure) EXCLUDES(mux_);
+  // Records the kept failures again; keeps those that the database still refuses.
+  void retryFailures() EXCLUDES(mux_);
   // Runs the job; the failure when it ended without the solver's final answer (nothing is
   // recorded yet then), nothing when the outcome is recorded or the job is no longer ours.
   std::optional<JobFailure> runTask(TaskItem& item) RELEASE(item.mux);
@@ -283,6 +304,12 @@ class TaskManager {
   // Kills what still runs when the grace period of a stop is over; destroyed outside mux_,
   // since its call takes mux_.
   std::unique_ptr<process::Timer> graceTimer_ GUARDED_BY(mux_);
+  struct PendingFailure {
+    std::uint64_t id;
+    models::JobState from;
+    JobFailure failure;
+  };
+  std::vector<PendingFailure> pendingFailures_ GUARDED_BY(mux_);
 
   std::vector<std::jthread> workers_;
   std::jthread housekeeper_;

@@ -1,6 +1,8 @@
 // The server on PostgreSQL whose database stops taking writes under it: every write it cannot
 // store answers an error status and leaves an error line in the log (without the secrets of
-// the request), and once the database takes writes again nothing half-made is visible.
+// the request), and once the database takes writes again nothing half-made is visible. A
+// database that cannot be reached at all makes credentials uncheckable: 500, never 401, and
+// no failed log-in counted.
 //
 // The database turns read-only for new sessions, and the server's sessions are ended so that
 // the ones it opens again cannot write. SQLite has no such switch that holds for root (the
@@ -44,6 +46,26 @@ class DatabaseFailure : public testing::Test {
   }
   void TearDown() override {
     if (server_ && read_only_) SetReadOnly(false);
+    if (server_ && unreachable_) SetUnreachable(false);
+  }
+
+  // Ends the server's database sessions; the ones it opens again see the database's settings.
+  void EndServerSessions() {
+    auto ended = models::testing::RunOnTestServer(
+        database::Driver::kPostgres,
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+            server_->database() + "' AND pid <> pg_backend_pid()");
+    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  }
+
+  // Makes the server's database refuse (or take again) every connection.
+  void SetUnreachable(bool on) {
+    auto set = models::testing::RunOnTestServer(
+        database::Driver::kPostgres,
+        "ALTER DATABASE " + server_->database() + " ALLOW_CONNECTIONS " + (on ? "false" : "true"));
+    ASSERT_TRUE(set.has_value()) << set.error().text();
+    unreachable_ = on;
+    if (on) EndServerSessions();
   }
 
   // Makes the server's database refuse (or take again) writes, for the sessions it opens
@@ -55,11 +77,7 @@ class DatabaseFailure : public testing::Test {
         "ALTER DATABASE " + db + " SET default_transaction_read_only = " + (on ? "on" : "off"));
     ASSERT_TRUE(set.has_value()) << set.error().text();
     read_only_ = on;
-    auto ended = models::testing::RunOnTestServer(
-        database::Driver::kPostgres,
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db +
-            "' AND pid <> pg_backend_pid()");
-    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+    EndServerSessions();
     // A request that meets an ended session may fail once; reads work again after that.
     int good = 0;
     for (int i = 0; i < 40 && good < 3; ++i) {
@@ -92,6 +110,7 @@ class DatabaseFailure : public testing::Test {
   std::unique_ptr<ServerProcess> server_;
   Who admin_;
   bool read_only_ = false;
+  bool unreachable_ = false;
 };
 
 TEST_F(DatabaseFailure, WritesThatCannotBeStoredAnswerAnErrorAndLeaveNothing) {
@@ -182,6 +201,59 @@ TEST_F(DatabaseFailure, WritesThatCannotBeStoredAnswerAnErrorAndLeaveNothing) {
   HttpResponse solved =
       Call("GET", "/api/v1/solve?token=" + queued.body, {}, "", {{"Accept", "text/plain"}});
   EXPECT_EQ(solved.status, 200) << solved.body;
+}
+
+TEST_F(DatabaseFailure, CredentialsThatCannotBeCheckedAnswer500AndCountNoFailedLogIn) {
+  ASSERT_EQ(Post("/api/v1/user/create", admin_,
+                 {{"Userid", "worker"},
+                  {"Email", "worker@example.org"},
+                  {"Password", "worker pw 1"},
+                  {"Permissions", {"login", "use-api", "use-tokens", "create-tokens"}}})
+                .status,
+            200);
+  Who worker = Login("worker", "worker pw 1");
+  ASSERT_FALSE(worker.cookie.empty());
+  HttpResponse token =
+      Post("/api/v1/token/create", worker, {{"Expires", 3600}, {"Permissions", {"use-api"}}});
+  ASSERT_EQ(token.status, 200) << token.body;
+  const Who by_token{"", json::parse(token.body).value("Name", "")};
+  ASSERT_EQ(Call("GET", "/api/v1/whoami", by_token).status, 200);
+  const std::size_t log_before = server_->Output().size();
+
+  SetUnreachable(true);
+  struct Case {
+    const char* name;
+    std::function<HttpResponse()> send;
+  };
+  auto login = [&](const char* password) {
+    return Post("/api/v1/login", {}, {{"Username", "worker"}, {"Password", password}});
+  };
+  const Case cases[] = {
+      {"cookie", [&] { return Call("GET", "/api/v1/whoami", worker); }},
+      {"access token", [&] { return Call("GET", "/api/v1/whoami", by_token); }},
+      {"log-in", [&] { return login("worker pw 1"); }},
+      {"log-in with a wrong password", [&] { return login("wrong"); }},
+  };
+  // More log-ins than an account may fail before it has to wait.
+  for (int round = 0; round < 4; ++round) {
+    for (const Case& c : cases) {
+      HttpResponse r = c.send();
+      EXPECT_EQ(r.status, 500) << c.name << ": " << r.body;
+      EXPECT_NE(r.body.find("account records cannot be read"), std::string::npos) << c.name;
+    }
+  }
+  const std::string log = server_->Output().substr(log_before);
+  EXPECT_NE(log.find("the account records cannot be read"), std::string::npos) << log;
+  EXPECT_EQ(log.find("worker pw 1"), std::string::npos);
+
+  SetUnreachable(false);
+  // The first request may meet a session that the outage ended; none of the outage's log-ins
+  // counted, so the right password logs in at once, not after a wait (429).
+  HttpResponse again = login("worker pw 1");
+  for (int i = 0; i < 3 && again.status == 500; ++i) again = login("worker pw 1");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Call("GET", "/api/v1/whoami", by_token).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/whoami", worker).status, 200);
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ class Maintenance : public testing::TestWithParam<std::string> {
     query.Username = "admin";
     auto admin = models::FindUser(query);
     bool ok = admin && admin->PermAdmin && admin->PermLogin && !admin->Disabled &&
-              admin->Password.starts_with("scrypt$32768$8$1$") && admin->ValidatePassword(password);
+              admin->Password.starts_with("scrypt$32768$8$1$") &&
+              admin->ValidatePassword(password).value_or(false);
     database::testing::SetCurrentConnection(nullptr);
     return ok;
   }

@@ -15,6 +15,17 @@ namespace orvane::api::site {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A page or one of its sources lies outside the site: answered with a bare 404, like any path
+// that may not be served, never with the error page.
+const ErrorKind kOutsideSite{"outside the site directory"};
+// The visitor's session could not be looked up (the text says why): answered 500 by
+// AnswerUnreadableAccounts, since the page would claim that nobody is logged in.
+const ErrorKind kSessionUnreadable{"the session cannot be read"};
+
+}  // namespace
+
 std::optional<std::string> sanitizePath(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
   // Backslashes are no separators here, but a name holding one has no business in a site.
@@ -102,14 +113,15 @@ void Site::Serve(http::Context& c) const {
     return;
   }
   if (ext == ".html") {
-    const std::string content = file.substr(0, file.size() - 5) + ".content";
-    if (!Inside(file) || !Inside(content)) {
-      c.AbortWithStatus(404);
-      return;
-    }
     if (auto r = serve_html_or_fail(c, 200, file); !r) {
-      logging::Debugf("Serve page %s: %s", file, r.error());
-      SendErrorPage(c);
+      if (r.error().Is(kOutsideSite)) {
+        c.AbortWithStatus(404);
+      } else if (r.error().Is(kSessionUnreadable)) {
+        AnswerUnreadableAccounts(c, "Site page " + file, r.error());
+      } else {
+        logging::Debugf("Serve page %s: %s", file, r.error());
+        SendErrorPage(c);
+      }
     }
     return;
   }
@@ -141,7 +153,7 @@ Result<void> Site::ServeHtml(http::Context& c, int status, const std::string& ht
   if (html_path.size() < 5) return Fail("Invalid filename");
   const std::string content_path = html_path.substr(0, html_path.size() - 5) + ".content";
   if (confined && (!Inside(html_path) || !Inside(content_path))) {
-    return Fail(html_path + ": outside the site directory");
+    return Fail(Error(kOutsideSite, html_path + ": outside the site directory"));
   }
   std::error_code ec;
   if (fs::exists(html_path, ec)) {
@@ -153,14 +165,15 @@ Result<void> Site::ServeHtml(http::Context& c, int status, const std::string& ht
   std::ifstream content(content_path, std::ios::binary);
   if (!content) return Fail(content_path + ": cannot open");
 
-  std::optional<models::User> user = SessionUser(c, options_.session_cookie);
+  Result<std::optional<models::User>> user = SessionUser(c, options_.session_cookie);
+  if (!user) return Fail(Error(kSessionUnreadable, user.error().text()));
   ContentProps props;
   std::function<bool(const std::string&)> readable;
   if (confined) readable = [this](const std::string& path) { return Inside(path); };
   if (auto r = props.load(content_path, readable); !r) return r;
-  if (user) {
-    props.Data.insert_or_assign("username", http::TemplateValue(user->Username));
-    props.Data.insert_or_assign("isadmin", http::TemplateValue(user->PermAdmin));
+  if (*user) {
+    props.Data.insert_or_assign("username", http::TemplateValue((*user)->Username));
+    props.Data.insert_or_assign("isadmin", http::TemplateValue((*user)->PermAdmin));
   }
   std::ostringstream text;
   text << content.rdbuf();
@@ -178,6 +191,10 @@ void Site::SendErrorPage(http::Context& c) const {
   if (!options_.error_page.empty()) {
     auto r = ServeHtml(c, 404, options_.error_page, PageUse::kErrorPage);
     if (r) return;
+    if (r.error().Is(kSessionUnreadable)) {
+      AnswerUnreadableAccounts(c, "Error page " + options_.error_page, r.error());
+      return;
+    }
     logging::Debugf("Error page %s: %s", options_.error_page, r.error());
   }
   c.AbortWithStatus(404);

@@ -8,7 +8,8 @@
 //
 // A directory or dot-file in the path that is hidden ("_x/", ".x") is never served, nor is a
 // page source (.content, .toml), nor a file that a symbolic link places outside the site.
-// Failures fall back to the error page, sent with status 404.
+// Failures fall back to the error page, sent with status 404; a visitor's session that cannot
+// be looked up is answered 500 instead (the page would claim that nobody is logged in).
 #pragma once
 
 #include <optional>
@@ -50,7 +51,7 @@ class Site {
   void Serve(http::Context& c) const;
   // Answers with the page at html_path: the file itself when it exists, else its .content
   // file rendered with status. Fails without answering, also when a file it would read lies
-  // outside the site directory.
+  // outside the site directory (checked here, once per page).
   Result<void> serve_html_or_fail(http::Context& c, int status, const std::string& html_path) const;
 
  private:

@@ -151,21 +151,43 @@ Result<void> Job::UpdateResult() const {
   static const std::string sql =
       "UPDATE jobs SET state = :completed, runtime_ns = :runtime_ns, response = :response, "
       "termination_code = :termination_code, message = :message, updated_at = :now "
-      "WHERE id = :id AND state IN (:running, :failed) AND deleted_at IS NULL";
+      "WHERE id = :id AND state = :running AND deleted_at IS NULL";
   std::string response = utils::FixUTF8String(Response);
   std::string termination = utils::FixUTF8String(TerminationCode);
   std::string message = utils::FixUTF8String(Message);
   std::string now = database::TimeToDb(database::Now());
   long long runtime_ns = RuntimeNS, id = AsDb(ID);
-  int completed = JobStateCompleted, running = JobStateRunning, failed = JobStateFailed;
+  int completed = JobStateCompleted, running = JobStateRunning;
   return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
     soci::statement st =
         (s.sql.prepare << sql, use(completed, "completed"), use(runtime_ns, "runtime_ns"),
          use(response, "response"), use(termination, "termination_code"), use(message, "message"),
-         use(now, "now"), use(id, "id"), use(running, "running"), use(failed, "failed"));
+         use(now, "now"), use(id, "id"), use(running, "running"));
     st.execute(true);
     s.rows = st.get_affected_rows();
     return {};
+  });
+}
+
+Result<bool> Job::UpdateFailure(JobState from) const {
+  static const std::string sql =
+      "UPDATE jobs SET state = :failed, runtime_ns = :runtime_ns, response = :response, "
+      "termination_code = :termination_code, message = :message, updated_at = :now "
+      "WHERE id = :id AND state = :from AND deleted_at IS NULL";
+  std::string response = utils::FixUTF8String(Response);
+  std::string termination = utils::FixUTF8String(TerminationCode);
+  std::string message = utils::FixUTF8String(Message);
+  std::string now = database::TimeToDb(database::Now());
+  long long runtime_ns = RuntimeNS, id = AsDb(ID);
+  int failed = JobStateFailed, from_state = from;
+  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+    soci::statement st =
+        (s.sql.prepare << sql, use(failed, "failed"), use(runtime_ns, "runtime_ns"),
+         use(response, "response"), use(termination, "termination_code"), use(message, "message"),
+         use(now, "now"), use(id, "id"), use(from_state, "from"));
+    st.execute(true);
+    s.rows = st.get_affected_rows();
+    return s.rows == 1;
   });
 }
 
@@ -218,10 +240,6 @@ Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to) {
     s.rows = st.get_affected_rows();
     return s.rows == 1;
   });
-}
-
-bool UpdateJobState(std::uint64_t id, JobState from, JobState to) {
-  return MoveJobState(id, from, to).value_or(false);
 }
 
 Result<Job> FindJob(const JobQueryAttributes& attributes) {

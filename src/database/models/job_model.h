@@ -51,9 +51,16 @@ struct Job : Model {
   Result<Job> Create() const;
 
   // Records RuntimeNS, Response, TerminationCode and Message (repaired to UTF-8) and moves the
-  // job to JobStateCompleted, but only from JobStateRunning or JobStateFailed; in any other
-  // state nothing changes and no error is reported.
+  // job to JobStateCompleted, but only from JobStateRunning; in any other state nothing changes
+  // and no error is reported.
   Result<void> UpdateResult() const;
+
+  // Moves the job from state `from` to JobStateFailed and records RuntimeNS, Response,
+  // TerminationCode and Message (repaired to UTF-8) in the same conditional update, so that
+  // no failed job lacks its reason and no reason stands on a job that still looks active.
+  // True when the job was live and in `from` (the caller owns the failure), false when it was
+  // not; an error when the database failed, and then nothing changed.
+  Result<bool> UpdateFailure(JobState from) const;
 
   // Stores FileSize while the job is still in JobStateInitial; otherwise changes nothing.
   Result<void> UpdateFilesize() const;
@@ -115,10 +122,6 @@ struct JobListQueryAttribute {
 // another caller moved it first (or it is gone); an error when the database failed, so that the
 // caller can tell a lost race from a move that was never recorded.
 Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to);
-
-// MoveJobState with a failure read as false (after its log line). Kept only until every
-// caller handles the failure; do not add callers.
-bool UpdateJobState(std::uint64_t id, JobState from, JobState to);
 
 // The first live job (lowest ID) matching every term that AttrBits selects; with no bit set,
 // the job with the lowest ID. ErrRecordNotFound when nothing matches.

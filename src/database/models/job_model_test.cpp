@@ -203,6 +203,7 @@ TEST_P(JobModelTest, FailedWritesAreErrorsAndChangeNothing) {
   const Case cases[] = {
       {"Create", [&] { return failed(j.Create()); }},
       {"UpdateResult", [&] { return failed(result.UpdateResult()); }},
+      {"UpdateFailure", [&] { return failed(result.UpdateFailure(JobStateEnqueued)); }},
       {"UpdateFilesize", [&] { return failed(sized.UpdateFilesize()); }},
       {"Delete", [&] { return failed(j.Delete()); }},
       {"MoveJobState",
@@ -253,7 +254,7 @@ TEST_P(JobModelTest, ConcurrentStateChangesHaveExactlyOneWinner) {
   }
 }
 
-TEST_P(JobModelTest, UpdateResultCompletesOnlyRunningOrFailedJobs) {
+TEST_P(JobModelTest, UpdateResultCompletesOnlyRunningJobs) {
   User owner = NewUser("alice");
   struct Case {
     std::vector<std::pair<JobState, JobState>> path;  // to reach the starting state
@@ -269,7 +270,8 @@ TEST_P(JobModelTest, UpdateResultCompletesOnlyRunningOrFailedJobs) {
       {{e, s}, JobStateStarted, false},
       {{e, s, r}, JobStateRunning, true},
       {{e, s, r, c}, JobStateCompleted, false},
-      {{e, s, r, f}, JobStateFailed, true},
+      // A failed job keeps the reason it failed with.
+      {{e, s, r, f}, JobStateFailed, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << "start state " << tc.start);
@@ -296,6 +298,52 @@ TEST_P(JobModelTest, UpdateResultCompletesOnlyRunningOrFailedJobs) {
       EXPECT_EQ(read.RuntimeNS, 0);
     }
   }
+}
+
+TEST_P(JobModelTest, UpdateFailureFailsTheJobWithItsReasonOnlyFromTheGivenState) {
+  User owner = NewUser("alice");
+  const std::pair<JobState, JobState> e{JobStateInitial, JobStateEnqueued},
+      s{JobStateEnqueued, JobStateStarted}, r{JobStateStarted, JobStateRunning},
+      c{JobStateRunning, JobStateCompleted};
+  struct Case {
+    std::vector<std::pair<JobState, JobState>> path;  // to reach the job's state
+    JobState from;                                    // the state the caller expects
+    bool owned;
+  };
+  const Case cases[] = {
+      {{}, JobStateInitial, true},     {{e}, JobStateEnqueued, true},
+      {{e, s}, JobStateStarted, true}, {{e, s, r}, JobStateRunning, true},
+      {{e}, JobStateRunning, false},   {{e, s, r, c}, JobStateRunning, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "from " << tc.from << " after " << tc.path.size());
+    Job j = NewJob(owner);
+    for (auto [from, to] : tc.path) ASSERT_TRUE(Must(MoveJobState(j.ID, from, to)));
+    const Job before = Reload(j);
+
+    Job failure = j;
+    failure.RuntimeNS = 1234567890123LL;
+    failure.Response = "ZVX_RES_ERR_SERVER_IO";
+    failure.Message = "disk full \xff";
+    EXPECT_EQ(Must(failure.UpdateFailure(tc.from)), tc.owned);
+
+    Job read = Reload(j);
+    if (tc.owned) {
+      EXPECT_EQ(read.State, JobStateFailed);
+      EXPECT_EQ(read.RuntimeNS, 1234567890123LL);
+      EXPECT_EQ(read.Response, "ZVX_RES_ERR_SERVER_IO");
+      EXPECT_EQ(read.TerminationCode, "");
+      EXPECT_EQ(read.Message, "disk full .");
+    } else {
+      EXPECT_EQ(read.State, before.State);
+      EXPECT_EQ(read.Response, before.Response);
+      EXPECT_EQ(read.Message, before.Message);
+    }
+  }
+  // A job that is gone is no one's to fail.
+  Job gone = NewJob(owner);
+  ASSERT_TRUE(gone.Delete().has_value());
+  EXPECT_FALSE(Must(gone.UpdateFailure(JobStateInitial)));
 }
 
 TEST_P(JobModelTest, UpdateFilesizeOnlyWhileInitial) {

@@ -170,7 +170,7 @@ TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
   EXPECT_TRUE(admin->Password.empty());
   EXPECT_TRUE(admin->Salt.empty());
   for (const char* candidate : {"", "admin", "x"}) {
-    EXPECT_FALSE(admin->ValidatePassword(candidate)) << candidate;
+    EXPECT_FALSE(admin->ValidatePassword(candidate).value()) << candidate;
   }
 
   auto anon = FindUser(ByName("<anon>"));

@@ -401,13 +401,17 @@ Result<void> ReplaceDigest(std::uint64_t id, const std::string& old_digest,
 
 }  // namespace
 
-bool User::ValidatePassword(std::string_view candidate) const {
+Result<bool> User::ValidatePassword(std::string_view candidate) const {
   auto stored = ID != 0 ? FindUser(ByID(ID)) : FindUser(ByUsername(Username));
-  if (!stored || stored->Password.empty()) return false;
+  if (!stored) {
+    if (stored.error().Is(database::ErrRecordNotFound)) return false;
+    return Fail(stored.error());
+  }
+  if (stored->Password.empty()) return false;
   if (!IsLegacyDigest(stored->Password)) {
     auto match = database::VerifyScryptDigest(candidate, stored->Password);
     if (!match) logging::Errorf("Password digest of user %q: %s", stored->Username, match.error());
-    return match && *match;
+    return match.value_or(false);
   }
   if (!LegacyDigestMatches(candidate, stored->Salt, stored->Password)) return false;
   // The owner just proved the password: store it in the slow form from now on.
@@ -729,11 +733,11 @@ Result<User> FindUserByAuthToken(std::string_view secret) {
   return u;
 }
 
-bool AccessToken::IsValid() {
+Result<bool> AccessToken::IsValid() {
   const std::string sql = std::string("SELECT ") + kTokenColumns +
                           " FROM access_tokens WHERE id = :id AND deleted_at IS NULL AND "
                           "expiry_date >= :now";
-  auto r = GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
     TokenScan scan;
     long long id = Id(ID);
     std::string now = database::TimeToDb(database::Now());
@@ -748,7 +752,6 @@ bool AccessToken::IsValid() {
     Secret = secret;
     return true;
   });
-  return r && *r;
 }
 
 Result<void> AccessToken::Delete() const {

@@ -136,10 +136,11 @@ struct User : Model, UserFields {
   Result<void> Update(UserPropMask mask) const;
   // Removes the sessions and soft-deletes the user with its jobs and tokens; "admin" is refused.
   Result<void> Delete() const;
-  // Reads the user again (by ID, or Username when ID is 0) and compares digests; any failure,
-  // an empty stored password and a damaged digest give false. A matching old (SHA-256) digest
-  // is replaced by a scrypt digest of the candidate.
-  bool ValidatePassword(std::string_view candidate) const;
+  // Reads the user again (by ID, or Username when ID is 0) and compares digests. A user that
+  // is gone, an empty stored password and a damaged digest (logged) give false; a database
+  // that cannot be read is an error, so that callers do not take it for a wrong password. A
+  // matching old (SHA-256) digest is replaced by a scrypt digest of the candidate.
+  Result<bool> ValidatePassword(std::string_view candidate) const;
 
   // A new login session. The returned Code is the clear code for the cookie; the table keeps
   // only its digest.
@@ -186,8 +187,9 @@ struct AccessToken : Model {
   // keeps the secret's SHA-256 digest).
   Result<void> Create();
   // Reads the live, unexpired token of ID into this record (Secret is left as it is: the
-  // table holds only its digest); true when there is one.
-  bool IsValid();
+  // table holds only its digest); true when there is one, false when there is none, an error
+  // when the database cannot be read.
+  Result<bool> IsValid();
   Result<void> Delete() const;  // permanent
 };
 

@@ -5,6 +5,7 @@
 
 #include "api/context.h"
 #include "api/v1/action/negotiation.h"
+#include "database/connection.h"
 #include "logging/serverlog.h"
 #include "msgio/basicstream.h"
 
@@ -58,13 +59,21 @@ void SetProcessTime(http::Context& c, std::int64_t runtime_ns) {
                 logging::Sprintf("%f", static_cast<double>(runtime_ns) * 1e-9));
 }
 
-std::optional<models::CompletedJob> ResultOf(std::uint64_t id) {
+// The finished job's result; nullopt while the job has not finished. A database failure is
+// answered 500 here (and logged), and then the caller must not answer again.
+Result<std::optional<models::CompletedJob>> ResultOf(http::Context& c, std::uint64_t id) {
   models::JobQueryAttributes query;
   query.ID = id;
   query.AttrBits = models::JobQueryAttrID;
   auto result = models::FindJobResult(query);
-  if (!result) return std::nullopt;
-  return *result;
+  if (result) return std::optional<models::CompletedJob>(std::move(*result));
+  if (result.error().Is(database::ErrRecordNotFound)) {
+    return std::optional<models::CompletedJob>();
+  }
+  logging::Errorf("Job %d: its result cannot be read: %v", id, result.error());
+  c.String(500, "The job's result cannot be read now; try again later");
+  c.Abort();
+  return Fail(result.error());
 }
 
 // Copies a converted solution into the response body and closes it.
@@ -79,8 +88,8 @@ void SendStream(http::Context& c, taskman::ReadCloser& in) {
     throw std::runtime_error("closing the solution: " + r.error().text());
 }
 
-// Whether a finished job failed (the server's failure codes also cover the moment in which a
-// failure is being recorded and the job still shows as completed).
+// Whether a finished job failed (the server's failure codes also cover the jobs that an earlier
+// release, which recorded a failure in several steps, left completed with such a code).
 bool Failed(const models::CompletedJob& result) {
   return result.State == models::JobStateFailed || taskman::IsServerFailureCode(result.Response);
 }
@@ -136,7 +145,8 @@ void ReplyWithResult(http::Context& c, taskman::TaskManager& tm, const models::C
 }
 
 // A solve that could not be queued: 503 with Retry-After when the queue is full or the server
-// is stopping (the job stays unsolved and can be solved later), 500 otherwise.
+// is stopping (the job stays unsolved and can be solved later), 500 otherwise; a database
+// failure says so in the body (its details only go to the log).
 void RefuseSolve(http::Context& c, const char* what, const Error& err) {
   if (err.Is(taskman::JobQueueFull) || err.Is(taskman::ServerStopping)) {
     logging::Warning(what, err);
@@ -145,6 +155,11 @@ void RefuseSolve(http::Context& c, const char* what, const Error& err) {
     return;
   }
   logging::Error(what, err);
+  if (err.Is(taskman::JobRecordFailure)) {
+    c.String(500, "The job could not be queued: the server's database failed");
+    c.Abort();
+    return;
+  }
   c.AbortWithStatus(500);
 }
 
@@ -266,14 +281,15 @@ void SubmitAndSolve(http::Context& c) {
     RefuseSolve(c, "Submit: Error solving job: ", r.error());
     return;
   }
-  auto result = ResultOf(job->id);
-  if (!result) {
-    SetJobTokens(c, job->code);
+  SetJobTokens(c, job->code);
+  auto result = ResultOf(c, job->id);
+  if (!result) return;
+  if (!*result) {
     c.SetHeader("X-Zelvik-Res-Code", "ZVX_RES_ERR_UNKNOWN");
     c.Data(200, "text/plain", "Solution not found");
     return;
   }
-  ReplyWithResult(c, *tm, *result, format, result->Response);
+  ReplyWithResult(c, *tm, **result, format, (*result)->Response);
 }
 
 void SolveMultiplex(http::Context& c, const models::Job& job, taskman::TaskManager& tm) {
@@ -322,24 +338,29 @@ void Break(http::Context& c) {
 void solution(http::Context& c, const models::Job& job, taskman::TaskManager& tm, bool headOnly) {
   const std::vector<std::string> values = c.req.HeaderValues("Accept");
   const std::string format = selectFormat(accepts_list(values), kDefaultSolutionFormat);
-  logging::Printf("Request accepts: %s (%v)", format, taskman::ListText(values));
-  auto result = ResultOf(job.ID);
-  if (!result) {
+  logging::Debugf("Request accepts: %s (%v)", format, taskman::ListText(values));
+  auto found = ResultOf(c, job.ID);
+  if (!found) {
+    SetJobTokens(c, job.Code);
+    return;
+  }
+  if (!*found) {
     SetJobTokens(c, job.Code);
     c.Status(204);
     return;
   }
-  if (headOnly && Failed(*result)) {
-    ReplyWithoutSolution(c, *result, /*head_only=*/true, 500, "");
+  const models::CompletedJob& result = **found;
+  if (headOnly && Failed(result)) {
+    ReplyWithoutSolution(c, result, /*head_only=*/true, 500, "");
     return;
   }
   if (headOnly) {
     c.SetHeader("Content-Type", format);
-    SetResultHeaders(c, *result, kResOk);
+    SetResultHeaders(c, result, kResOk);
     c.Status(204);
     return;
   }
-  ReplyWithResult(c, tm, *result, format, kResOk);
+  ReplyWithResult(c, tm, result, format, kResOk);
 }
 
 void Solution(http::Context& c) {

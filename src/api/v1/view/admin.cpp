@@ -177,24 +177,31 @@ void updateUser(http::Context& c, const UserUpdate& u) {
   }
   User target = std::move(*found);
   models::UserPropMask mask = u.mask;
+  // Answers the refusal itself: 401 for a wrong old password, 500 when it cannot be checked.
   auto oldPasswordGood = [&] {
-    return !u.oldpassword.empty() && caller.ValidatePassword(u.oldpassword);
+    if (u.oldpassword.empty()) {
+      c.AbortWithStatus(401);
+      return false;
+    }
+    Result<bool> good = caller.ValidatePassword(u.oldpassword);
+    if (!good) {
+      logging::Errorf("UpdateUser %q: the old password cannot be checked: %v", caller.Username,
+                      good.error());
+      c.AbortWithStatus(500);
+      return false;
+    }
+    if (!*good) c.AbortWithStatus(401);
+    return *good;
   };
   if (!caller.PermAdmin) {
     if (u.userid != caller.Username) {
       c.AbortWithStatus(404);
       return;
     }
-    if ((mask & models::UserPropMaskPassword) && !oldPasswordGood()) {
-      c.AbortWithStatus(401);
-      return;
-    }
+    if ((mask & models::UserPropMaskPassword) && !oldPasswordGood()) return;
     mask &= models::UserPropMaskUserModifiable;
   } else if (target.ID == caller.ID) {
-    if ((mask & models::UserPropMaskPassword) && !oldPasswordGood()) {
-      c.AbortWithStatus(401);
-      return;
-    }
+    if ((mask & models::UserPropMaskPassword) && !oldPasswordGood()) return;
     // An administrator can neither give up its own rights nor lock itself out.
     mask &= ~(models::UserPropMaskPermAdmin | models::UserPropMaskDisabled);
   }
