@@ -1,15 +1,27 @@
-// The orvane binary's command line, run as a process.
+// The command lines of the orvane binary and of orvane-client, run as processes; the client
+// against the real server and the bundled solver.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
+#include "problems.h"
 #include "run.h"
+#include "server.h"
 
 namespace orvane::e2e {
 namespace {
@@ -170,6 +182,288 @@ TEST_F(Cli, DebugStartWritesTheConfigurationToTheLogFileWithoutPasswords) {
   EXPECT_THAT(text, HasSubstr("Configuration:\n"));
   EXPECT_THAT(text, HasSubstr("Driver = \"none\""));
   EXPECT_THAT(text, Not(HasSubstr("secret")));
+}
+
+// Runs a program with standard output and standard error on one new pseudo-terminal, as a
+// person at a terminal sees it (without the line-end translation, so that the text compares
+// as written); standard input is /dev/null. `out` holds the screen; a program still running
+// after two minutes is killed (status -1).
+RunResult RunOnScreen(const std::vector<std::string>& argv) {
+  int screen = -1, terminal = -1;
+  if (openpty(&screen, &terminal, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  termios raw{};
+  tcgetattr(terminal, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(terminal, TCSANOW, &raw);
+  fcntl(screen, F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool killed = false;
+  while (true) {
+    pollfd p{screen, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = read(screen, buf, sizeof buf);
+      if (n > 0) {
+        result.out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EIO: the program and everything it started closed the terminal
+    }
+    if (std::chrono::steady_clock::now() > deadline && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  close(screen);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A market split with slacks: pick 0/1 values so that each weighted sum hits its target,
+// missing it as little as possible. There are solutions from the start, and branch and bound
+// cannot prove the best one in useful time.
+std::string HardMip() {
+  std::string lp = "Minimize\n obj:";
+  for (int i = 0; i < 6; ++i) lp += " + sp" + std::to_string(i) + " + sn" + std::to_string(i);
+  lp += "\nSubject To\n";
+  unsigned s = 13;
+  for (int i = 0; i < 6; ++i) {
+    long sum = 0;
+    std::string row = " r" + std::to_string(i) + ":";
+    for (int j = 0; j < 50; ++j) {
+      s = s * 1103515245 + 12345;
+      int a = static_cast<int>((s >> 16) % 100);
+      sum += a;
+      row += " + " + std::to_string(a) + " x" + std::to_string(j);
+    }
+    lp += row + " + sp" + std::to_string(i) + " - sn" + std::to_string(i) + " = " +
+          std::to_string(sum / 2) + "\n";
+  }
+  lp += "Binary\n";
+  for (int j = 0; j < 50; ++j) lp += " x" + std::to_string(j) + "\n";
+  return lp + "End\n";
+}
+
+// The first bytes of the stored solution (zstd-compressed).
+constexpr const char* kZstdMagic = "\x28\xb5\x2f\xfd";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// orvane-client against the real server, which runs the bundled solver; solves end after a few
+// seconds, so that a hard problem shows its progress and still ends.
+class Client : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess(
+        {"--unsafe", "--enable-user-api", "--enable-anonymous-submit", "Tasks.TimeLimit=3s"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-client-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string Url() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  // The client's words with the server's address first.
+  static std::vector<std::string> Words(std::vector<std::string> words) {
+    words.insert(words.begin(), {CLIENT_BIN, "-s", Url()});
+    return words;
+  }
+  static RunResult RunClient(std::vector<std::string> words) { return RunProgram(Words(words)); }
+  std::string File(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  static ServerProcess* server_;
+  fs::path dir_;
+};
+ServerProcess* Client::server_ = nullptr;
+
+TEST_F(Client, MalformedProblemFailsWhateverFormatIsAsked) {
+  const std::string bad = File("bad.mps", "NAME bad\nROWS\n garbage here\nENDATA\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"solve", bad, "-a", "text/plain"},       {"solve", bad},
+      {"solve", bad, "-a", "application/json"}, {"stream", bad},
+      {"stream", bad, "-a", "text/plain"},      {"background", bad, "-a", "text/plain"},
+  };
+  for (const auto& words : commands) {
+    std::string name = words[0] + (words.size() > 2 ? " " + words[3] : "");
+    RunResult r = RunClient(words);
+    EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_THAT(r.err, HasSubstr("ZVX_RES_ERR_READ")) << name;
+    EXPECT_THAT(r.err, HasSubstr("Malformed MPS data: line 3: unknown row type 'garbage'\n"))
+        << name;
+  }
+  // The job that the malformed problem left answers the same when its solution is asked for.
+  RunResult submitted = RunClient({"submit", bad});
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  std::string token(submitted.out.substr(0, submitted.out.find('\n')));
+  ASSERT_EQ(RunClient({"solve", "--job", token, "-o", (dir_ / "sol").string()}).status, 1);
+  RunResult solution = RunClient({"solution", token, "-a", "text/plain"});
+  EXPECT_EQ(solution.status, 1);
+  EXPECT_EQ(solution.out, "");
+  EXPECT_THAT(solution.err, HasSubstr("the job ended without a solution: Malformed MPS data"));
+  EXPECT_FALSE(fs::exists(dir_ / "sol"));
+}
+
+TEST_F(Client, StreamClosesWithOneLine) {
+  const std::string afiro = std::string(TESTDATA_DIR) + "/netlib/afiro.mps";
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    const char* solution_part;  // in standard output
+  };
+  const Case cases[] = {
+      {"the stored solution", {"stream", afiro}, kZstdMagic},
+      {"the text report", {"stream", afiro, "-a", "text/plain"}, "Objective:   -464.7531429\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunClient(c.words);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(Count(r.err, ": response ZVX_RES_OK, termination ZVX_RES_OK"), 1u) << c.name << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.solution_part)) << c.name;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.name;  // no terminal: no progress line
+  }
+}
+
+TEST_F(Client, TerminalShowsTheTextReportAndTheProgress) {
+  const std::string hard = File("hard.lp", HardMip());
+  RunResult r = RunOnScreen(Words({"stream", hard}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  // A progress line, rewritten in place, with the figures of a solve under way.
+  static const std::regex kProgress(
+      R"(\r\d+\.\d s  nodes \d+  incumbent (-|[-0-9.e+]+)  bound (-|[-0-9.e+]+)  gap (-|[0-9.]+%))");
+  EXPECT_TRUE(std::regex_search(r.out, kProgress)) << r.out;
+  EXPECT_EQ(Count(r.out, ": response ZVX_RES_OK, termination ZVX_RES_TRM_MAX_TIME"), 1u) << r.out;
+  // The text report instead of the binary solution.
+  EXPECT_THAT(r.out, HasSubstr("Termination: ZVX_RES_TRM_MAX_TIME\nStatus:      FEASIBLE\n"));
+  EXPECT_EQ(r.out.find(kZstdMagic), std::string::npos);
+
+  // Without a terminal the same command keeps what scripts get.
+  RunResult piped = RunClient({"stream", hard});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+  EXPECT_EQ(piped.out.find(kZstdMagic), 0u);
+}
+
+TEST_F(Client, TextReportsOfServerAndLocalSolveAgree) {
+  struct Case {
+    const char* file;
+    const char* status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"own/own_infeasible.lp", "INFEASIBLE",
+       "There is no feasible solution: no point meets every constraint and bound."},
+      {"own/own_unbounded.lp", "UNBOUNDED",
+       "There is no bounded solution: the objective improves without limit."},
+      {"own/own_mip.lp", "OPTIMAL", nullptr},
+  };
+  // The solve time differs from run to run.
+  static const std::regex kTime("Solve time:  [0-9.]+ s\n");
+  for (const Case& c : cases) {
+    const std::string file = std::string(TESTDATA_DIR) + "/" + c.file;
+    RunResult served = RunClient({"solve", file, "-a", "text/plain"});
+    ASSERT_EQ(served.status, 0) << c.file << "\n" << served.err;
+    RunResult local = RunProgram({std::string(ZELVIK_BIN_DIR) + "/zelvik", file});
+    ASSERT_EQ(local.status, 0) << c.file << "\n" << local.err;
+    EXPECT_EQ(std::regex_replace(served.out, kTime, ""), std::regex_replace(local.out, kTime, ""))
+        << c.file;
+    EXPECT_THAT(served.out, HasSubstr(std::string("\nStatus:      ") + c.status + "\n"));
+    if (c.says != nullptr) {
+      EXPECT_THAT(served.out, testing::EndsWith(std::string("\n\n") + c.says + "\n")) << c.file;
+      EXPECT_THAT(served.out, Not(HasSubstr("Objective"))) << c.file;
+    } else {
+      EXPECT_THAT(served.out, HasSubstr("Objective:   -6\n")) << c.file;
+    }
+  }
+}
+
+TEST_F(Client, VersionsOfClientAndServer) {
+  RunResult own = RunProgram({CLIENT_BIN, "--version"});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "orvane-client 3.0.22\n");
+  RunResult both = RunClient({"--version"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, "orvane-client 3.0.22\nserver 3.0.22\n");
+}
+
+// One information line for each step of a job, in key=value form, without the job token; the
+// per-request lines stay at the debug level.
+TEST_F(Client, ServerLogsEachJobOnceCreatedStartedAndFinished) {
+  const std::string afiro = std::string(TESTDATA_DIR) + "/netlib/afiro.mps";
+  const std::string bad = File("bad.lp", "garbage\n");
+  RunResult good = RunClient({"solve", afiro, "-o", (dir_ / "sol").string()});
+  ASSERT_EQ(good.status, 0) << good.err;
+  RunResult refused = RunClient({"solve", bad, "-a", "text/plain"});
+  ASSERT_EQ(refused.status, 1);
+  RunResult fetched =
+      RunClient({"solution", "-a", "application/json", good.err.substr(4, good.err.find(':') - 4)});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+
+  const std::string log = server_->Output();
+  struct Case {
+    const RunResult& run;
+    std::string size;
+    std::string type;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {good, "3327", "application/x-zelvik-mps", "state=completed res=ZVX_RES_OK trm=ZVX_RES_OK"},
+      {refused, "8", "application/x-zelvik-lp", "state=completed res=ZVX_RES_ERR_READ trm=-"},
+  };
+  for (const Case& c : cases) {
+    const std::string token = c.run.err.substr(4, c.run.err.find(':') - 4);
+    EXPECT_EQ(log.find(token), std::string::npos) << "the job token is in the log";
+    std::smatch m;
+    const std::regex created("Job created: job=(\\d+) user=\"<anon>\" size=" + c.size + " type=\"" +
+                             c.type + "\"\n");
+    ASSERT_TRUE(std::regex_search(log, m, created)) << c.type << "\n" << log;
+    const std::string job = m[1];
+    const std::string wait = " wait=[0-9]+\\.[0-9]{3}s";
+    EXPECT_TRUE(std::regex_search(log, std::regex("Job started: job=" + job +
+                                                  " user=\"<anon>\" size=" + c.size + wait + "\n")))
+        << job << "\n"
+        << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("Job finished: job=" + job + " user=\"<anon>\" size=" + c.size + " " +
+                        c.outcome + wait + " run=[0-9]+\\.[0-9]{3}s\n")))
+        << job << "\n"
+        << log;
+    EXPECT_EQ(Count(log, "job=" + job + " "), 3u) << log;
+  }
+  EXPECT_THAT(log, Not(HasSubstr("Request accepts")));
 }
 
 }  // namespace

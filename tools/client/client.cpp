@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "client/http_client.h"
 #include "client/multiplex.h"
 #include "client/options.h"
+#include "client/progress.h"
 #include "utils/text.h"
 
 namespace orvane::client {
@@ -18,6 +20,7 @@ namespace {
 
 constexpr std::string_view kMultiplex = "application/x-zelvik-multiplex";
 constexpr std::string_view kDefaultSolutionFormat = "application/x-zelvik-task";
+constexpr std::string_view kResOk = "ZVX_RES_OK";
 // Error bodies and failure messages are short texts; more is not shown.
 constexpr size_t kMaxMessage = 64 * 1024;
 
@@ -181,9 +184,9 @@ Result<void> FetchSolution(const Options& o, const std::string& what, bool job_r
   std::string text;  // an error body or the solver's message
   ResponseHandlers handlers;
   handlers.on_head = [&](const HttpResponse& r) -> Result<void> {
-    // A reply whose response code is not ZVX_RES_OK carries the solver's message instead.
-    std::optional<std::string> res = r.Header("X-Zelvik-Res-Code");
-    is_solution = r.status == 200 && (!res || *res == "ZVX_RES_OK") &&
+    // Only the response code tells a solution from the solver's message: both may come as
+    // text/plain. A reply without one is no solution either.
+    is_solution = r.status == 200 && r.Header("X-Zelvik-Res-Code") == kResOk &&
                   !(BaseType(r.Header("Content-Type").value_or("")) == "text/plain" &&
                     wanted != "text/plain");
     return {};
@@ -209,6 +212,11 @@ Result<void> FetchSolution(const Options& o, const std::string& what, bool job_r
                 r->Header("X-Zelvik-Res-Code").value_or("") + ")");
   }
   if (!is_solution) {
+    if (!r->Header("X-Zelvik-Res-Code")) {
+      return Fail(
+          "the server's reply does not say the job's response code (X-Zelvik-Res-Code), so it "
+          "is not taken as a solution");
+    }
     return Fail("the job ended without a solution: " + std::string(utils::TrimSpace(text)));
   }
   return output.Commit();
@@ -233,11 +241,12 @@ Result<std::string> Submit(const Options& o) {
 }
 
 // The sink of a streaming solve: the log and the other streams go to err as they come, the
-// final answer's solution to the output.
+// final answer's solution to the output. With a progress line, the values callbacks keep it up
+// to date below the log.
 class StreamSink : public MessageSink {
  public:
-  StreamSink(const Options& o, SolutionOutput& output, std::ostream& err)
-      : o_(o), output_(output), err_(err) {}
+  StreamSink(const Options& o, SolutionOutput& output, std::ostream& err, ProgressLine* progress)
+      : o_(o), output_(output), err_(err), progress_(progress) {}
 
   Result<void> OnHead(const MessageHead& head) override {
     title_ = head.title;
@@ -246,21 +255,29 @@ class StreamSink : public MessageSink {
     } else if (title_ == "fail") {
       outcome_ = head;
       message_.clear();
-    } else if (title_.starts_with("cb") && !o_.callbacks.empty()) {
-      std::string line = "[" + title_ + "]";
-      for (const auto& [k, v] : head.headers) line += " " + k + "=" + v;
-      err_ << line << "\n" << std::flush;
+    } else if (title_.starts_with("cb")) {
+      if (PrintsCallback(title_)) {
+        std::string line = "[" + title_ + "]";
+        for (const auto& [k, v] : head.headers) line += " " + k + "=" + v;
+        if (progress_) progress_->Suspend();
+        err_ << line << "\n" << std::flush;
+        if (progress_) progress_->Resume();
+      }
+      if (progress_ && figures_.Update(head)) progress_->Show(figures_.Text());
     }
     return {};
   }
 
   Result<void> OnPayload(std::string_view piece) override {
     if (title_ == "log" || title_ == "msg" || title_ == "wrn" || title_ == "err") {
+      if (progress_) progress_->Suspend();
       err_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
       err_.flush();
+      // Drawn again only below a whole line: it would overwrite the start of a partial one.
+      if (progress_ && piece.ends_with('\n')) progress_->Resume();
     } else if (title_ == "ok") {
       // With --accept the solution is fetched in that format once the stream has ended.
-      if (o_.accept.empty()) return output_.Write(piece);
+      if (o_.accept.empty() && outcome_.Find("res") == kResOk) return output_.Write(piece);
     } else if (title_ == "fail") {
       if (message_.size() < kMaxMessage) {
         message_.append(piece.substr(0, kMaxMessage - message_.size()));
@@ -280,16 +297,28 @@ class StreamSink : public MessageSink {
   const std::string& message() const { return message_; }
 
  private:
+  // Whether the user asked (--callback) for the callback messages with this title; the
+  // progress line may have asked the server for more.
+  bool PrintsCallback(std::string_view title) const {
+    auto asked = [&](std::string_view kind) {
+      return std::find(o_.callbacks.begin(), o_.callbacks.end(), kind) != o_.callbacks.end();
+    };
+    if (asked("values")) return true;
+    return asked("simple") && (title == "cb-code" || title == "cb-intsol");
+  }
+
   const Options& o_;
   SolutionOutput& output_;
   std::ostream& err_;
+  ProgressLine* progress_;  // nullptr: no progress line
+  SolveFigures figures_;
   std::string title_;
   std::string final_;
   MessageHead outcome_;
   std::string message_;
 };
 
-Result<void> Stream(Options o, std::ostream& out, std::ostream& err) {
+Result<void> Stream(Options o, bool show_progress, std::ostream& out, std::ostream& err) {
   HttpRequest request;
   if (o.job_token.empty()) {
     request = NewRequest(o, "POST", "/api/v1/submit+solve");
@@ -298,12 +327,18 @@ Result<void> Stream(Options o, std::ostream& out, std::ostream& err) {
     request = NewRequest(o, "GET", "/api/v1/solve");
   }
   request.headers.emplace_back("Accept", std::string(kMultiplex));
+  std::vector<std::string> callbacks = o.callbacks;
+  if (show_progress && std::find(callbacks.begin(), callbacks.end(), "values") == callbacks.end()) {
+    callbacks.emplace_back("values");
+  }
   // One header line per kind: the server does not split a comma-separated value.
   for (const std::string& s : o.streams) request.headers.emplace_back("X-Zelvik-Stream", s);
-  for (const std::string& c : o.callbacks) request.headers.emplace_back("X-Zelvik-Callback", c);
+  for (const std::string& c : callbacks) request.headers.emplace_back("X-Zelvik-Callback", c);
 
   SolutionOutput output(o.output, out);
-  StreamSink sink(o, output, err);
+  std::optional<ProgressLine> progress;
+  if (show_progress) progress.emplace(err);
+  StreamSink sink(o, output, err, progress ? &*progress : nullptr);
   MultiplexDecoder decoder(sink);
   bool streaming = false;
   std::string text;
@@ -327,6 +362,7 @@ Result<void> Stream(Options o, std::ostream& out, std::ostream& err) {
     return {};
   };
   Result<HttpResponse> r = Exchange(o.server, o.ca_file, request, handlers);
+  if (progress) progress->Suspend();  // whatever follows is the stream's end
   if (!r) return Fail(r.error());
   if (!streaming) return Fail(StatusError("solve", *r, o.problem_file.empty(), text));
   if (Result<void> f = decoder.Finish(); !f) return f;
@@ -340,12 +376,18 @@ Result<void> Stream(Options o, std::ostream& out, std::ostream& err) {
     return Fail("the solve failed" + (res.empty() ? "" : " (" + res + ")") +
                 (text.empty() ? "" : ": " + text));
   }
-  std::string line = "job " + o.job_token + ": response " + (res.empty() ? "?" : res);
+  if (res != kResOk) {
+    return Fail("the solve ended without a solution (response " + (res.empty() ? "?" : res) + ")");
+  }
+  if (!o.accept.empty()) {
+    // The closing line comes with the fetched solution.
+    return FetchSolution(o, "fetching the solution", true, NewRequest(o, "GET", "/api/v1/solution"),
+                         out, err);
+  }
+  std::string line = "job " + o.job_token + ": response " + res;
   if (auto trm = outcome.Find("trm")) line += ", termination " + *trm;
   err << line << "\n" << std::flush;
-  if (o.accept.empty()) return output.Commit();
-  return FetchSolution(o, "fetching the solution", true, NewRequest(o, "GET", "/api/v1/solution"),
-                       out, err);
+  return output.Commit();
 }
 
 // Reads the log from o.offset once, or with o.follow until the job is done.
@@ -429,8 +471,9 @@ Result<void> Background(Options o, std::ostream& out, std::ostream& err) {
                        out, err);
 }
 
-Result<void> SimpleGet(const Options& o, const std::string& what, const std::string& target,
-                       bool job_route, std::ostream& out) {
+// The body of a GET that answers 200 or 204 with a short text.
+Result<std::string> GetText(const Options& o, const std::string& what, const std::string& target,
+                            bool job_route) {
   HttpRequest request = NewRequest(o, "GET", target);
   if (!job_route) request.headers.emplace_back("Accept", "text/plain");
   std::string body;
@@ -442,15 +485,51 @@ Result<void> SimpleGet(const Options& o, const std::string& what, const std::str
   Result<HttpResponse> r = Exchange(o.server, o.ca_file, request, handlers);
   if (!r) return Fail(r.error());
   if (r->status != 200 && r->status != 204) return Fail(StatusError(what, *r, job_route, body));
-  if (!body.empty()) {
-    out << body;
-    if (!body.ends_with('\n')) out << "\n";
+  return body;
+}
+
+Result<void> SimpleGet(const Options& o, const std::string& what, const std::string& target,
+                       bool job_route, std::ostream& out) {
+  Result<std::string> body = GetText(o, what, target, job_route);
+  if (!body) return Fail(body.error());
+  if (!body->empty()) {
+    out << *body;
+    if (!body->ends_with('\n')) out << "\n";
     out.flush();
   }
   return {};
 }
 
-Result<void> RunCommand(const Options& o, std::ostream& out, std::ostream& err) {
+Result<void> PrintVersions(const Options& o, std::ostream& out) {
+  out << "orvane-client " ORVANE_CLIENT_VERSION "\n" << std::flush;
+  if (!o.server_named) return {};
+  Result<std::string> server = GetText(o, "asking the server's version", "/api/v1/version", false);
+  if (!server) return Fail(server.error());
+  out << "server " << utils::TrimSpace(*server) << "\n" << std::flush;
+  return {};
+}
+
+bool WritesSolution(const Options& o) {
+  switch (o.command) {
+    case Command::kSolve:
+    case Command::kStream:
+    case Command::kSolution:
+      return true;
+    case Command::kBackground:
+      return !o.no_wait;
+    case Command::kHelp:
+    case Command::kSubmit:
+    case Command::kLog:
+    case Command::kBreak:
+    case Command::kVersion:
+    case Command::kClientVersion:
+      return false;
+  }
+  return false;
+}
+
+Result<void> RunCommand(const Options& o, bool show_progress, std::ostream& out,
+                        std::ostream& err) {
   switch (o.command) {
     case Command::kHelp:
       out << UsageText();
@@ -469,7 +548,7 @@ Result<void> RunCommand(const Options& o, std::ostream& out, std::ostream& err) 
       }
       return FetchSolution(o, "solve", true, NewRequest(o, "GET", "/api/v1/solve"), out, err);
     case Command::kStream:
-      return Stream(o, out, err);
+      return Stream(o, show_progress, out, err);
     case Command::kBackground:
       return Background(o, out, err);
     case Command::kSolution:
@@ -483,6 +562,8 @@ Result<void> RunCommand(const Options& o, std::ostream& out, std::ostream& err) 
       return {};
     case Command::kVersion:
       return SimpleGet(o, "version", "/api/v1/version", false, out);
+    case Command::kClientVersion:
+      return PrintVersions(o, out);
   }
   return {};
 }
@@ -490,7 +571,7 @@ Result<void> RunCommand(const Options& o, std::ostream& out, std::ostream& err) 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const char* env_token, std::ostream& out,
-        std::ostream& err) {
+        std::ostream& err, Terminals terminals) {
   Result<Options> o = ParseArgs(args, env_token);
   if (!o) {
     err << "orvane-client: " << o.error().text() << "\n" << std::flush;
@@ -501,7 +582,12 @@ int Run(const std::vector<std::string>& args, const char* env_token, std::ostrea
         << std::flush;
     return 1;
   }
-  if (Result<void> r = RunCommand(*o, out, err); !r) {
+  // A person reading the solution gets the text report; a script keeps the binary default.
+  if (terminals.out && o->accept.empty() && o->output.empty() && WritesSolution(*o)) {
+    o->accept = "text/plain";
+  }
+  const bool show_progress = o->progress.value_or(terminals.err);
+  if (Result<void> r = RunCommand(*o, show_progress, out, err); !r) {
     out.flush();
     err << "orvane-client: " << r.error().text() << "\n" << std::flush;
     return 1;

@@ -206,6 +206,14 @@ TEST_F(ClientTest, WaitingSolveOutcomes) {
        "the job failed (ZVX_RES_ERR_SOLVER_PROCESS): The solver process was killed by signal 9 "
        "(SIGKILL) before its final answer",
        nullptr},
+      {"text without a response code is no solution",
+       {"solve", problem_, "-a", "text/plain", "-o", "OUT"},
+       200,
+       {{"Content-Type", "text/plain"}},
+       "Syntax error in line 3",
+       1,
+       "the server's reply does not say the job's response code",
+       nullptr},
       {"solver message although text was asked for",
        {"solve", problem_, "-a", "text/plain", "-o", "OUT"},
        200,
@@ -264,7 +272,8 @@ TEST_F(ClientTest, SolutionCutOffLeavesNoFile) {
 TEST_F(ClientTest, WaitingSolveRoutesAndHeaders) {
   FakeServer server([](const FakeRequest& req, Reply& reply) {
     Headers h = JobHeaders();
-    h.emplace_back("Content-Type", req.Header("Accept"));
+    h.insert(h.end(),
+             {{"Content-Type", req.Header("Accept")}, {"X-Zelvik-Res-Code", "ZVX_RES_OK"}});
     reply.Send(200, h, "SOL:" + req.target);
   });
   Outcome o = RunClient(server, {"solve", problem_, "-a", "application/x-zelvik-task+zstd"});
@@ -384,6 +393,10 @@ TEST_F(ClientTest, StreamFailures) {
        {"log\n\nreading\n"},
        false,
        "the solve's stream ended without a final answer"},
+      {"final answer without a good response code",
+       {"log\n\nx\n", "ok\nres:ZVX_RES_ERR_UNKNOWN\n\nSOLUTION"},
+       false,
+       "the solve ended without a solution (response ZVX_RES_ERR_UNKNOWN)"},
       {"cut inside the answer",
        {"log\n\nx\n", "ok\nres:ZVX_RES_OK\n\nSOLUTION"},
        true,
@@ -413,19 +426,140 @@ TEST_F(ClientTest, StreamWithAcceptFetchesTheSolutionInThatFormat) {
   FakeServer server([&](const FakeRequest& req, Reply& reply) {
     if (req.target == "/api/v1/solution") {
       Headers h = JobHeaders();
-      h.emplace_back("Content-Type", "application/json");
+      h.insert(h.end(), {{"Content-Type", "application/json"},
+                         {"X-Zelvik-Res-Code", "ZVX_RES_OK"},
+                         {"X-Zelvik-Trm-Code", "ZVX_RES_OK"}});
       reply.Send(200, h, "{\"sol\":1}");
       return;
     }
-    SendStream(reply, {"log\n\nx\n", "ok\nres:ZVX_RES_OK\n\nRAW"}, 64);
+    SendStream(reply, {"log\n\nx\n", "ok\nres:ZVX_RES_OK\ntrm:ZVX_RES_OK\n\nRAW"}, 64);
   });
   Outcome o = RunClient(server, {"stream", problem_, "-a", "application/json"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "{\"sol\":1}");
+  // One closing line: the fetched solution's.
+  EXPECT_EQ(o.err, std::string("job ") + kToken + "\nx\njob " + kToken +
+                       ": response ZVX_RES_OK, termination ZVX_RES_OK\n");
   std::vector<FakeRequest> reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Header("X-Zelvik-Token"), kToken);
   EXPECT_EQ(reqs[1].Header("Accept"), "application/json");
+}
+
+// A person at a terminal gets the text report instead of the binary default; a script, an
+// output file or a format of its own keeps what it asked for.
+TEST_F(ClientTest, SolutionToATerminalIsTheTextReport) {
+  FakeServer server([](const FakeRequest& req, Reply& reply) {
+    if (req.target == "/api/v1/solve-background") return reply.Send(204, {});
+    if (req.target.starts_with("/api/v1/log"))
+      return reply.Send(200, {{"X-Zelvik-Job-State", "done"}});
+    std::string type =
+        req.Header("Accept").empty() ? "application/x-zelvik-task" : req.Header("Accept");
+    Headers h = JobHeaders();
+    h.insert(h.end(), {{"Content-Type", type}, {"X-Zelvik-Res-Code", "ZVX_RES_OK"}});
+    reply.Send(200, h, "SOL");
+  });
+  const std::string out_file = (dir_ / "sol").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Terminals terminals;
+    const char* accept;  // the Accept header the client sends
+  };
+  const Case cases[] = {
+      {"terminal", {"solution", kToken}, {.out = true}, "text/plain"},
+      {"terminal, waiting solve", {"solve", problem_}, {.out = true}, "text/plain"},
+      {"terminal, background solve", {"background", "--job", kToken}, {.out = true}, "text/plain"},
+      {"no terminal", {"solution", kToken}, {}, ""},
+      {"only standard error on a terminal", {"solution", kToken}, {.err = true}, ""},
+      {"terminal, format asked for",
+       {"solution", kToken, "-a", "application/json"},
+       {.out = true},
+       "application/json"},
+      {"terminal, output file", {"solution", kToken, "-o", out_file}, {.out = true}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--server", server.url()});
+    std::ostringstream out, err;
+    ASSERT_EQ(client::Run(args, nullptr, out, err, c.terminals), 0) << c.name << "\n" << err.str();
+    EXPECT_EQ(server.requests().back().target,
+              c.args[0] == "solve" ? "/api/v1/submit+solve" : "/api/v1/solution")
+        << c.name;
+    EXPECT_EQ(server.requests().back().Header("Accept"), c.accept) << c.name;
+  }
+}
+
+TEST_F(ClientTest, StreamKeepsAProgressLineBelowTheLog) {
+  FakeServer server([&](const FakeRequest&, Reply& reply) {
+    SendStream(reply,
+               {"log\n\nIter 1\n",
+                "cbmap\ncb-info:time,nodes,iterations,primal-bound,dual-bound\n"
+                "cb-intsol:objective,time\n\n",
+                "cb-info\ntime:1.5\nnodes:10\niterations:99\nprimal-bound:inf\ndual-bound:2\n\n",
+                "log\n\nIter 2\n", "cb-intsol\nobjective:4\ntime:1.7\n\n",
+                "ok\nres:ZVX_RES_OK\ntrm:ZVX_RES_OK\n\nSOL"},
+               7);
+  });
+  const std::string first = "1.5 s  nodes 10  incumbent -  bound 2  gap -";
+  const std::string second = "1.7 s  nodes 10  incumbent 4  bound 2  gap 50.00%";
+  auto blank = [](const std::string& line) { return "\r" + std::string(line.size(), ' ') + "\r"; };
+  const std::string job = std::string("job ") + kToken + "\n";
+  const std::string closing =
+      std::string("job ") + kToken + ": response ZVX_RES_OK, termination ZVX_RES_OK\n";
+  const std::string with_progress = job + "Iter 1\n" + "\r" + first + blank(first) + "Iter 2\n" +
+                                    "\r" + first + "\r" + second + blank(second) + closing;
+  const std::string without = job + "Iter 1\nIter 2\n" + closing;
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    Terminals terminals;
+    bool progress;
+  };
+  const Case cases[] = {
+      {"standard error on a terminal", {}, {.err = true}, true},
+      {"asked for", {"--progress"}, {}, true},
+      {"refused on a terminal", {"--no-progress"}, {.err = true}, false},
+      {"no terminal", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--server", server.url(), "stream", "--job", kToken};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::ostringstream out, err;
+    ASSERT_EQ(client::Run(args, nullptr, out, err, c.terminals), 0) << c.name << "\n" << err.str();
+    EXPECT_EQ(out.str(), "SOL") << c.name;
+    EXPECT_EQ(err.str(), c.progress ? with_progress : without) << c.name;
+    EXPECT_EQ(server.requests().back().Headers("X-Zelvik-Callback"),
+              c.progress ? std::vector<std::string>{"values"} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(ClientTest, VersionOfTheClientAndOfANamedServer) {
+  FakeServer server([](const FakeRequest&, Reply& reply) {
+    reply.Send(200, {{"Content-Type", "text/plain; charset=utf-8"}}, "3.0.22");
+  });
+  const std::string own = std::string("orvane-client ") + CLIENT_TEST_VERSION + "\n";
+  std::ostringstream out, err;
+  ASSERT_EQ(client::Run({"--version"}, nullptr, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), own);
+  EXPECT_TRUE(server.requests().empty());
+
+  Outcome o = RunClient(server, {"--version"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, own + "server 3.0.22\n");
+  EXPECT_EQ(server.requests().at(0).target, "/api/v1/version");
+
+  std::string gone_url;
+  {
+    FakeServer gone([](const FakeRequest&, Reply&) {});
+    gone_url = gone.url();
+  }
+  out.str("");
+  err.str("");
+  EXPECT_EQ(client::Run({"--version", "-s", gone_url}, nullptr, out, err), 1);
+  EXPECT_EQ(out.str(), own);
+  EXPECT_NE(err.str().find("cannot connect"), std::string::npos) << err.str();
 }
 
 // Serves a job whose log grows between polls; it is done from the fourth log request on.

@@ -1,4 +1,6 @@
 // orvane-client: a command-line client for the Orvane solver API.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -12,5 +14,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(true);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return orvane::client::Run(args, std::getenv("ORVANE_ACCESS_TOKEN"), std::cout, std::cerr);
+  const orvane::client::Terminals terminals{.out = ::isatty(STDOUT_FILENO) == 1,
+                                            .err = ::isatty(STDERR_FILENO) == 1};
+  return orvane::client::Run(args, std::getenv("ORVANE_ACCESS_TOKEN"), std::cout, std::cerr,
+                             terminals);
 }

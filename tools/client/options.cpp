@@ -53,6 +53,9 @@ enum class Opt {
   kFollow,
   kNoWait,
   kPollInterval,
+  kVersion,
+  kProgress,
+  kNoProgress,
 };
 
 struct OptionSpec {
@@ -63,7 +66,7 @@ struct OptionSpec {
   Opt opt;
 };
 
-constexpr std::array<OptionSpec, 15> kOptions = {{
+constexpr std::array<OptionSpec, 18> kOptions = {{
     {"server", 's', true, kAll, Opt::kServer},
     {"token", 't', true, kAll, Opt::kToken},
     {"cacert", 0, true, kAll, Opt::kCaFile},
@@ -80,6 +83,9 @@ constexpr std::array<OptionSpec, 15> kOptions = {{
     {"follow", 'f', false, Bit(Command::kLog), Opt::kFollow},
     {"no-wait", 0, false, Bit(Command::kBackground), Opt::kNoWait},
     {"poll-interval", 0, true, Bit(Command::kLog) | Bit(Command::kBackground), Opt::kPollInterval},
+    {"version", 0, false, kAll, Opt::kVersion},
+    {"progress", 0, false, Bit(Command::kStream), Opt::kProgress},
+    {"no-progress", 0, false, Bit(Command::kStream), Opt::kNoProgress},
 }};
 
 struct Format {
@@ -114,6 +120,7 @@ Result<void> CheckHeaderValue(std::string_view option, std::string_view value) {
 }
 
 std::string CommandText(Command c) {
+  if (c == Command::kClientVersion) return "--version";
   for (const CommandName& n : kCommands) {
     if (n.command == c) return std::string(n.name);
   }
@@ -294,11 +301,22 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
       return o;
     }
   }
+  const bool version_asked = std::any_of(
+      given.begin(), given.end(), [](const auto& g) { return g.first->opt == Opt::kVersion; });
+  if (version_asked) {
+    if (command) {
+      return Fail("--version takes no command (give --server to ask a server for its version too)");
+    }
+    o.command = Command::kClientVersion;
+  }
   if (o.command == Command::kHelp) return o;
 
   bool content_type_given = false;
   for (const auto& [option, value] : given) {
     if ((option->commands & Bit(o.command)) == 0) {
+      if (o.command == Command::kClientVersion) {
+        return Fail("option --" + std::string(option->name) + " does not apply to --version");
+      }
       return Fail("option --" + std::string(option->name) + " does not apply to the " +
                   CommandText(o.command) + " command");
     }
@@ -306,6 +324,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
     switch (option->opt) {
       case Opt::kServer:
         server_text = value;
+        o.server_named = true;
         break;
       case Opt::kToken:
         token = value;
@@ -370,7 +389,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
         o.poll_interval = *v;
         break;
       }
+      case Opt::kProgress:
+        o.progress = true;
+        break;
+      case Opt::kNoProgress:
+        o.progress = false;
+        break;
       case Opt::kHelp:
+      case Opt::kVersion:
         break;
     }
   }
@@ -428,6 +454,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
     case Command::kVersion:
       if (!positional.empty()) return Fail("the version command takes no arguments");
       break;
+    case Command::kClientVersion:
     case Command::kHelp:
       break;
   }
@@ -463,7 +490,8 @@ Options:
       --cacert FILE        trust the CA certificates in FILE for https
   -o, --output FILE        write the solution to FILE (default: standard output)
   -a, --accept TYPE        solution format, e.g. text/plain, application/json,
-                           application/x-zelvik-task+zstd (default: the server's)
+                           application/x-zelvik-task+zstd (default: text/plain when the
+                           solution goes to a terminal, else the server's)
   -c, --content-type TYPE  the problem's format: a media type, or a short name such as mps,
                            lp+gzip (default: from the file name: .mps .lp .task .jtask .json
                            .b .opf .ptf .cbf, each optionally .gz or .zst)
@@ -471,14 +499,19 @@ Options:
   -j, --job TOKEN          act on an uploaded job
       --stream KIND        stream: also relay the msg, wrn or err stream (repeatable)
       --callback KIND      stream: ask for simple or values callbacks (repeatable)
+      --progress           stream: show the progress line (elapsed time, nodes, incumbent,
+                           bound, gap) even when standard error is not a terminal
+      --no-progress        stream: no progress line, even on a terminal
       --offset N           log: start at byte N
   -f, --follow             log: poll until the job is done
       --no-wait            background: do not follow the job
       --poll-interval S    seconds between log polls (default 1)
   -h, --help               this text
+      --version            print the client's version (with --server, the server's too)
 
-The solver log goes to standard error while solving. Exit status: 0 on success, 1 on any
-failure (including a solve that ends without a solution).
+The solver log goes to standard error while solving; on a terminal, stream also keeps a
+progress line there. Exit status: 0 on success, 1 on any failure (including a solve that ends
+without a solution, whatever the format asked for).
 )";
 }
 

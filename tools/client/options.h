@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,15 @@ namespace orvane::client {
 
 enum class Command {
   kHelp,
-  kSubmit,      // upload a problem, print its job token
-  kSolve,       // solve and wait for the solution
-  kStream,      // solve with the live multiplexed log
-  kBackground,  // start a solve in the background, follow its log, fetch the solution
-  kSolution,    // fetch a job's solution
-  kLog,         // fetch (or follow) a job's solver log from an offset
-  kBreak,       // ask a running job to stop
-  kVersion,     // the server's version
+  kSubmit,         // upload a problem, print its job token
+  kSolve,          // solve and wait for the solution
+  kStream,         // solve with the live multiplexed log
+  kBackground,     // start a solve in the background, follow its log, fetch the solution
+  kSolution,       // fetch a job's solution
+  kLog,            // fetch (or follow) a job's solver log from an offset
+  kBreak,          // ask a running job to stop
+  kVersion,        // the server's version
+  kClientVersion,  // --version: the client's own version, and the server's with --server
 };
 
 struct ServerUrl {
@@ -66,6 +68,9 @@ struct Options {
   bool follow = false;                 // the log command polls until the job is done
   bool no_wait = false;                // background: only start the solve
   std::chrono::milliseconds poll_interval{1000};
+  // stream: --progress / --no-progress; unset: shown when standard error is a terminal.
+  std::optional<bool> progress;
+  bool server_named = false;  // --server was given (--version then asks the server too)
 };
 
 // Parses the arguments after the program name. env_token is the value of ORVANE_ACCESS_TOKEN

@@ -127,6 +127,23 @@ TEST(ParseArgs, CommandsOptionsAndDefaults) {
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->problem_file, "-odd.mps");
 
+  o = ParseArgs({"stream", "p.mps", "--no-progress"}, nullptr);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->progress, false);
+  o = ParseArgs({"stream", "p.mps"}, nullptr);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_FALSE(o->progress.has_value());  // decided by whether standard error is a terminal
+
+  // --version stands alone; a named server is asked too.
+  o = ParseArgs({"--version"}, nullptr);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->command, Command::kClientVersion);
+  EXPECT_FALSE(o->server_named);
+  o = ParseArgs({"--version", "-s", "http://h:1"}, nullptr);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_TRUE(o->server_named);
+  EXPECT_EQ(o->server.HostHeader(), "h:1");
+
   o = ParseArgs({}, nullptr);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->command, Command::kHelp);
@@ -178,6 +195,9 @@ TEST(ParseArgs, MistakesGiveClearErrors) {
       {{"solution", "T", "-a", "text/plain\r\nX: y"}, "control character"},
       {{"break", "T\nX: y"}, "control character"},
       {{"solve", "p.mps", "-a", "application/x-zelvik-multiplex"}, "use the stream command"},
+      {{"solve", "p.mps", "--version"}, "--version takes no command"},
+      {{"--version", "-o", "x"}, "option --output does not apply to --version"},
+      {{"solve", "p.mps", "--progress"}, "does not apply to the solve command"},
   };
   for (const Case& c : cases) {
     Result<Options> o = ParseArgs(c.args, nullptr);

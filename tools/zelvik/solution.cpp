@@ -171,17 +171,44 @@ std::string FormatText(const Solution& s) {
     out += value;
     out += '\n';
   };
+  // A problem proven infeasible or unbounded has no solution, yet the solver leaves an objective
+  // and a point behind (its last iterate, which may break the bounds): printed, they would read
+  // as a result.
+  std::string_view no_solution;
+  switch (s.status) {
+    case SolStatus::kInfeasible:
+      no_solution = "There is no feasible solution: no point meets every constraint and bound.";
+      break;
+    case SolStatus::kUnbounded:
+      no_solution = s.is_mip ? "There is no bounded solution: the objective of the LP relaxation "
+                               "improves without limit."
+                             : "There is no bounded solution: the objective improves without "
+                               "limit.";
+      break;
+    case SolStatus::kNoSolution:
+    case SolStatus::kUnknown:
+    case SolStatus::kOptimal:
+    case SolStatus::kFeasible:
+      break;
+  }
   line("Problem:     ", s.problem_name);
   line("Response:    ", s.response);
   line("Termination: ", s.termination);
   line("Status:      ", SolStatusName(s.status));
   line("Kind:        ", s.is_mip ? "MIP" : "LP");
   line("Sense:       ", s.sense == ObjSense::kMaximize ? "max" : "min");
-  line("Objective:   ", Num(s.objective));
-  line("Best bound:  ", Num(s.bound));
+  if (no_solution.empty()) {
+    line("Objective:   ", Num(s.objective));
+    line("Best bound:  ", Num(s.bound));
+  }
   line("Iterations:  ", std::to_string(s.iterations));
   line("Nodes:       ", std::to_string(s.nodes));
   line("Solve time:  ", logging::Sprintf("%.3f s", s.solve_seconds));
+  if (!no_solution.empty()) {
+    out += '\n';
+    line("", no_solution);
+    return out;
+  }
   out += logging::Sprintf("\nVariables (%d)\n%-20s %20s %20s\n", s.columns.size(), "name", "value",
                           "reduced cost");
   for (const SolValue& v : s.columns) {

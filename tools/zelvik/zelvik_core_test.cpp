@@ -372,6 +372,53 @@ TEST(SolutionRecord, ConvertsToEveryOutputForm) {
   }
 }
 
+// Without a solution the record still holds the solver's last point; the text report must not
+// print it, nor an objective, as if they were a result.
+TEST(SolutionRecord, TextReportSaysWhenThereIsNoSolution) {
+  struct Case {
+    const char* name;
+    SolStatus status;
+    bool is_mip;
+    const char* says;  // the closing sentence, or nullptr for a report with the point
+  };
+  const Case cases[] = {
+      {"infeasible LP", SolStatus::kInfeasible, false,
+       "There is no feasible solution: no point meets every constraint and bound."},
+      {"infeasible MIP", SolStatus::kInfeasible, true,
+       "There is no feasible solution: no point meets every constraint and bound."},
+      {"unbounded LP", SolStatus::kUnbounded, false,
+       "There is no bounded solution: the objective improves without limit."},
+      {"unbounded MIP", SolStatus::kUnbounded, true,
+       "There is no bounded solution: the objective of the LP relaxation improves without limit."},
+      {"optimal", SolStatus::kOptimal, false, nullptr},
+      {"stopped with a solution", SolStatus::kFeasible, true, nullptr},
+      {"numerical trouble", SolStatus::kUnknown, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Solution s = SampleSolution();
+    s.status = c.status;
+    s.is_mip = c.is_mip;
+    const std::string text = FormatText(s);
+    EXPECT_NE(text.find(std::string("\nStatus:      ") + SolStatusName(c.status) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Nodes:       5\n"), std::string::npos) << text;
+    if (c.says == nullptr) {
+      EXPECT_NE(text.find("Objective:   12.5\nBest bound:  20\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nVariables (2)\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nConstraints (1)\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("Objective"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Best bound"), std::string::npos) << text;
+      EXPECT_EQ(text.find("12.5"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Variables"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Constraints"), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with(std::string("s\n\n") + c.says + "\n")) << text;
+    }
+  }
+}
+
 TEST(MessageText, SplitsTitleHeadersAndPayload) {
   Message m = ParseMessage("ok\r\nres:ZVX_RES_OK\nnocolon\n:skipped\ntrm:a:b\n\nline1\n\nline2");
   EXPECT_EQ(m.title, "ok");
