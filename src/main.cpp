@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/router.h"
@@ -74,7 +75,13 @@ void CloseLogFile(int fd, const configuration::Configuration& config) {
 void reset_admin(const configuration::Configuration& config) {
   logging::Println("Resetting 'admin' password...");
   std::string password = config.ResetAdminPassword;
-  if (password.empty()) password = utils::ReadPassword({});
+  if (password.empty()) {
+    auto read = utils::ReadNewPassword();
+    if (!read)
+      logging::Fatalf("could not read password: %s (the password is unchanged)",
+                      read.error().text());
+    password = std::move(*read);
+  }
   models::UserQueryAttributes query;
   query.Username = "admin";
   auto found = models::FindUser(query);

@@ -1,45 +1,97 @@
 #include "utils/console.h"
 
 #include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
-
-#include "logging/serverlog.h"
+#include <optional>
+#include <string_view>
 
 namespace orvane::utils {
 
 namespace {
 
-[[noreturn]] void Die(const std::string& reason) {
-  logging::stdlog().Output({__builtin_FILE(), __builtin_LINE()},
-                           logging::Sprintln("could not read password: ", reason));
-  std::fflush(nullptr);
-  std::_Exit(1);
+Result<void> WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
+
+// One line without its end, read a byte at a time so that nothing after it is taken from the
+// input; nothing at end of input before any byte.
+Result<std::optional<std::string>> ReadLine(int fd) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    if (n == 0) {
+      if (line.empty()) return std::optional<std::string>();
+      break;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return std::optional<std::string>(std::move(line));
+}
+
+// Prints the prompt and a newline, then reads one line.
+Result<std::string> Ask(const ReadPasswordParameters& params, const std::string& prompt) {
+  if (auto w = WriteAll(params.output_fd, prompt + "\n"); !w) return Fail(w.error());
+  auto line = ReadLine(params.input_fd);
+  if (!line) return Fail(line.error());
+  if (!*line) return Fail("no password given (end of input)");
+  if ((*line)->empty()) return Fail("the password is empty");
+  return std::move(**line);
+}
+
+// Turns the terminal's echo off for its lifetime. Type-ahead from before the prompt is dropped:
+// it was shown on the screen.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {}
+  ~EchoOff() {
+    if (saved_) tcsetattr(fd_, TCSAFLUSH, &*saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  Result<void> Start() {
+    termios old{};
+    if (tcgetattr(fd_, &old) != 0) return Fail(std::strerror(errno));
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) return Fail(std::strerror(errno));
+    saved_ = old;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::optional<termios> saved_;
+};
 
 }  // namespace
 
-std::string ReadPassword(const ReadPasswordParameters& params) {
-  std::string prompt = params.Text.empty() ? "Enter password: " : params.Text;
-  std::cout << prompt << "\n" << std::flush;
+Result<std::string> ReadNewPassword(const ReadPasswordParameters& params) {
+  const std::string prompt = params.Text.empty() ? "Enter password: " : params.Text;
+  if (!::isatty(params.input_fd)) return Ask(params, prompt);
 
-  termios old{};
-  if (tcgetattr(STDIN_FILENO, &old) != 0) Die(std::strerror(errno));
-  termios noecho = old;
-  noecho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &noecho) != 0) Die(std::strerror(errno));
-
-  std::string line;
-  bool ok = static_cast<bool>(std::getline(std::cin, line));
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  if (!ok) Die("EOF");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  EchoOff echo_off(params.input_fd);
+  if (auto r = echo_off.Start(); !r) return Fail(r.error());
+  auto first = Ask(params, prompt);
+  if (!first) return first;
+  auto again =
+      Ask(params, params.again_text.empty() ? "Enter password again: " : params.again_text);
+  if (!again) return again;
+  if (*first != *again) return Fail("the two passwords differ");
+  return first;
 }
 
 }  // namespace orvane::utils

@@ -55,15 +55,49 @@ TEST(FixUTF8String, Table) {
   }
 }
 
-TEST(ReadPassword, FailsWithStatusOneWithoutAConsole) {
-  EXPECT_EXIT(
-      {
-        int fds[2];
-        if (pipe(fds) != 0) _exit(3);
-        dup2(fds[0], STDIN_FILENO);
-        (void)ReadPassword({});
-      },
-      testing::ExitedWithCode(1), "could not read password:  ");
+// Input that is not a terminal: the first line of a pipe, as `echo pw | orvane reset-admin`.
+TEST(ReadNewPassword, TakesTheFirstLineOfAPipe) {
+  struct Case {
+    std::string input;
+    std::string password;  // empty: an error is expected
+    std::string error;
+  };
+  const Case cases[] = {
+      {"piped pw\n", "piped pw", ""},
+      {"first\nsecond\n", "first", ""},  // only the first line counts
+      {"no newline", "no newline", ""},  // as `printf %s pw` sends it
+      {"windows\r\n", "windows", ""},
+      {" spaced \n", " spaced ", ""},  // spaces are part of a password
+      {"", "", "no password given (end of input)"},
+      {"\n", "", "the password is empty"},
+      {"\r\nlater\n", "", "the password is empty"},
+  };
+
+  for (const auto& c : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    close(in[1]);
+    ReadPasswordParameters params;
+    params.Text = "Password? ";
+    params.input_fd = in[0];
+    params.output_fd = out[1];
+    Result<std::string> got = ReadNewPassword(params);
+    close(out[1]);
+    char shown[64] = {};
+    ASSERT_GE(read(out[0], shown, sizeof shown - 1), 0);
+    EXPECT_STREQ(shown, "Password? \n") << c.input;
+    if (c.password.empty()) {
+      ASSERT_FALSE(got) << c.input;
+      EXPECT_EQ(got.error().text(), c.error) << c.input;
+    } else {
+      ASSERT_TRUE(got) << c.input << ": " << got.error().text();
+      EXPECT_EQ(*got, c.password);
+    }
+    close(in[0]);
+    close(out[0]);
+  }
 }
 
 TEST(Result, CarriesValueOrErrorAndComparesKindsByIdentity) {

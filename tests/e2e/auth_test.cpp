@@ -14,6 +14,7 @@
 
 #include "http_client.h"
 #include "problems.h"
+#include "run.h"
 #include "server.h"
 
 namespace orvane::e2e {
@@ -556,6 +557,21 @@ TEST_F(LoginBackOff, AnAddressWaitsAfterFailuresAcrossAccounts) {
     EXPECT_EQ(bad.status, 400);
   }
   EXPECT_EQ(Login("10.0.1.3", "bob", "bob pw").status, 200);
+}
+
+// ---- the administrator's password set from a shell ----
+
+// `echo PASSWORD | orvane reset-admin` on the database of a running server: the next log-in
+// takes the new password and refuses the old one.
+TEST(ResetAdmin, APipedPasswordIsTheOneThatLogsIn) {
+  ServerProcess server({"--unsafe", "--enable-user-api"});
+  RunResult reset =
+      RunProgram({ORVANE_BIN, "-c", "-", "-M", "/nonexistent", "Database.Driver=sqlite",
+                  "Database.Sqlite.Path=" + server.db_path(), "reset-admin"},
+                 {}, "new admin pw\n");
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_FALSE(LoginCookie(server, "admin", "new admin pw").empty()) << server.Output();
+  EXPECT_TRUE(LoginCookie(server, "admin", AdminPassword()).empty());
 }
 
 }  // namespace

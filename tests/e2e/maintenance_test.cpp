@@ -81,11 +81,20 @@ class Maintenance : public testing::TestWithParam<std::string> {
     return models::testing::TestServerSettings(driver, name);
   }
 
-  RunResult Orvane(const std::vector<std::string>& command) {
+  // input: what standard input carries (none: /dev/null).
+  RunResult Orvane(const std::vector<std::string>& command,
+                   const std::optional<std::string>& input = std::nullopt) {
+    return RunProgram(Words(command), {"HOME=" + dir_.string()}, input);
+  }
+  RunResult OrvaneOnTerminal(const std::vector<std::string>& command,
+                             const std::vector<TerminalTurn>& turns) {
+    return RunOnTerminal(Words(command), turns, {"HOME=" + dir_.string()});
+  }
+  std::vector<std::string> Words(const std::vector<std::string>& command) const {
     std::vector<std::string> words{ORVANE_BIN, "-c", "-", "-M", "/nonexistent"};
     words.insert(words.end(), db_.overrides.begin(), db_.overrides.end());
     words.insert(words.end(), command.begin(), command.end());
-    return RunProgram(words, {"HOME=" + dir_.string()});
+    return words;
   }
 
   // Whether the stored admin password is the given one, stored as a digest of the strong kind.
@@ -136,6 +145,47 @@ TEST_P(Maintenance, ResetAdminWithoutAConsoleFails) {
   EXPECT_EQ(reset.status, 1);
   EXPECT_THAT(reset.out, HasSubstr("Enter password: \n"));
   EXPECT_THAT(reset.err, HasSubstr("could not read password: "));
+}
+
+TEST_P(Maintenance, ResetAdminTakesThePasswordFromAPipe) {
+  RunResult init = Orvane({"initialize", "--unsafe-admin-password", "old pw"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  RunResult reset = Orvane({"reset-admin"}, "piped pw\n");
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_THAT(reset.err, HasSubstr("Password successfully changed."));
+  EXPECT_THAT(reset.out + reset.err, Not(HasSubstr("piped pw")));
+  EXPECT_TRUE(AdminPasswordIs("piped pw"));
+
+  RunResult empty = Orvane({"reset-admin"}, "\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.err, HasSubstr("could not read password: the password is empty"));
+  EXPECT_TRUE(AdminPasswordIs("piped pw"));
+}
+
+// At a terminal the password is typed twice without being shown; two different lines change
+// nothing.
+TEST_P(Maintenance, ResetAdminAtATerminalAsksTwice) {
+  struct Case {
+    std::string first, again;
+    int status;
+    std::string shown;
+    std::string stored;  // the admin password afterwards
+  };
+  const Case cases[] = {
+      {"typed pw", "typed pw", 0, "Password successfully changed.", "typed pw"},
+      {"typed pw", "typo pw", 1, "could not read password: the two passwords differ", "old pw"},
+  };
+  for (const auto& c : cases) {
+    RunResult init = Orvane({"initialize", "--unsafe-admin-password", "old pw"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    RunResult reset = OrvaneOnTerminal(
+        {"reset-admin"}, {{"Enter password: ", c.first}, {"Enter password again: ", c.again}});
+    EXPECT_EQ(reset.status, c.status) << c.again << ":\n" << reset.out;
+    EXPECT_THAT(reset.out, HasSubstr(c.shown));
+    EXPECT_THAT(reset.out, Not(HasSubstr(c.first)));  // never echoed
+    EXPECT_THAT(reset.out, Not(HasSubstr(c.again)));
+    EXPECT_TRUE(AdminPasswordIs(c.stored)) << c.again;
+  }
 }
 
 TEST_P(Maintenance, ConcurrentInitializeOfOneDatabase) {
