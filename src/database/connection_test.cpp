@@ -143,7 +143,9 @@ TEST(FailStatementsTest, MatchingStatementsFailAndAreLoggedAsErrors) {
     for (int i = 0; i < 3; ++i) {
       auto r = SelectOne(c, "SELECT 1");
       EXPECT_EQ(r.has_value(), i == 2) << i;
-      if (!r) EXPECT_EQ(r.error().text(), "disk is read-only");
+      if (!r) {
+        EXPECT_EQ(r.error().text(), "disk is read-only");
+      }
     }
     EXPECT_EQ(SelectOne(c, "SELECT 2").value(), 2);  // not matched
     EXPECT_EQ(twice.failed(), 2);
@@ -294,7 +296,9 @@ TEST_P(RelaxedDurabilityTest, RelaxesOnlyItsOwnScope) {
       return {};
     });
     ASSERT_TRUE(ran.has_value()) << ran.error().text();
-    if (c.durable) EXPECT_EQ(before, *c.durable);
+    if (c.durable) {
+      EXPECT_EQ(before, *c.durable);
+    }
     EXPECT_EQ(inside, c.relaxed);
     EXPECT_EQ(after, before);
   }

@@ -38,7 +38,9 @@ TEST(ParseRangeTest, OneRangeOrTheWholeFile) {
     SCOPED_TRACE(c.header);
     RangeRequest r = ParseRange(c.header, c.size);
     EXPECT_EQ(r.kind, c.kind);
-    if (c.kind == Kind::kPart) EXPECT_EQ(r.range, c.range);
+    if (c.kind == Kind::kPart) {
+      EXPECT_EQ(r.range, c.range);
+    }
   }
 }
 

@@ -171,7 +171,9 @@ TEST_F(Site, PathsPagesAndFiles) {
     } else {
       EXPECT_THAT(r.body, HasSubstr(c.body));
     }
-    if (c.type != nullptr) EXPECT_EQ(r.Header("Content-Type"), c.type);
+    if (c.type != nullptr) {
+      EXPECT_EQ(r.Header("Content-Type"), c.type);
+    }
     EXPECT_EQ(r.Header("Content-Security-Policy"), "default-src 'self' 'unsafe-inline'");
     EXPECT_THAT(r.body, Not(HasSubstr("outside")));
   }

@@ -335,7 +335,9 @@ TEST_P(Views, Tokens) {
   EXPECT_EQ(beyond["Permissions"]["admin"], false);
   EXPECT_EQ(beyond["Permissions"]["use-api"], true);
   for (const json& t : PostOK("/api/v1/token/list", w, json::object())) {
-    if (t["Serial"] == beyond["Serial"]) EXPECT_EQ(t["Permissions"]["admin"], false);
+    if (t["Serial"] == beyond["Serial"]) {
+      EXPECT_EQ(t["Permissions"]["admin"], false);
+    }
   }
   EXPECT_EQ(Post("/api/v1/token/delete", w, {{"Serials", {beyond["Serial"]}}}).status, 204);
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,13 @@ UserQueryAttributes ByName(const std::string& name) {
   UserQueryAttributes a;
   a.Username = name;
   return a;
+}
+
+// A password check that must reach the database; its failure fails the test.
+bool PasswordOk(const User& u, std::string_view candidate) {
+  auto r = u.ValidatePassword(candidate);
+  if (!r) throw std::runtime_error(r.error().text());
+  return *r;
 }
 
 std::string StoredColumn(database::Connection& conn, const std::string& sql) {
@@ -97,19 +106,19 @@ TEST_P(AccountTest, PasswordIsStoredAsScryptDigestAndValidated) {
   };
   for (const Case& c : {Case{"s3cret", true}, Case{"s3creT", false}, Case{"", false},
                         Case{"s3cret ", false}, Case{stored->Password, false}}) {
-    EXPECT_EQ(created.ValidatePassword(c.candidate), c.ok) << c.candidate;
+    EXPECT_EQ(PasswordOk(created, c.candidate), c.ok) << c.candidate;
   }
   // Without an ID the user is found by name.
   User by_name;
   by_name.Username = "alice";
-  EXPECT_TRUE(by_name.ValidatePassword("s3cret"));
+  EXPECT_TRUE(PasswordOk(by_name, "s3cret"));
 
   User empty = NewUser("bob");
   auto bob = FindUser(ByName("bob"));
   ASSERT_TRUE(bob.has_value());
   EXPECT_TRUE(bob->Password.empty());
-  EXPECT_FALSE(empty.ValidatePassword(""));
-  EXPECT_FALSE(empty.ValidatePassword("x"));
+  EXPECT_FALSE(PasswordOk(empty, ""));
+  EXPECT_FALSE(PasswordOk(empty, "x"));
 }
 
 TEST_P(AccountTest, ByteColumnsKeepEveryByte) {
@@ -144,8 +153,8 @@ TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
   EXPECT_NE(after.Password, before.Password);
   EXPECT_TRUE(database::VerifyScryptDigest("new", after.Password).value_or(false));
   EXPECT_EQ(after.Email, before.Email);
-  EXPECT_TRUE(alice.ValidatePassword("new"));
-  EXPECT_FALSE(alice.ValidatePassword("old"));
+  EXPECT_TRUE(PasswordOk(alice, "new"));
+  EXPECT_FALSE(PasswordOk(alice, "old"));
 
   change = after;
   change.Email = "alice@example.com";
@@ -168,7 +177,7 @@ TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
   change.Password = "";
   ASSERT_TRUE(change.Update(UserPropMaskPassword).has_value());
   EXPECT_TRUE(FindUser(ByID(alice.ID)).value().Password.empty());
-  EXPECT_FALSE(alice.ValidatePassword(""));
+  EXPECT_FALSE(PasswordOk(alice, ""));
 
   // Internal users are never changed.
   User anon = FindUser(ByName("<anon>")).value();
@@ -184,7 +193,7 @@ TEST_P(AccountTest, DigestsHaveTheStrongCostUnlessLowered) {
   ASSERT_TRUE(SetPasswordDigestCost(database::ScryptCost{}).has_value());
   User alice = NewUser("alice", "pw");
   EXPECT_TRUE(FindUser(ByID(alice.ID)).value().Password.starts_with("scrypt$32768$8$1$"));
-  EXPECT_TRUE(alice.ValidatePassword("pw"));
+  EXPECT_TRUE(PasswordOk(alice, "pw"));
   EXPECT_FALSE(SetPasswordDigestCost(database::ScryptCost{1 << 10, 0, 1}).has_value());
 }
 
@@ -196,14 +205,14 @@ TEST_P(AccountTest, PasswordOfTheBuiltInAdminIsDigested) {
   auto stored = FindUser(ByName("admin")).value();
   EXPECT_TRUE(stored.Salt.empty());
   EXPECT_TRUE(database::VerifyScryptDigest("first", stored.Password).value_or(false));
-  EXPECT_TRUE(admin.ValidatePassword("first"));
+  EXPECT_TRUE(PasswordOk(admin, "first"));
 
   User bare;
   bare.ID = NewUser("alice", "old").ID;
   bare.Password = "second";
   ASSERT_TRUE(bare.Update(UserPropMaskPassword).has_value());
-  EXPECT_TRUE(bare.ValidatePassword("second"));
-  EXPECT_FALSE(bare.ValidatePassword("old"));
+  EXPECT_TRUE(PasswordOk(bare, "second"));
+  EXPECT_FALSE(PasswordOk(bare, "old"));
 }
 
 TEST_P(AccountTest, LegacyDigestIsAcceptedAndReplacedAtTheNextGoodPassword) {
@@ -211,27 +220,27 @@ TEST_P(AccountTest, LegacyDigestIsAcceptedAndReplacedAtTheNextGoodPassword) {
   const User before = FindUser(ByID(old.ID)).value();
   ASSERT_EQ(before.Password.size(), 64u);
   for (const char* wrong : {"", "old pw ", "Old pw", "old p"}) {
-    EXPECT_FALSE(old.ValidatePassword(wrong)) << wrong;
+    EXPECT_FALSE(PasswordOk(old, wrong)) << wrong;
     EXPECT_EQ(FindUser(ByID(old.ID)).value().Password, before.Password) << wrong;
   }
   // The stored digest itself is no password.
-  EXPECT_FALSE(old.ValidatePassword(before.Password));
+  EXPECT_FALSE(PasswordOk(old, before.Password));
 
-  EXPECT_TRUE(old.ValidatePassword("old pw"));
+  EXPECT_TRUE(PasswordOk(old, "old pw"));
   auto after = FindUser(ByID(old.ID)).value();
   EXPECT_TRUE(after.Salt.empty());
   EXPECT_TRUE(database::VerifyScryptDigest("old pw", after.Password).value_or(false))
       << after.Password;
-  EXPECT_TRUE(old.ValidatePassword("old pw"));
-  EXPECT_FALSE(old.ValidatePassword("old pw "));
+  EXPECT_TRUE(PasswordOk(old, "old pw"));
+  EXPECT_FALSE(PasswordOk(old, "old pw "));
 
   // A password change replaces an old digest too.
   User other = InsertLegacyUser(conn(), "other", "pw");
   other.Password = "new pw";
   ASSERT_TRUE(other.Update(UserPropMaskPassword).has_value());
   EXPECT_TRUE(FindUser(ByID(other.ID)).value().Salt.empty());
-  EXPECT_TRUE(other.ValidatePassword("new pw"));
-  EXPECT_FALSE(other.ValidatePassword("pw"));
+  EXPECT_TRUE(PasswordOk(other, "new pw"));
+  EXPECT_FALSE(PasswordOk(other, "pw"));
 }
 
 TEST_P(AccountTest, DamagedStoredDigestRefusesEveryPassword) {
@@ -253,7 +262,7 @@ TEST_P(AccountTest, DamagedStoredDigestRefusesEveryPassword) {
     auto inserted = detail::InsertUser(conn(), u);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
     for (const std::string& candidate : {std::string("pw"), stored, std::string()}) {
-      EXPECT_FALSE(inserted->ValidatePassword(candidate)) << stored;
+      EXPECT_FALSE(PasswordOk(*inserted, candidate)) << stored;
     }
     EXPECT_EQ(FindUser(ByID(inserted->ID)).value().Password, stored);
   }
@@ -278,7 +287,9 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
     EXPECT_EQ(r.error().Is(ErrUserInvalidUTF8), c.invalid_utf8) << r.error().text();
     // A taken value is told apart from a failing store, and the text does not repeat it.
     EXPECT_EQ(r.error().Is(database::ErrConstraintViolation), !c.invalid_utf8) << r.error().text();
-    if (!c.taken.empty()) EXPECT_EQ(r.error().text().find(c.taken), std::string::npos);
+    if (!c.taken.empty()) {
+      EXPECT_EQ(r.error().text().find(c.taken), std::string::npos);
+    }
   }
   EXPECT_EQ(GetUserCount().value(), 2);  // admin and alice
 
@@ -447,11 +458,43 @@ TEST_P(AccountTest, FailedWritesAreErrorsAndChangeNothing) {
   EXPECT_EQ(GetUserCount().value(), 2);  // admin and alice
   User stored = FindUser(ByName("alice")).value();
   EXPECT_EQ(stored.Name, alice.Name);
-  EXPECT_TRUE(stored.ValidatePassword("pw"));
+  EXPECT_TRUE(PasswordOk(stored, "pw"));
   EXPECT_EQ(alice.GetSessions().value().size(), 1u);
   EXPECT_TRUE(FindUserBySession(session.Code).has_value());
   EXPECT_TRUE(FindUserByAuthToken(token.Secret).has_value());
   EXPECT_EQ(alice.GetAccessTokenCount().value(), 1);
+}
+
+// A credential check that cannot read the database must not look like a refused credential:
+// callers would answer "wrong password" (and count it against the account) for an outage.
+TEST_P(AccountTest, CredentialChecksThatCannotReadAreErrorsNotRefusals) {
+  User alice = NewUser("alice", "pw");
+  auto session = alice.CreateSession(1h).value();
+  auto token = alice.CreateAccessToken(1h, PermissionCanUseAccessTokens).value();
+  auto failed = [](const auto& r) { return !r.has_value(); };
+  struct Case {
+    const char* name;
+    std::function<bool()> failed;
+  };
+  const Case cases[] = {
+      {"ValidatePassword, right", [&] { return failed(alice.ValidatePassword("pw")); }},
+      {"ValidatePassword, wrong", [&] { return failed(alice.ValidatePassword("nope")); }},
+      {"AccessToken::IsValid", [&] { return failed(token.IsValid()); }},
+      {"FindUserBySession", [&] { return failed(FindUserBySession(session.Code)); }},
+      {"FindUserByAuthToken", [&] { return failed(FindUserByAuthToken(token.Secret)); }},
+  };
+  for (const Case& c : cases) {
+    database::testing::FailStatements fail(conn(), "", -1, "server closed the connection");
+    EXPECT_TRUE(c.failed()) << c.name;
+    EXPECT_GE(fail.failed(), 1) << c.name;
+  }
+  // A user or token that is gone is a plain refusal.
+  User gone = alice;
+  gone.ID = alice.ID + 100;
+  EXPECT_FALSE(PasswordOk(gone, "pw"));
+  AccessToken missing = token;
+  missing.ID = token.ID + 100;
+  EXPECT_FALSE(missing.IsValid().value());
 }
 
 TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
@@ -492,8 +535,8 @@ TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
   auto refused = FindUserByAuthToken(expired.Secret);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "AuthenticationToken expired");
-  EXPECT_FALSE(expired.IsValid());
-  EXPECT_TRUE(t.IsValid());
+  EXPECT_FALSE(expired.IsValid().value());
+  EXPECT_TRUE(t.IsValid().value());
 
   // Only the digest is stored: the stored text does not authenticate.
   std::string stored =
@@ -567,7 +610,8 @@ TEST_P(AccountTest, ConcurrentWritersAllSucceed) {
           continue;
         }
         auto session = created->CreateSession(1h);
-        if (!session || !FindUserBySession(session->Code) || !created->ValidatePassword("pw")) {
+        if (!session || !FindUserBySession(session->Code) ||
+            !created->ValidatePassword("pw").value_or(false)) {
           ++failures;
         }
       }
