@@ -4,7 +4,14 @@
 #include <cstddef>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+
 namespace orvane::http {
+
+namespace {
+// Set on a loop thread that is to leave once its current handler returns.
+thread_local bool t_leave = false;
+}  // namespace
 
 LoopThreads::LoopThreads(boost::asio::io_context& ioc, size_t free_threads,
                          std::chrono::milliseconds retire_after)
@@ -61,16 +68,19 @@ void LoopThreads::Spawn() {
 }
 
 void LoopThreads::Run() {
-  for (;;) {
-    if (ioc_.run_one_for(retire_after_) > 0) continue;
+  while (!t_leave && ioc_.run_one() > 0) {
+  }
+  if (t_leave) {
     MutexLock l(&mu_);
-    if (stopped_) return;
-    // Nothing to do for a while: leave if enough others are free to run the loop.
-    if (Free() > static_cast<ptrdiff_t>(free_threads_)) {
-      running_.fetch_sub(1);
-      retired_.push_back(std::this_thread::get_id());
-      return;
-    }
+    retired_.push_back(std::this_thread::get_id());
+  }
+}
+
+void LoopThreads::Leave() {
+  MutexLock l(&mu_);
+  if (Free() > static_cast<ptrdiff_t>(free_threads_)) {
+    running_.fetch_sub(1);
+    t_leave = true;  // this thread, once this handler returns
   }
 }
 
@@ -94,6 +104,17 @@ void LoopThreads::CheckStalled() {
     if (Free() <= 0) Spawn();
   }
   checked_entries_ = entries;
+  // More threads free than wanted at every check for a while: one of them leaves. The request
+  // to leave is a handler, so that a free thread takes it.
+  const auto now = std::chrono::steady_clock::now();
+  if (Free() <= static_cast<ptrdiff_t>(free_threads_)) {
+    surplus_since_.reset();
+  } else if (!surplus_since_) {
+    surplus_since_ = now;
+  } else if (now - *surplus_since_ >= retire_after_) {
+    surplus_since_.reset();
+    boost::asio::post(ioc_, [this] { Leave(); });
+  }
 }
 
 }  // namespace orvane::http

@@ -5,8 +5,8 @@
 // handler runs, its thread cannot run the loop, so it says so with a Blocking scope. Most
 // handlers are short, and starting a thread for each would cost more than they do; instead a
 // watcher calls CheckStalled now and then, and a loop whose every thread has been in the same
-// handlers since the last check gets another thread. A thread that finds nothing to do for a
-// while leaves when more threads than wanted are free.
+// handlers since the last check gets another thread. When more threads than wanted have been
+// free for a while, the watcher asks one of them to leave.
 //
 //   net::io_context ioc;
 //   LoopThreads threads(ioc, 4);
@@ -36,7 +36,7 @@ namespace orvane::http {
 class LoopThreads {
  public:
   // `free_threads` threads wait in the loop at the start and stay; threads beyond them leave
-  // after `retire_after` without work.
+  // once more than that many have been free for `retire_after`.
   LoopThreads(boost::asio::io_context& ioc, size_t free_threads,
               std::chrono::milliseconds retire_after = std::chrono::seconds(2));
   ~LoopThreads() { Stop(); }
@@ -48,7 +48,8 @@ class LoopThreads {
   void Stop();
   // Joins the threads that have left; the connection loop's reaper calls it now and then.
   void JoinRetired();
-  // Starts another thread when the loop has stood still since the last call. One caller only.
+  // Starts another thread when the loop has stood still since the last call; asks a surplus
+  // thread to leave. One caller only.
   void CheckStalled();
 
   // Threads now running (free or blocked).
@@ -70,6 +71,8 @@ class LoopThreads {
   void LeaveBlocking();
   void Spawn() REQUIRES(mu_);
   void Run();
+  // A handler: the thread that runs it leaves the loop afterwards, if still surplus.
+  void Leave();
   ptrdiff_t Free() const;
 
   boost::asio::io_context& ioc_;
@@ -80,10 +83,14 @@ class LoopThreads {
   std::atomic<size_t> running_{0};  // changed under mu_ only
   std::atomic<size_t> blocked_{0};
   std::atomic<uint64_t> entries_{0};  // Blocking scopes entered so far
-  uint64_t checked_entries_ = 0;      // entries_ at the last CheckStalled (its caller's only)
+  // CheckStalled's caller's only: entries_ at the last call, and since when threads are surplus.
+  uint64_t checked_entries_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> surplus_since_;
 
   Mutex mu_;
-  bool stopped_ GUARDED_BY(mu_) = false;
+  // Not started yet, or stopped: no thread may be started (one started before the work guard
+  // would find the loop without work, stop it and leave it without threads).
+  bool stopped_ GUARDED_BY(mu_) = true;
   std::list<std::thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread::id> retired_ GUARDED_BY(mu_);
 };

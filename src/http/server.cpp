@@ -1299,9 +1299,9 @@ Result<void> Server::Impl::Serve() {
     std::lock_guard<std::mutex> lk(reaper_mu_);
     reaper_stop_ = false;
   }
-  reaper_ = std::thread([this] { Reap(); });
   net::post(loops_.First().ioc, [this] { Accept(); });
   loops_.ForEach([](Loop& l) { l.threads.Start(); });
+  reaper_ = std::thread([this] { Reap(); });
 
   // Serving ends only once the requests in flight have finished.
   std::string error;

@@ -88,8 +88,11 @@ class SlowClient {
 class Hostile : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The solve that runs throughout a test must outlast the test on a slow, loaded machine:
+    // the configuration's one-minute hard limit would end it first.
     server_ = new ServerProcess({"--unsafe", "--enable-user-api", "--enable-anonymous-submit",
-                                 "API.EnableV0API=true", "Tasks.NumWorkers=2"});
+                                 "API.EnableV0API=true", "Tasks.NumWorkers=2",
+                                 "Tasks.SolveTimeout=10m"});
   }
   static void TearDownTestSuite() {
     delete server_;
