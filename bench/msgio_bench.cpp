@@ -23,7 +23,6 @@ namespace {
 
 using orvane::msgio::BasicMessageStreamWriter;
 using orvane::msgio::FdSink;
-using orvane::msgio::IoResult;
 
 struct Pipe {
   int rd = -1, wr = -1;
@@ -77,7 +76,7 @@ void BM_Channel(benchmark::State& state) {
     if (!orvane::msgio::SendGreeting(sink)) std::abort();
     BasicMessageStreamWriter w(sink);
     for (benchmark::IterationCount i = 0; i < count; ++i) {
-      if (!w.NewMessage() || !w.Write(msg).ok() || !w.EndMessage()) std::abort();
+      if (!w.NewMessage() || !w.Write(msg) || !w.EndMessage()) std::abort();
     }
   });
   auto io = orvane::msgio::NewBasicMessageIO(to_server.rd, to_solver.wr);
@@ -86,12 +85,13 @@ void BM_Channel(benchmark::State& state) {
     std::optional<orvane::msgio::MsgReader> m = (*io)->MsgChan().Receive();
     if (!m) std::abort();
     size_t got = 0;
-    IoResult r;
+    orvane::Result<size_t> r = 0;
     do {
       r = m->Read(buf.data() + got, buf.size() - got);
-      got += r.n;
-    } while (r.ok());
-    if (!r.eof() || got != size) std::abort();
+      if (!r) std::abort();
+      got += *r;
+    } while (*r > 0);
+    if (got != size) std::abort();
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
@@ -107,7 +107,7 @@ void BM_SyncReader(benchmark::State& state) {
     FdSink sink(p.wr);
     BasicMessageStreamWriter w(sink);
     for (benchmark::IterationCount i = 0; i < count; ++i) {
-      if (!w.NewMessage() || !w.Write(msg).ok() || !w.EndMessage()) std::abort();
+      if (!w.NewMessage() || !w.Write(msg) || !w.EndMessage()) std::abort();
     }
   });
   orvane::msgio::SyncMessageReader in(p.rd);
@@ -115,12 +115,13 @@ void BM_SyncReader(benchmark::State& state) {
     auto next = in.Next();
     if (!next || !*next) std::abort();
     size_t got = 0;
-    IoResult r;
+    orvane::Result<size_t> r = 0;
     do {
       r = in.Read(buf.data() + got, buf.size() - got);
-      got += r.n;
-    } while (r.ok());
-    if (!r.eof() || got != size) std::abort();
+      if (!r) std::abort();
+      got += *r;
+    } while (*r > 0);
+    if (got != size) std::abort();
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));

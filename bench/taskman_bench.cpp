@@ -107,7 +107,7 @@ std::optional<std::string> DirectJob() {
   auto io = msgio::NewBasicMessageIO((*p)->stdout_fd(), (*p)->stdin_fd());
   bool ok = io.has_value();
   auto send = [&](const std::string& m) {
-    ok = ok && (*io)->NewMessage() && (*io)->Write(m).ok() && (*io)->EndMessage();
+    ok = ok && (*io)->NewMessage() && (*io)->Write(m).has_value() && (*io)->EndMessage();
   };
   send(data);
   if (ok) {

@@ -8,7 +8,7 @@
 #include "fuzz/frame_reference.h"
 #include "fuzz/fuzz_support.h"
 #include "msgio/basicstream.h"
-#include "zelvik/message.h"
+#include "solverproto/message.h"
 
 namespace orvane::fuzz {
 namespace {
@@ -49,10 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     got += "message " + *body + "\n";
-    zelvik::Message m = zelvik::ParseMessage(*body);
-    Check(m.title.find('\n') == std::string::npos, "the title is one line");
-    Check(m.payload.size() <= body->size(), "the payload is part of the message");
-    for (const auto& [key, value] : m.headers) {
+    Result<solverproto::Message> m = solverproto::ParseMessage(*body);
+    if (!m) {
+      Check(body->size() > solverproto::MessageReader::kMaxLine, "only an overlong line fails");
+      continue;
+    }
+    Check(m->title.find('\n') == std::string::npos, "the title is one line");
+    Check(m->payload.size() <= body->size(), "the payload is part of the message");
+    for (const auto& [key, value] : m->headers) {
       Check(!key.empty() && key.find('\n') == std::string::npos &&
                 value.find('\n') == std::string::npos,
             "a header is a key and a value on one line");

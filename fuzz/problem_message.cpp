@@ -3,17 +3,20 @@
 #include <new>
 
 #include "fuzz/problem_support.h"
+#include "solverproto/message.h"
+#include "solverproto/vocabulary.h"
 #include "zelvik/codec.h"
-#include "zelvik/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;
   using namespace orvane::fuzz;
-  zelvik::Message m = zelvik::ParseMessage(Text(data, size));
-  Result<zelvik::ContentType> type = zelvik::ParseContentType(m.Header("content-type"));
+  Result<solverproto::Message> m = solverproto::ParseMessage(Text(data, size));
+  if (!m) return 0;
+  Result<zelvik::ContentType> type =
+      zelvik::ParseContentType(m->Header(solverproto::kKeyContentType));
   if (!type) return 0;
   try {
-    Result<zelvik::Problem> p = zelvik::ReadProblem(m.payload, *type);
+    Result<zelvik::Problem> p = zelvik::ReadProblem(m->payload, *type);
     if (p) CheckProblem(*p);
   } catch (const std::bad_alloc&) {
     // The solver answers this too ("does not fit in memory"): a bomb is not a crash.

@@ -10,14 +10,16 @@
 #include "fuzz/frame_reference.h"
 #include "fuzz/fuzz_support.h"
 #include "msgio/basicstream.h"
-#include "taskman/message_reader.h"
+#include "solverproto/message.h"
+#include "solverproto/vocabulary.h"
 
 namespace orvane::fuzz {
 namespace {
 
 // The conversation stores the payload of these, reads that of "fail" whole and drops the rest.
 bool PayloadKept(std::string_view title) {
-  return title == "ok" || title == "log" || title == "fail";
+  return title == solverproto::kTitleOk || title == solverproto::kTitleLog ||
+         title == solverproto::kTitleFail;
 }
 
 // A line of the head as the message reader gives it: up to "\n", one "\r" before it dropped;
@@ -65,14 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (io) {
       std::optional<msgio::MsgReader> m = (*io)->MsgChan().Receive();
       if (!m) break;
-      taskman::MessageReader reader(*m);
-      Result<std::string> title = reader.ReadLine();
+      solverproto::MessageReader reader(*m);
+      Result<std::string> title = reader.ReadTitle();
       if (!title) {
         got += "failure\n";
         break;
       }
       got += "title " + *title + "\n";
-      Result<void> headers = reader.ReadHeaders([&](const taskman::HeaderLine& line) {
+      Result<void> headers = reader.ReadHeaders([&](const solverproto::HeaderLine& line) {
         got += "header " + line.line + "\n";
         if (!line.setting) return;
         Check(!line.setting->first.empty(), "a setting has a key");
@@ -84,14 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       Result<void> rest;
-      if (*title == "fail") {
+      if (*title == solverproto::kTitleFail) {
         Result<std::string> text = reader.ReadRest();
         if (text) got += "payload " + *text + "\n";
         rest = text ? Result<void>() : Fail(text.error());
       } else if (PayloadKept(*title)) {
         std::string payload;
         rest = reader.CopyRest([&](const char* p, size_t n) -> Result<void> {
-          Check(n > 0 && n <= taskman::MessageReader::kBufferSize, "pieces fit the buffer");
+          Check(n > 0 && n <= solverproto::MessageReader::kBufferSize, "pieces fit the buffer");
           payload.append(p, n);
           return {};
         });

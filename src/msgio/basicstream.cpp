@@ -24,6 +24,7 @@ namespace orvane::msgio {
 const ErrorKind EndOfData{"EOF"};
 const ErrorKind UnexpectedEnd{"unexpected EOF"};
 const ErrorKind StreamStateError{"Stream state error"};
+const ErrorKind WriterClosed{"The output failed earlier"};
 
 namespace {
 
@@ -33,29 +34,35 @@ Error ErrnoError(const char* op, int err) {
   return Error(std::string(op) + ": " + std::generic_category().message(err));
 }
 
-// Inside a message the input may not end: a cut-off message must not look complete.
-Error InsideMessage(const Error& e) { return e.Is(EndOfData) ? KindError(UnexpectedEnd) : e; }
-
-// Reads until buf holds n bytes. A read of 0 bytes is the end of the input (EndOfData).
-IoResult ReadFull(int fd, uint8_t* buf, size_t n) {
+// Reads until buf holds n bytes or the input ends; the bytes read (fewer than n: the end).
+Result<size_t> ReadFull(int fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t m = ::read(fd, buf + got, n - got);
     if (m < 0) {
       if (errno == EINTR) continue;
-      return {got, ErrnoError("read", errno)};
+      return Fail(ErrnoError("read", errno));
     }
-    if (m == 0) return {got, KindError(EndOfData)};
+    if (m == 0) break;
     got += static_cast<size_t>(m);
   }
-  return {got, {}};
+  return got;
+}
+
+// ReadFull inside a message, where the input may not end: a cut-off message must not look
+// complete.
+Result<void> ReadInside(int fd, uint8_t* buf, size_t n) {
+  Result<size_t> got = ReadFull(fd, buf, n);
+  if (!got) return Fail(got.error());
+  if (*got < n) return Fail(KindError(UnexpectedEnd));
+  return {};
 }
 
 // ReadFull that gives up when wake_fd becomes readable; used only while waiting for the next
 // message, which may never come. A busy sender has usually written the header already: a read
 // that does not block comes first, and poll() only when nothing is there yet.
 const ErrorKind kStopped{"reader stopped"};
-IoResult ReadFullOrWake(int fd, int wake_fd, uint8_t* buf, size_t n) {
+Result<size_t> ReadFullOrWake(int fd, int wake_fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   bool try_nowait = true;  // false where the kernel cannot read the fd without blocking
   while (got < n) {
@@ -70,19 +77,19 @@ IoResult ReadFullOrWake(int fd, int wake_fd, uint8_t* buf, size_t n) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return {got, ErrnoError("poll", errno)};
+        return Fail(ErrnoError("poll", errno));
       }
-      if (fds[1].revents != 0) return {got, KindError(kStopped)};
+      if (fds[1].revents != 0) return Fail(KindError(kStopped));
       m = ::read(fd, buf + got, n - got);
     }
     if (m < 0) {
       if (errno == EINTR) continue;
-      return {got, ErrnoError("read", errno)};
+      return Fail(ErrnoError("read", errno));
     }
-    if (m == 0) return {got, KindError(EndOfData)};
+    if (m == 0) break;
     got += static_cast<size_t>(m);
   }
-  return {got, {}};
+  return got;
 }
 
 void SetFrame(detail::FrameCursor& c, const uint8_t hdr[2]) {
@@ -91,41 +98,38 @@ void SetFrame(detail::FrameCursor& c, const uint8_t hdr[2]) {
 }
 
 // Reads the current message's payload into dst, frame after frame, reading the headers of
-// the frames after the first. EndOfData at the end of the message.
-IoResult ReadBody(detail::FrameCursor& c, uint8_t* dst, size_t room) {
+// the frames after the first; stops at the message's end (c.AtMessageEnd()) or when dst is
+// full. Returns the bytes read. A failure loses the bytes of this call: a message that broke
+// off is unusable, and a reader must not act on a piece of it that happened to arrive.
+Result<size_t> ReadBody(detail::FrameCursor& c, uint8_t* dst, size_t room) {
   size_t total = 0;
-  while (room > 0) {
+  while (room > 0 && !c.AtMessageEnd()) {
     if (c.frame_left > 0) {
       size_t k = std::min<size_t>(room, c.frame_left);
-      IoResult r = ReadFull(c.fd, dst, k);
-      total += r.n;
-      if (r.err) return {total, InsideMessage(*r.err)};
+      if (auto r = ReadInside(c.fd, dst, k); !r) return Fail(r.error());
+      total += k;
       c.frame_left -= static_cast<uint32_t>(k);
       dst += k;
       room -= k;
-      if (c.frame_left == 0 && c.last_frame) return {total, KindError(EndOfData)};
     } else {
-      if (c.last_frame) return {total, KindError(EndOfData)};
       uint8_t hdr[kFrameHeaderSize];
-      IoResult r = ReadFull(c.fd, hdr, sizeof hdr);
-      if (r.err) return {total, InsideMessage(*r.err)};
+      if (auto r = ReadInside(c.fd, hdr, sizeof hdr); !r) return Fail(r.error());
       SetFrame(c, hdr);
     }
   }
-  return {total, {}};
+  return total;
 }
 
-template <class Reader>
-Result<std::string> ReadRest(Reader& r) {
+Result<std::string> ReadRest(Source& r) {
   constexpr size_t kChunk = 8192;
   std::string out;
   while (true) {
     size_t old = out.size();
     out.resize(old + kChunk);
-    IoResult res = r.Read(out.data() + old, kChunk);
-    out.resize(old + res.n);
-    if (res.eof()) return out;
-    if (res.err) return Fail(*res.err);
+    Result<size_t> got = r.Read(out.data() + old, kChunk);
+    if (!got) return Fail(got.error());
+    out.resize(old + *got);
+    if (*got == 0) return out;
   }
 }
 
@@ -173,7 +177,7 @@ BasicMessageStreamWriter::~BasicMessageStreamWriter() = default;
 Result<void> BasicMessageStreamWriter::flush(bool final) {
   switch (state_) {
     case CLOSED:
-      return Fail(KindError(EndOfData));
+      return Fail(KindError(WriterClosed));
     case READY:
       return {};
     case MESSAGE:
@@ -200,11 +204,11 @@ Result<void> BasicMessageStreamWriter::NewMessage() {
     case MESSAGE: {
       Result<void> r = flush(true);
       if (!r) return r;
-      if (state_ == CLOSED) return Fail(KindError(EndOfData));
+      if (state_ == CLOSED) return Fail(KindError(WriterClosed));
       break;
     }
     case CLOSED:
-      return Fail(KindError(EndOfData));
+      return Fail(KindError(WriterClosed));
     default:
       state_ = CLOSED;
       return Fail(KindError(StreamStateError));
@@ -214,17 +218,17 @@ Result<void> BasicMessageStreamWriter::NewMessage() {
   return {};
 }
 
-IoResult BasicMessageStreamWriter::Write(const void* data, size_t n) {
+Result<void> BasicMessageStreamWriter::Write(const void* data, size_t n) {
   switch (state_) {
     case MESSAGE:
       break;
     case READY:
-      return {0, KindError(StreamStateError)};
+      return Fail(KindError(StreamStateError));
     case CLOSED:
-      return {0, KindError(EndOfData)};
+      return Fail(KindError(WriterClosed));
     default:
       state_ = CLOSED;
-      return {0, KindError(StreamStateError)};
+      return Fail(KindError(StreamStateError));
   }
   const auto* p = static_cast<const uint8_t*>(data);
   size_t taken = 0;
@@ -234,11 +238,10 @@ IoResult BasicMessageStreamWriter::Write(const void* data, size_t n) {
     pos_ += k;
     taken += k;
     if (pos_ == kWriterBufferSize) {
-      Result<void> r = flush(false);
-      if (!r) return {taken, r.error()};
+      if (Result<void> r = flush(false); !r) return r;
     }
   }
-  return {taken, {}};
+  return {};
 }
 
 Result<void> BasicMessageStreamWriter::EndMessage() { return flush(true); }
@@ -370,10 +373,12 @@ struct BasicMessageStreamReader::State {
       if ((v & kToken) == 0 || (v & kStop) != 0) break;
       word.Take(kToken);
       uint8_t hdr[kFrameHeaderSize];
-      IoResult r = ReadFullOrWake(cur.fd, wake_fd, hdr, sizeof hdr);
-      if (r.err) {
-        if (!r.err->Is(kStopped) && !(r.err->Is(EndOfData) && r.n == 0)) {
-          logging::Debugf("Message input failed between messages: %v", *r.err);
+      Result<size_t> got = ReadFullOrWake(cur.fd, wake_fd, hdr, sizeof hdr);
+      if (!got || *got < sizeof hdr) {
+        if (!got && !got.error().Is(kStopped)) {
+          logging::Debugf("Message input failed between messages: %v", got.error());
+        } else if (got && *got > 0) {
+          logging::Debugf("Message input failed between messages: %v", KindError(UnexpectedEnd));
         }
         word.Set(kMsgendClosed);
         continue;
@@ -410,23 +415,22 @@ std::optional<MsgReader> BasicMessageStreamReader::Receive() {
   return MsgReader(this);
 }
 
-IoResult BasicMessageStreamReader::ReadFromMessage(uint8_t* dst, size_t room) {
-  IoResult r = ReadBody(st_->cur, dst, room);
-  if (r.eof()) {
-    st_->word.Set(kToken);
-  } else if (r.err) {
+Result<size_t> BasicMessageStreamReader::ReadFromMessage(uint8_t* dst, size_t room, bool& ended) {
+  Result<size_t> r = ReadBody(st_->cur, dst, room);
+  ended = r && st_->cur.AtMessageEnd();
+  if (!r) {
     st_->word.Set(kMsgendClosed);
+  } else if (ended) {
+    st_->word.Set(kToken);
   }
   return r;
 }
 
-IoResult MsgReader::Read(void* buf, size_t n) {
-  if (eof_) return {0, end_};
-  IoResult r = r_->ReadFromMessage(static_cast<uint8_t*>(buf), n);
-  if (r.err) {
-    eof_ = true;
-    end_ = r.err;
-  }
+Result<size_t> MsgReader::Read(void* buf, size_t n) {
+  if (failed_) return Fail(*failed_);
+  if (ended_) return 0;
+  Result<size_t> r = r_->ReadFromMessage(static_cast<uint8_t*>(buf), n, ended_);
+  if (!r) failed_ = r.error();
   return r;
 }
 
@@ -464,31 +468,37 @@ Result<std::unique_ptr<BasicMessageIO>> NewBasicMessageIO(int in, int out) {
 Result<bool> SyncMessageReader::Next() {
   if (open_) {
     uint8_t scratch[4096];
-    IoResult r;
+    Result<size_t> r = 0;
     do {
       r = Read(scratch, sizeof scratch);
-    } while (r.ok());
+    } while (r && *r > 0);
   }
-  if (end_ && !end_->Is(EndOfData)) return Fail(*end_);
+  if (failed_) return Fail(*failed_);
   uint8_t hdr[kFrameHeaderSize];
-  IoResult r = ReadFull(cur_.fd, hdr, sizeof hdr);
-  if (r.err) {
-    if (r.err->Is(EndOfData) && r.n == 0) return false;
-    end_ = InsideMessage(*r.err);
-    return Fail(*end_);
+  Result<size_t> got = ReadFull(cur_.fd, hdr, sizeof hdr);
+  if (!got) {
+    failed_ = got.error();
+    return Fail(*failed_);
+  }
+  if (*got == 0) return false;
+  if (*got < sizeof hdr) {
+    failed_ = KindError(UnexpectedEnd);
+    return Fail(*failed_);
   }
   SetFrame(cur_, hdr);
   open_ = true;
-  end_.reset();
   return true;
 }
 
-IoResult SyncMessageReader::Read(void* buf, size_t n) {
-  if (!open_) return {0, end_ ? *end_ : KindError(EndOfData)};
-  IoResult r = ReadBody(cur_, static_cast<uint8_t*>(buf), n);
-  if (r.err) {
+Result<size_t> SyncMessageReader::Read(void* buf, size_t n) {
+  if (failed_) return Fail(*failed_);
+  if (!open_) return 0;
+  Result<size_t> r = ReadBody(cur_, static_cast<uint8_t*>(buf), n);
+  if (!r) {
     open_ = false;
-    end_ = r.err;
+    failed_ = r.error();
+  } else if (cur_.AtMessageEnd()) {
+    open_ = false;
   }
   return r;
 }

@@ -15,7 +15,7 @@
 //   while (std::optional<msgio::MsgReader> m = (*io)->MsgChan().Receive()) {
 //     // Read *m until it reports the end of the message (or an error): only then does the
 //     // channel's reader thread look for the next message.
-//     msgio::IoResult r = m->Read(buf, sizeof buf);  // r.n bytes; r.eof() at the end
+//     Result<size_t> n = m->Read(buf, sizeof buf);  // *n bytes; 0 at the end
 //   }
 //   // nullopt: the solver's output ended or failed. A message cut off by the end of the
 //   // input fails with UnexpectedEnd, never with a clean end. Destroying the channel, even in
@@ -39,7 +39,7 @@
 //   msgio::BasicMessageStreamWriter w(out);   // as above
 //   msgio::SyncMessageReader in(0);
 //   for (Result<bool> next = in.Next(); next && *next; next = in.Next()) {
-//     msgio::IoResult r = in.Read(buf, n);    // until r.eof(); Next() skips an unread rest
+//     Result<size_t> got = in.Read(buf, n);   // until 0; Next() skips an unread rest
 //   }                                         // false: input ended; error: it broke off
 #pragma once
 
@@ -55,11 +55,12 @@
 
 namespace orvane::msgio {
 
-// The end of the data: the end of a message for readers, a closed writer for writers, a
-// missing greeting.
+// The input ended before the whole greeting came.
 extern const ErrorKind EndOfData;
 // The input ended inside a message (in a frame header or a payload): the message is cut off.
 extern const ErrorKind UnexpectedEnd;
+// Writing to a writer whose output failed earlier.
+extern const ErrorKind WriterClosed;
 // Writing with no open message. Text: "Stream state error".
 extern const ErrorKind StreamStateError;
 
@@ -68,14 +69,14 @@ inline constexpr size_t kFrameHeaderSize = 2;
 inline constexpr size_t kMaxFramePayload = 32767;
 inline constexpr size_t kWriterBufferSize = kFrameHeaderSize + kMaxFramePayload;
 
-// The outcome of a read or write: the bytes transferred, and the error that ended the call.
-// Readers report the end of a message as an EndOfData error together with the last bytes.
-struct IoResult {
-  size_t n = 0;
-  std::optional<Error> err;
-
-  bool ok() const { return !err.has_value(); }
-  bool eof() const { return err.has_value() && err->Is(EndOfData); }
+// The bytes of one message, read in pieces. Read takes up to n bytes (n > 0) into buf and
+// returns how many it took: at least one while the message lasts, 0 once it has ended (and on
+// every later call). An error means the message broke off: the bytes of that call are lost
+// with it (a broken message is unusable), and every later call gives the same error.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<size_t> Read(void* buf, size_t n) = 0;
 };
 
 // A destination for bytes. Write either takes all n bytes or fails; the writer calls it once
@@ -120,10 +121,11 @@ class BasicMessageStreamWriter {
 
   // Opens a message, ending the open one first if there is one.
   Result<void> NewMessage();
-  // Appends to the open message; full frames go out as they fill. Returns the bytes taken.
-  // StreamStateError when no message is open (the writer stays usable); EndOfData once CLOSED.
-  IoResult Write(const void* data, size_t n);
-  IoResult Write(std::string_view s) { return Write(s.data(), s.size()); }
+  // Appends all n bytes to the open message; full frames go out as they fill.
+  // StreamStateError when no message is open (the writer stays usable); WriterClosed once
+  // CLOSED; the Sink's error when it fails (the writer is CLOSED from then on).
+  Result<void> Write(const void* data, size_t n);
+  Result<void> Write(std::string_view s) { return Write(s.data(), s.size()); }
   // Sends the rest of the open message as its final frame. Does nothing when none is open.
   Result<void> EndMessage();
 
@@ -149,6 +151,8 @@ struct FrameCursor {
   int fd = -1;
   uint32_t frame_left = 0;  // payload bytes of the current frame not yet read
   bool last_frame = false;  // the current frame is the message's final frame
+
+  bool AtMessageEnd() const { return last_frame && frame_left == 0; }
 };
 }  // namespace detail
 
@@ -156,12 +160,12 @@ class BasicMessageStreamReader;
 
 // One incoming message of a BasicMessageIO, as a readable byte stream. Read it to its end (or
 // an error) before asking for the next message. It must not outlive its channel.
-class MsgReader {
+class MsgReader : public Source {
  public:
   // Reads up to n bytes of the message, straight from the input into buf, never past the
-  // message's end. The end is reported as eof() together with the last bytes; after the end
-  // or an error, further reads return 0 bytes and the same result without touching the input.
-  IoResult Read(void* buf, size_t n);
+  // message's end (see Source). The call that reaches the end hands the input back to the
+  // reader thread; later calls do not touch the input.
+  Result<size_t> Read(void* buf, size_t n) override;
   // Reads the rest of the message.
   Result<std::string> ReadAll();
 
@@ -170,8 +174,8 @@ class MsgReader {
   explicit MsgReader(BasicMessageStreamReader* r) : r_(r) {}
 
   BasicMessageStreamReader* r_;
-  bool eof_ = false;
-  std::optional<Error> end_;  // what ended the message
+  bool ended_ = false;           // the whole message was read
+  std::optional<Error> failed_;  // what broke the message off
 };
 
 // The receiving half of a BasicMessageIO: a reader thread that reads the first frame header of
@@ -194,7 +198,9 @@ class BasicMessageStreamReader {
   friend class MsgReader;
   struct State;
   explicit BasicMessageStreamReader(std::unique_ptr<State> st);
-  IoResult ReadFromMessage(uint8_t* dst, size_t room);
+  // Reads from the current message; `ended` tells whether its end was reached, after which
+  // the input belongs to the reader thread again.
+  Result<size_t> ReadFromMessage(uint8_t* dst, size_t room, bool& ended);
 
   std::unique_ptr<State> st_;
 };
@@ -208,8 +214,8 @@ class BasicMessageIO {
   BasicMessageIO& operator=(const BasicMessageIO&) = delete;
 
   Result<void> NewMessage() { return w_.NewMessage(); }
-  IoResult Write(const void* data, size_t n) { return w_.Write(data, n); }
-  IoResult Write(std::string_view s) { return w_.Write(s); }
+  Result<void> Write(const void* data, size_t n) { return w_.Write(data, n); }
+  Result<void> Write(std::string_view s) { return w_.Write(s); }
   Result<void> EndMessage() { return w_.EndMessage(); }
   BasicMessageStreamWriter& Writer() { return w_; }
 
@@ -232,22 +238,22 @@ Result<std::unique_ptr<BasicMessageIO>> NewBasicMessageIO(int in, int out);
 
 // Reads framed messages on the caller's own thread, for the side that has no reader thread
 // (the solver). Not thread-safe.
-class SyncMessageReader {
+class SyncMessageReader : public Source {
  public:
   explicit SyncMessageReader(int fd) { cur_.fd = fd; }
 
   // Starts the next message, first skipping what is left of the current one. false when the
   // input ends cleanly between messages; an error when it fails or ends inside a message.
   Result<bool> Next();
-  // Reads the current message, with the results of MsgReader::Read.
-  IoResult Read(void* buf, size_t n);
+  // Reads the current message (see Source); 0 also before the first Next().
+  Result<size_t> Read(void* buf, size_t n) override;
   // Reads the rest of the current message.
   Result<std::string> ReadAll();
 
  private:
   detail::FrameCursor cur_;
-  bool open_ = false;         // a message was started and has not reported its end
-  std::optional<Error> end_;  // what ended the current message
+  bool open_ = false;            // a message was started and its end not yet reached
+  std::optional<Error> failed_;  // what broke the current message off
 };
 
 }  // namespace orvane::msgio

@@ -142,9 +142,7 @@ TEST_F(MsgioTest, WriterFramesMessages) {
     // Written in uneven pieces: the frames must not depend on how the caller cuts the data.
     for (size_t off = 0; off < c.size;) {
       size_t n = std::min<size_t>(c.size - off, 1000 + off % 7);
-      IoResult r = w.Write(big.data() + off, n);
-      ASSERT_TRUE(r.ok());
-      ASSERT_EQ(r.n, n);
+      ASSERT_TRUE(w.Write(big.data() + off, n).has_value());
       off += n;
     }
     ASSERT_TRUE(w.EndMessage().has_value());
@@ -158,20 +156,19 @@ TEST_F(MsgioTest, WriterStates) {
   BasicMessageStreamWriter w(sink);
 
   // No open message: refused, nothing sent, and the writer stays usable.
-  IoResult r = w.Write("x");
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(r.err->Is(StreamStateError));
-  EXPECT_EQ(r.err->text(), "Stream state error");
-  EXPECT_EQ(r.n, 0u);
+  Result<void> r = w.Write("x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(StreamStateError));
+  EXPECT_EQ(r.error().text(), "Stream state error");
   EXPECT_EQ(w.state(), READY);
   EXPECT_TRUE(w.EndMessage().has_value());
   EXPECT_TRUE(sink.writes.empty());
 
   // A new message while one is open ends the open one with a final frame first.
   ASSERT_TRUE(w.NewMessage().has_value());
-  ASSERT_TRUE(w.Write("abc").ok());
+  ASSERT_TRUE(w.Write("abc").has_value());
   ASSERT_TRUE(w.NewMessage().has_value());
-  ASSERT_TRUE(w.Write("de").ok());
+  ASSERT_TRUE(w.Write("de").has_value());
   ASSERT_TRUE(w.EndMessage().has_value());
   EXPECT_EQ(sink.All(), Hdr(true, 3) + "abc" + Hdr(true, 2) + "de");
 }
@@ -181,13 +178,12 @@ TEST_F(MsgioTest, WriterClosesForGoodOnSinkFailure) {
     const char* name;
     size_t size;     // bytes the caller writes
     int good;        // sink writes that succeed before it breaks
-    size_t taken;    // bytes Write reports taken
     bool write_err;  // Write itself fails (else EndMessage does)
   };
   const Case cases[] = {
-      {"final frame", 10, 0, 10, false},
-      {"first full frame", 40000, 0, kMaxFramePayload, true},
-      {"second full frame", 70000, 1, 2 * kMaxFramePayload, true},
+      {"final frame", 10, 0, false},
+      {"first full frame", 40000, 0, true},
+      {"second full frame", 70000, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,26 +192,27 @@ TEST_F(MsgioTest, WriterClosesForGoodOnSinkFailure) {
     BasicMessageStreamWriter w(sink);
     ASSERT_TRUE(w.NewMessage().has_value());
     std::string data = Pattern(c.size);
-    IoResult r = w.Write(data);
-    EXPECT_EQ(r.n, c.taken);
+    Result<void> r = w.Write(data);
     if (c.write_err) {
-      ASSERT_TRUE(r.err.has_value());
-      EXPECT_EQ(r.err->text(), "sink broken");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "sink broken");
     } else {
-      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(r.has_value());
       Result<void> e = w.EndMessage();
       ASSERT_FALSE(e.has_value());
       EXPECT_EQ(e.error().text(), "sink broken");
     }
     EXPECT_EQ(w.state(), CLOSED);
-    // Every later operation reports the end of the data.
+    // Every later operation reports the closed writer.
     Result<void> nm = w.NewMessage();
     ASSERT_FALSE(nm.has_value());
-    EXPECT_TRUE(nm.error().Is(EndOfData));
-    EXPECT_TRUE(w.Write("x").eof());
+    EXPECT_TRUE(nm.error().Is(WriterClosed));
+    Result<void> wr = w.Write("x");
+    ASSERT_FALSE(wr.has_value());
+    EXPECT_TRUE(wr.error().Is(WriterClosed));
     Result<void> em = w.EndMessage();
     ASSERT_FALSE(em.has_value());
-    EXPECT_TRUE(em.error().Is(EndOfData));
+    EXPECT_TRUE(em.error().Is(WriterClosed));
   }
 }
 
@@ -255,14 +252,14 @@ std::vector<std::string> ReadAllMessages(const std::string& wire, size_t chunk,
   std::vector<char> buf(chunk);
   while (std::optional<MsgReader> m = (*io)->MsgChan().Receive()) {
     std::string msg;
-    IoResult r;
+    Result<size_t> r = 0;
     do {
       r = m->Read(buf.data(), buf.size());
-      msg.append(buf.data(), r.n);
-    } while (r.ok());
+      if (r) msg.append(buf.data(), *r);
+    } while (r && *r > 0);
     got.push_back(msg);
     // After a failure the queue must close; the loop then ends by itself.
-    if (!r.eof() && failure) *failure = r.err;
+    if (!r && failure) *failure = r.error();
   }
   return got;
 }
@@ -359,10 +356,10 @@ TEST_F(MsgioTest, WriterToReaderAtFrameBoundaries) {
     BasicMessageStreamWriter w(sink);
     const std::string msg = Pattern(size);
     ASSERT_TRUE(w.NewMessage().has_value());
-    ASSERT_TRUE(w.Write(msg).ok());
+    ASSERT_TRUE(w.Write(msg).has_value());
     ASSERT_TRUE(w.EndMessage().has_value());
     ASSERT_TRUE(w.NewMessage().has_value());
-    ASSERT_TRUE(w.Write("next").ok());
+    ASSERT_TRUE(w.Write("next").has_value());
     ASSERT_TRUE(w.EndMessage().has_value());
     std::vector<std::string> want = {msg, "next"};
     EXPECT_EQ(ReadAllMessages(sink.All(), 65536), want);
@@ -378,14 +375,16 @@ TEST_F(MsgioTest, ReadPastEndOfMessage) {
   std::optional<MsgReader> m = (*io)->MsgChan().Receive();
   ASSERT_TRUE(m.has_value());
   char buf[10];
-  IoResult r = m->Read(buf, sizeof buf);
-  EXPECT_EQ(r.n, 4u);
-  EXPECT_TRUE(r.eof());
+  Result<size_t> r = m->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 4u);
   EXPECT_EQ(std::string(buf, 4), "abcd");
   // Further reads do not touch the input: the next message is still whole.
-  r = m->Read(buf, sizeof buf);
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(r.eof());
+  for (int i = 0; i < 2; ++i) {
+    r = m->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 0u);
+  }
   m = (*io)->MsgChan().Receive();
   ASSERT_TRUE(m.has_value());
   Result<std::string> rest = m->ReadAll();
@@ -399,13 +398,14 @@ TEST_F(MsgioTest, InputEndingInsideAMessage) {
   struct Case {
     const char* name;
     std::string wire;
-    std::string got;  // bytes delivered before the failure
+    std::string got;  // bytes of the reads (of 3 bytes) before the one that meets the break
   };
   const Case cases[] = {
-      {"inside a payload", Hdr(true, 10) + "abcd", "abcd"},
-      {"inside a later header", Hdr(false, 2) + "ab" + "\x80", "ab"},
-      {"before a later header", Hdr(false, 2) + "ab", "ab"},
+      {"inside a payload", Hdr(true, 10) + "abcd", "abc"},
+      {"inside a later header", Hdr(false, 2) + "ab" + "\x80", ""},
+      {"before a later header", Hdr(false, 2) + "ab", ""},
       {"inside the payload of a later frame", Hdr(false, 2) + "ab" + Hdr(true, 5) + "c", "abc"},
+      {"after whole reads", Hdr(true, 10) + "abcdefg", "abcdef"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,15 +428,13 @@ TEST_F(MsgioTest, FailureIsReportedAgain) {
   std::optional<MsgReader> m = (*io)->MsgChan().Receive();
   ASSERT_TRUE(m.has_value());
   char buf[16];
-  IoResult r = m->Read(buf, sizeof buf);
-  EXPECT_EQ(r.n, 2u);
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(r.err->Is(UnexpectedEnd));
-  // A second read must not look like a clean end of the message.
-  r = m->Read(buf, sizeof buf);
-  EXPECT_EQ(r.n, 0u);
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(r.err->Is(UnexpectedEnd));
+  // The read that meets the break fails, and so does every later one: no read may look like
+  // a clean end of the message.
+  for (int i = 0; i < 2; ++i) {
+    Result<size_t> r = m->Read(buf, sizeof buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(UnexpectedEnd));
+  }
   EXPECT_FALSE((*io)->MsgChan().Receive().has_value());
 }
 
@@ -487,7 +485,7 @@ TEST_F(MsgioTest, ChannelWritesToSolver) {
   auto io = NewBasicMessageIO(in.rd(), out.wr());
   ASSERT_TRUE(io.has_value());
   ASSERT_TRUE((*io)->NewMessage().has_value());
-  ASSERT_TRUE((*io)->Write("stop\n\n").ok());
+  ASSERT_TRUE((*io)->Write("stop\n\n").has_value());
   ASSERT_TRUE((*io)->EndMessage().has_value());
   SyncMessageReader solver(out.rd());
   Result<bool> next = solver.Next();
@@ -522,7 +520,7 @@ TEST_F(MsgioTest, DroppingTheChannelStopsTheReader) {
       std::optional<MsgReader> m = (*io)->MsgChan().Receive();
       ASSERT_TRUE(m.has_value());
       char buf[16];
-      EXPECT_EQ(m->Read(buf, c.read).n, c.read);
+      EXPECT_EQ(m->Read(buf, c.read).value_or(0), c.read);
     }
     io->reset();
   }
@@ -585,7 +583,7 @@ TEST_F(MsgioTest, SyncReaderSkipsUnreadRest) {
   SyncMessageReader r(p.rd());
   ASSERT_TRUE(*r.Next());
   char buf[2];
-  EXPECT_EQ(r.Read(buf, 2).n, 2u);
+  EXPECT_EQ(r.Read(buf, 2).value_or(0), 2u);
   ASSERT_TRUE(*r.Next());
   EXPECT_EQ(*r.ReadAll(), "fg");
   EXPECT_FALSE(*r.Next());
@@ -629,7 +627,7 @@ TEST_F(MsgioTest, RandomMessagesArriveIntactAndInOrder) {
         ASSERT_TRUE(w.NewMessage().has_value());
         for (size_t off = 0; off < m.size();) {
           size_t n = std::min<size_t>(m.size() - off, 1 + wgen() % 100000);
-          ASSERT_TRUE(w.Write(m.data() + off, n).ok());
+          ASSERT_TRUE(w.Write(m.data() + off, n).has_value());
           off += n;
         }
         ASSERT_TRUE(w.EndMessage().has_value());
@@ -641,12 +639,12 @@ TEST_F(MsgioTest, RandomMessagesArriveIntactAndInOrder) {
     std::vector<char> buf(200000);
     auto read_message = [&](auto& reader) {
       std::string msg;
-      IoResult r;
+      Result<size_t> r = 0;
       do {
         r = reader.Read(buf.data(), 1 + gen() % buf.size());
-        msg.append(buf.data(), r.n);
-      } while (r.ok());
-      EXPECT_TRUE(r.eof()) << r.err->text();
+        if (r) msg.append(buf.data(), *r);
+      } while (r && *r > 0);
+      EXPECT_TRUE(r.has_value()) << r.error().text();
       got.push_back(std::move(msg));
     };
     if (threaded) {

@@ -14,16 +14,20 @@
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
 #include "process/process.h"
-#include "taskman/message_reader.h"
+#include "solverproto/codes.h"
+#include "solverproto/message.h"
+#include "solverproto/vocabulary.h"
 #include "taskman/taskman.h"
 #include "utils/files.h"
 
 namespace orvane::taskman {
 namespace {
 
+namespace sp = solverproto;
 using Clock = std::chrono::steady_clock;
+using sp::HeaderLine;
+using sp::MessageReader;
 
-constexpr char kResOk[] = "ZVX_RES_OK";
 constexpr char kHardTimeoutMessage[] = "Hard solver server timeout was reached";
 constexpr size_t kScratchSize = 8192;
 // How long a solver whose output ended may take to exit by itself before it counts as alive.
@@ -81,21 +85,15 @@ Result<void> RecordResult(std::uint64_t id, std::int64_t runtime_ns, std::string
   return job.UpdateResult();
 }
 
-Result<void> WriterResult(const msgio::IoResult& r) {
-  if (r.ok()) return {};
-  return Fail(*r.err);
-}
-
 // A write to the streaming client; its failure means the client went away.
 Result<void> ToClient(const Result<void>& r) {
   if (r) return {};
   return Fail(ServerError("The streaming client went away", r.error()));
 }
-Result<void> ToClient(const msgio::IoResult& r) { return ToClient(WriterResult(r)); }
 
 // Errors of reading the solver's messages: the output ended, or the solver sent garbage.
 Error SolverReadError(const Error& e) {
-  if (e.Is(msgio::UnexpectedEnd) || e.Is(msgio::EndOfData)) return MakeError(SolverGone);
+  if (e.Is(msgio::UnexpectedEnd)) return MakeError(SolverGone);
   return e;
 }
 
@@ -104,7 +102,39 @@ Result<void> ToSolver(const Result<void>& r) {
   if (r) return {};
   return Fail(Error(SolverGone, "Failed to write to the solver: " + r.error().text()));
 }
-Result<void> ToSolver(const msgio::IoResult& r) { return ToSolver(WriterResult(r)); }
+
+// Messages that reach a streaming client as the solver sent them.
+bool Relayed(std::string_view title) {
+  for (std::string_view t :
+       {sp::kTitleMsg, sp::kTitleWrn, sp::kTitleErr, sp::kTitleCbMap, sp::kTitleCbCode,
+        sp::kTitleCbInfo, sp::kTitleCbWarn, sp::kTitleCbIntSol}) {
+    if (t == title) return true;
+  }
+  return false;
+}
+
+// How a run with a streaming client differs from one without: one conversation loop follows
+// these rules, each a difference that clients and records rely on.
+struct StreamRules {
+  // The final answer ("ok" with the solution, or "fail" with its text, also a refused problem)
+  // goes to the client as the solver sent it, header lines included, besides being recorded.
+  bool relay_final = false;
+  // The solver log goes to the client as "log" messages as well as to the log file: only when
+  // the client asked for it (CBFlag_LOG_STREAM).
+  bool relay_log = false;
+  // Stream and callback messages (see Relayed) go to the client whole; without a client
+  // nobody asked for them, and they are dropped as unhandled.
+  bool relay_callbacks = false;
+  // A final "fail" is recorded with no run time, as a refused problem is; a run without a
+  // client records the time since "start". Both stay as they were recorded so far, so that
+  // stored jobs and new ones read alike.
+  bool fail_without_runtime = false;
+
+  static StreamRules For(const msgio::BasicMessageStreamWriter* client, CallbackFlags flags) {
+    const bool streaming = client != nullptr;
+    return {streaming, streaming && (flags & CBFlag_LOG_STREAM) != 0, streaming, streaming};
+  }
+};
 
 // Waits up to `patience` for the process to end by itself.
 std::optional<process::ExitStatus> AwaitEnd(SolverProcess& p, std::chrono::nanoseconds patience) {
@@ -125,7 +155,12 @@ std::optional<process::ExitStatus> AwaitEnd(SolverProcess& p, std::chrono::nanos
 class Conversation {
  public:
   Conversation(TaskManager& tm, TaskItem& item, msgio::BasicMessageIO& io, int log_fd)
-      : tm_(tm), item_(item), io_(io), log_fd_(log_fd), client_(item.respstream) {}
+      : tm_(tm),
+        item_(item),
+        io_(io),
+        log_fd_(log_fd),
+        client_(item.respstream),
+        rules_(StreamRules::For(item.respstream, item.cbflags)) {}
 
   // Steps after the channel exists; the job's outcome is recorded or the error returned.
   Result<void> Run() {
@@ -146,9 +181,9 @@ class Conversation {
   Result<void> sendProblem(int fd) EXCLUDES(item_.mux) {
     MutexLock lock(&item_.mux);
     if (auto r = ToSolver(io_.NewMessage()); !r) return r;
-    if (auto r = ToSolver(io_.Write("data\ncontent-type:" + item_.contentType + "\n\n")); !r) {
-      return r;
-    }
+    const std::string head =
+        sp::FormatMessage(sp::kTitleData, {{sp::kKeyContentType, item_.contentType}}, "");
+    if (auto r = ToSolver(io_.Write(head)); !r) return r;
     char buf[kScratchSize];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -184,11 +219,11 @@ class Conversation {
       item_.solving = true;
       if (item_.stop_requested) {
         if (auto r = ToSolver(io_.NewMessage()); !r) return r;
-        if (auto r = ToSolver(io_.Write("stop\n\n")); !r) return r;
+        if (auto r = ToSolver(io_.Write(sp::FormatMessage(sp::kTitleStop, {}, ""))); !r) return r;
         if (auto r = ToSolver(io_.EndMessage()); !r) return r;
       }
     }
-    Result<void> r = client_ ? communicateWithCallbacks() : communicate();
+    Result<void> r = communicate();
     if (!r && !r.error().Is(ServerSide)) return Fail(SolverReadError(r.error()));
     return r;
   }
@@ -198,21 +233,21 @@ class Conversation {
     auto m = next();
     if (!m) return Fail(m.error());
     MessageReader mr(*m);
-    auto title = mr.ReadLine();
+    auto title = mr.ReadTitle();
     if (!title) return Fail(title.error());
-    if (*title == "ok") {
+    if (*title == sp::kTitleOk) {
       if (auto h = mr.ReadHeaders([](const HeaderLine&) {}); !h) return Fail(h.error());
       if (auto d = mr.Discard(); !d) return Fail(d.error());
       return true;
     }
-    if (*title != "fail") return Fail(MakeError(UnexpectedMessage));
+    if (*title != sp::kTitleFail) return Fail(MakeError(UnexpectedMessage));
 
     std::optional<std::string> res;
     std::optional<Error> werr;
-    if (client_) werr = relay(client_->NewMessage());
-    relayText("fail\n", werr);
+    if (rules_.relay_final) werr = relay(client_->NewMessage());
+    relayText(*title + "\n", werr);
     auto h = mr.ReadHeaders([&](const HeaderLine& line) {
-      if (line.setting && line.setting->first == "res") res = line.setting->second;
+      if (line.setting && line.setting->first == sp::kKeyRes) res = line.setting->second;
       relayText(line.line + "\n", werr);
     });
     if (!h) return Fail(h.error());
@@ -222,16 +257,16 @@ class Conversation {
     std::string message = StripZero(std::move(*text));
     if (auto rec = record(0, Or(res, kResUnknown), "", message); !rec) return Fail(rec.error());
     relayText(message, werr);
-    if (client_ && !werr) werr = relay(client_->EndMessage());
+    if (rules_.relay_final && !werr) werr = relay(client_->EndMessage());
     if (werr) return Fail(ServerError("The streaming client went away", *werr));
-    item_.final_relayed = client_ != nullptr;
+    item_.final_relayed = rules_.relay_final;
     return false;
   }
 
-  // Writes to the streaming client, if any, unless an earlier write failed.
+  // Writes part of the final answer to the streaming client, unless an earlier write failed.
   void relayText(std::string_view s, std::optional<Error>& werr) {
-    if (!client_ || werr) return;
-    if (auto w = client_->Write(s); !w.ok()) werr = *w.err;
+    if (!rules_.relay_final || werr) return;
+    if (auto w = client_->Write(s); !w) werr = w.error();
   }
   static std::optional<Error> relay(const Result<void>& r) {
     if (r) return std::nullopt;
@@ -251,11 +286,11 @@ class Conversation {
     const auto& [key, value] = *line.setting;
     const char* b = value.data();
     const char* e = b + value.size();
-    if (key == "memusekb") {
+    if (key == sp::kKeyMemUseKb) {
       std::int64_t v = 0;
       auto [p, ec] = std::from_chars(b, e, v);
       if (ec == std::errc() && p == e && b != e) item_.last_memusekb = v;
-    } else if (key == "cpuloadpct") {
+    } else if (key == sp::kKeyCpuLoadPct) {
       std::int32_t v = 0;
       auto [p, ec] = std::from_chars(b, e, v);
       if (ec == std::errc() && p == e && b != e) item_.last_cpusepct = v;
@@ -278,21 +313,24 @@ class Conversation {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   }
 
-  // Stores the rest of the final "ok" as the solution; with a client, relays it first. A
-  // solution that cannot be stored still reaches the client whole; the job then fails.
+  // Stores the rest of the final "ok" as the solution; relays it first when the final answer
+  // is relayed. A solution that cannot be stored still reaches the client whole; the job then
+  // fails.
   Result<void> storeSolution(MessageReader& mr) {
     const std::string path = (std::filesystem::path(item_.jobDir) / "solution.b.zst").string();
     auto fd = CreateOwnerOnly(path, O_TRUNC);
     std::optional<Error> stored;
     if (!fd) stored = fd.error();
     auto copied = mr.CopyRest([&](const char* p, size_t n) -> Result<void> {
-      if (client_) {
+      if (rules_.relay_final) {
         if (auto w = ToClient(client_->Write(p, n)); !w) return w;
       }
       if (!stored) {
         if (auto w = WriteFd(*fd, p, n); !w) stored = w.error();
       }
-      if (stored && !client_) return Fail(ServerError("Failed to store the solution", *stored));
+      if (stored && !rules_.relay_final) {
+        return Fail(ServerError("Failed to store the solution", *stored));
+      }
       return {};
     });
     if (fd) utils::CloseOrPanic(*fd, path);
@@ -306,143 +344,118 @@ class Conversation {
     return copied;
   }
 
+  // The solver's messages after "start", up to its final answer.
   Result<void> communicate() {
     const Clock::time_point start = Clock::now();
     while (true) {
       auto m = next();
       if (!m) return Fail(m.error());
       MessageReader mr(*m);
-      auto title = mr.ReadLine();
+      auto title = mr.ReadTitle();
       if (!title) return Fail(title.error());
-
-      if (*title == "ok") {
-        std::int64_t runtime = since(start);
-        std::optional<std::string> res, trm;
-        auto h = mr.ReadHeaders([&](const HeaderLine& l) { keepResult(l, res, trm); });
-        if (!h) return h;
-        if (auto s = storeSolution(mr); !s) return s;
-        return record(runtime, Or(res, kResOk), Or(trm, kResOk), "");
+      if (*title == sp::kTitleOk || *title == sp::kTitleFail) {
+        return finish(*title == sp::kTitleOk, mr, since(start));
       }
-      if (*title == "log") {
-        if (auto h = mr.ReadHeaders([](const HeaderLine&) {}); !h) return h;
-        auto c = mr.CopyRest([this](const char* p, size_t n) { return toLog(p, n); });
-        if (!c) return c;
-        continue;
+      Result<void> r;
+      if (*title == sp::kTitleLog) {
+        r = takeLog(mr);
+      } else if (*title == sp::kTitleStats) {
+        r = readStats(mr);
+      } else if (rules_.relay_callbacks && Relayed(*title)) {
+        r = relayWhole(*title, mr);
+      } else {
+        r = skip(*title, mr);
       }
-      if (*title == "fail") {
-        std::int64_t runtime = since(start);
-        std::optional<std::string> res, trm;
-        auto h = mr.ReadHeaders([&](const HeaderLine& l) { keepResult(l, res, trm); });
-        if (!h) return h;
-        auto text = mr.ReadRest();
-        if (!text) return Fail(text.error());
-        return record(runtime, Or(res, kResUnknown), "", StripZero(std::move(*text)));
-      }
-      if (*title == "stats") {
-        if (auto s = readStats(mr); !s) return s;
-        continue;
-      }
-      if (auto d = mr.Discard(); !d) return d;
-      logging::Warningf("Unhandled PIPE message: %s", *title);
+      if (!r) return r;
     }
   }
 
-  static bool Relayed(std::string_view title) {
-    for (std::string_view t :
-         {"msg", "wrn", "err", "cbmap", "cb-code", "cb-info", "cb-warn", "cb-intsol"}) {
-      if (t == title) return true;
+  // The final answer: recorded, and relayed as the rules say.
+  Result<void> finish(bool ok, MessageReader& mr, std::int64_t runtime) {
+    if (rules_.relay_final) {
+      if (auto r = ToClient(client_->NewMessage()); !r) return r;
     }
-    return false;
+    std::optional<Error> werr;
+    relayText(std::string(ok ? sp::kTitleOk : sp::kTitleFail) + "\n", werr);
+    std::optional<std::string> res, trm;
+    auto h = mr.ReadHeaders([&](const HeaderLine& l) {
+      keepResult(l, res, trm);
+      relayText(l.line + "\n", werr);
+    });
+    if (!h) return h;
+    relayText("\n", werr);
+    if (werr) return Fail(ServerError("The streaming client went away", *werr));
+    Result<void> rec;
+    if (ok) {
+      if (auto s = storeSolution(mr); !s) return s;
+      rec = record(runtime, Or(res, sp::kResOk), Or(trm, sp::kResOk), "");
+    } else {
+      auto text = mr.ReadRest();
+      if (!text) return Fail(text.error());
+      std::string message = StripZero(std::move(*text));
+      if (rules_.relay_final) {
+        if (auto r = ToClient(client_->Write(message)); !r) return r;
+      }
+      rec = record(rules_.fail_without_runtime ? 0 : runtime, Or(res, kResUnknown), "",
+                   std::move(message));
+    }
+    if (rules_.relay_final) {
+      if (auto e = ToClient(client_->EndMessage()); !e) return e;
+      item_.final_relayed = true;
+    }
+    return rec;
+  }
+
+  // A "log" message: its text goes to the log file, and to the client when it asked.
+  Result<void> takeLog(MessageReader& mr) {
+    if (auto h = mr.ReadHeaders([](const HeaderLine&) {}); !h) return h;
+    if (!rules_.relay_log) {
+      return mr.CopyRest([this](const char* p, size_t n) { return toLog(p, n); });
+    }
+    msgio::BasicMessageStreamWriter& w = *client_;
+    if (auto r = ToClient(w.NewMessage()); !r) return r;
+    if (auto r = ToClient(w.Write(sp::FormatMessage(sp::kTitleLog, {}, ""))); !r) return r;
+    auto c = mr.CopyRest([&](const char* p, size_t n) -> Result<void> {
+      if (auto r = ToClient(w.Write(p, n)); !r) return r;
+      return toLog(p, n);
+    });
+    if (!c) return c;
+    return ToClient(w.EndMessage());
+  }
+
+  // Relays a message to the client as the solver sent it.
+  Result<void> relayWhole(const std::string& title, MessageReader& mr) {
+    msgio::BasicMessageStreamWriter& w = *client_;
+    if (auto r = ToClient(w.NewMessage()); !r) return r;
+    if (auto r = ToClient(w.Write(title + "\n")); !r) return r;
+    auto c = mr.CopyRest(
+        [&](const char* p, size_t n) -> Result<void> { return ToClient(w.Write(p, n)); });
+    if (!c) return c;
+    return ToClient(w.EndMessage());
+  }
+
+  Result<void> skip(const std::string& title, MessageReader& mr) {
+    if (auto d = mr.Discard(); !d) {
+      logging::Debugf("Error flushing unhandled message: %s", d.error());
+      return d;
+    }
+    logging::Warningf("Unhandled PIPE message: %s", title);
+    return {};
   }
 
   static void keepResult(const HeaderLine& l, std::optional<std::string>& res,
                          std::optional<std::string>& trm) {
     if (!l.setting) return;
-    if (l.setting->first == "res") res = l.setting->second;
-    if (l.setting->first == "trm") trm = l.setting->second;
-  }
-
-  Result<void> communicateWithCallbacks() {
-    msgio::BasicMessageStreamWriter& w = *client_;
-    const Clock::time_point start = Clock::now();
-    while (true) {
-      auto m = next();
-      if (!m) return Fail(m.error());
-      MessageReader mr(*m);
-      auto title = mr.ReadLine();
-      if (!title) return Fail(title.error());
-
-      if (*title == "ok" || *title == "fail") {
-        std::int64_t runtime = since(start);
-        if (auto r = ToClient(w.NewMessage()); !r) return r;
-        std::optional<Error> werr;
-        relayText(*title + "\n", werr);
-        std::optional<std::string> res, trm;
-        auto h = mr.ReadHeaders([&](const HeaderLine& l) {
-          keepResult(l, res, trm);
-          relayText(l.line + "\n", werr);
-        });
-        if (!h) return h;
-        relayText("\n", werr);
-        if (werr) return Fail(ServerError("The streaming client went away", *werr));
-        Result<void> rec;
-        if (*title == "ok") {
-          if (auto s = storeSolution(mr); !s) return s;
-          rec = record(runtime, Or(res, kResOk), Or(trm, kResOk), "");
-        } else {
-          auto text = mr.ReadRest();
-          if (!text) return Fail(text.error());
-          std::string message = StripZero(std::move(*text));
-          if (auto r = ToClient(w.Write(message)); !r) return r;
-          rec = record(0, Or(res, kResUnknown), "", std::move(message));
-        }
-        if (auto e = ToClient(w.EndMessage()); !e) return e;
-        item_.final_relayed = true;
-        return rec;
-      }
-      if (*title == "log") {
-        if (auto h = mr.ReadHeaders([](const HeaderLine&) {}); !h) return h;
-        if (item_.cbflags & CBFlag_LOG_STREAM) {
-          if (auto r = ToClient(w.NewMessage()); !r) return r;
-          if (auto r = ToClient(w.Write("log\n\n")); !r) return r;
-          auto c = mr.CopyRest([&](const char* p, size_t n) -> Result<void> {
-            if (auto r = ToClient(w.Write(p, n)); !r) return r;
-            return toLog(p, n);
-          });
-          if (!c) return c;
-          if (auto r = ToClient(w.EndMessage()); !r) return r;
-        } else {
-          auto c = mr.CopyRest([this](const char* p, size_t n) { return toLog(p, n); });
-          if (!c) return c;
-        }
-        continue;
-      }
-      if (Relayed(*title)) {
-        if (auto r = ToClient(w.NewMessage()); !r) return r;
-        if (auto r = ToClient(w.Write(*title + "\n")); !r) return r;
-        auto c = mr.CopyRest(
-            [&](const char* p, size_t n) -> Result<void> { return ToClient(w.Write(p, n)); });
-        if (!c) return c;
-        if (auto r = ToClient(w.EndMessage()); !r) return r;
-        continue;
-      }
-      if (*title == "stats") {
-        if (auto s = readStats(mr); !s) return s;
-        continue;
-      }
-      if (auto d = mr.Discard(); !d) {
-        logging::Debugf("Error flushing unhandled message: %s", d.error());
-        return d;
-      }
-      logging::Warningf("Unhandled PIPE message: %s", *title);
-    }
+    if (l.setting->first == sp::kKeyRes) res = l.setting->second;
+    if (l.setting->first == sp::kKeyTrm) trm = l.setting->second;
   }
 
   TaskManager& tm_;
   TaskItem& item_;
   msgio::BasicMessageIO& io_;
   int log_fd_;
-  msgio::BasicMessageStreamWriter* client_;
+  msgio::BasicMessageStreamWriter* client_;  // the streaming client, if any
+  const StreamRules rules_;
 };
 
 JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "taskman/message_reader.h"
 #include "taskman/taskman.h"
 
 namespace orvane::taskman {
@@ -103,30 +102,6 @@ TEST(StartMessageTest, CarriesThreadLimitAndRequestedStreams) {
                                  CBFlag_CB_SIMPLE | CBFlag_CB_VALUES | CBFlag_RESPONSE),
             "start\ncallback:STATS\nstream:LOG\nstream:MSG\nstream:WRN\nstream:ERR\n"
             "callback:SIMPLE\ncallback:VALUES\nwarning:YES\n\n");
-}
-
-TEST(HeaderLineTest, SplitsAtFirstColonWithoutTrimming) {
-  struct Case {
-    const char* line;
-    bool has_setting;
-    const char* key;
-    const char* value;
-  } cases[] = {
-      {"res:ZVX_RES_OK", true, "res", "ZVX_RES_OK"},
-      {"time: 1:2", true, "time", " 1:2"},
-      {"key:", true, "key", ""},
-      {":value", false, "", ""},
-      {"no colon", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    HeaderLine h = ParseHeaderLine(c.line);
-    EXPECT_EQ(h.line, c.line);
-    ASSERT_EQ(h.setting.has_value(), c.has_setting) << c.line;
-    if (c.has_setting) {
-      EXPECT_EQ(h.setting->first, c.key);
-      EXPECT_EQ(h.setting->second, c.value);
-    }
-  }
 }
 
 }  // namespace

@@ -569,7 +569,7 @@ Result<void> TaskManager::requestStop(TaskItem& item) {
   item.stop_requested = true;
   if (!item.solving || !item.sio) return {};
   if (auto r = item.sio->NewMessage(); !r) return r;
-  if (auto w = item.sio->Write("stop\n\n"); !w.ok()) return Fail(*w.err);
+  if (auto w = item.sio->Write("stop\n\n"); !w) return Fail(w.error());
   return item.sio->EndMessage();
 }
 

@@ -38,6 +38,7 @@
 #include "database/types.h"
 #include "msgio/basicstream.h"
 #include "process/process.h"
+#include "solverproto/codes.h"
 #include "taskman/signals.h"
 #include "taskman/solver_process.h"
 #include "utils/mutex.h"
@@ -77,11 +78,11 @@ Error MakeError(const ErrorKind& kind);
 
 // Response codes that the server itself records for a job that ended without the solver's
 // final answer (the solver's own codes are in docs/formats.md beside these).
-inline constexpr char kResSolverProcess[] = "ZVX_RES_ERR_SOLVER_PROCESS";
-inline constexpr char kResServerIo[] = "ZVX_RES_ERR_SERVER_IO";
-inline constexpr char kResServerStopped[] = "ZVX_RES_ERR_SERVER_STOPPED";
-inline constexpr char kResHardTimeout[] = "ZVX_RES_ERR_SERVER_HARD_TIMEOUT";
-inline constexpr char kResUnknown[] = "ZVX_RES_ERR_UNKNOWN";
+inline constexpr const auto& kResSolverProcess = solverproto::kResErrSolverProcess;
+inline constexpr const auto& kResServerIo = solverproto::kResErrServerIo;
+inline constexpr const auto& kResServerStopped = solverproto::kResErrServerStopped;
+inline constexpr const auto& kResHardTimeout = solverproto::kResErrServerHardTimeout;
+inline constexpr const auto& kResUnknown = solverproto::kResErrUnknown;
 
 // Whether a response code is one of the server's failure codes above (not ZVX_RES_ERR_UNKNOWN,
 // which the solver may send too).

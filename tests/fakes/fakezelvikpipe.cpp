@@ -77,6 +77,8 @@
 #include <vector>
 
 #include "msgio/basicstream.h"
+#include "solverproto/message.h"
+#include "solverproto/vocabulary.h"
 
 #ifndef FAKE_ZELVIK_VERSION_TEXT
 #error "FAKE_ZELVIK_VERSION_TEXT must name the version"
@@ -247,10 +249,11 @@ class Fake {
   std::string TakeData() {
     auto got = in_.Next();
     if (!got || !*got) Die(kNoData, "input ended before the \"data\" message");
-    std::string body = ReadWholeMessage();
-    RememberHeader(body);
-    if (last_title_ != "data") Die(kNoData, "first message is \"" + last_title_ + "\", not data");
-    return body.substr(last_header_.size());
+    std::string payload = TakeMessage();
+    if (last_title_ != solverproto::kTitleData) {
+      Die(kNoData, "first message is \"" + last_title_ + "\", not data");
+    }
+    return payload;
   }
 
   // Drops the server's messages until its input ends.
@@ -258,7 +261,7 @@ class Fake {
     while (true) {
       auto got = in_.Next();
       if (!got || !*got) return;
-      ReadWholeMessage();
+      TakeMessage();
     }
   }
 
@@ -328,8 +331,7 @@ class Fake {
   }
 
   void Send(const std::string& body) {
-    if (stdout_closed_ || !writer_.NewMessage() || !writer_.Write(body).ok() ||
-        !writer_.EndMessage()) {
+    if (stdout_closed_ || !writer_.NewMessage() || !writer_.Write(body) || !writer_.EndMessage()) {
       Die(kWriteFailed, "write failed");
     }
   }
@@ -337,34 +339,27 @@ class Fake {
   void Await(const std::string& title) {
     auto got = in_.Next();
     if (!got || !*got) Die(kUnexpectedInput, "input ended while awaiting \"" + title + "\"");
-    RememberHeader(ReadWholeMessage());
+    TakeMessage();
     if (title != "*" && last_title_ != title) {
       Die(kUnexpectedInput, "got \"" + last_title_ + "\" while awaiting \"" + title + "\"");
     }
   }
 
-  std::string ReadWholeMessage() {
-    auto all = in_.ReadAll();
-    if (!all) Die(kUnexpectedInput, "input broke off inside a message: " + all.error().text());
-    return *all;
-  }
-
-  // The title line and header lines up to the empty line ("\r\n" line ends taken as well).
-  void RememberHeader(const std::string& body) {
-    size_t pos = 0;
-    last_title_.clear();
-    bool first = true;
-    while (pos < body.size()) {
-      size_t nl = body.find('\n', pos);
-      size_t end = nl == std::string::npos ? body.size() : nl;
-      std::string line = body.substr(pos, end - pos);
-      pos = nl == std::string::npos ? body.size() : nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (first) last_title_ = line;
-      if (!first && line.empty()) break;
-      first = false;
+  // Reads the current message whole, remembers its title and its title and header lines as
+  // received (for `reflect`), and returns its payload. Like the real solver, it takes a
+  // message cut short before its empty line as one without a payload.
+  std::string TakeMessage() {
+    solverproto::MessageReader mr(in_, solverproto::Cutoff::kEndsHeader);
+    auto title = mr.ReadTitle();
+    Result<void> headers = title ? mr.ReadHeaders([](const solverproto::HeaderLine&) {})
+                                 : Result<void>(Fail(title.error()));
+    auto payload = headers ? mr.ReadRest() : Result<std::string>(Fail(headers.error()));
+    if (!payload) {
+      Die(kUnexpectedInput, "input broke off inside a message: " + payload.error().text());
     }
-    last_header_ = body.substr(0, pos);
+    last_title_ = *title;
+    last_header_ = mr.Head();
+    return std::move(*payload);
   }
 
   std::vector<std::string> args_;

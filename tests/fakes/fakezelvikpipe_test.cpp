@@ -88,7 +88,7 @@ Conversation Converse(const std::vector<std::string>& to_send, const fs::path& d
     } else {
       for (const std::string& m : to_send) {
         EXPECT_TRUE((*io)->NewMessage());
-        EXPECT_TRUE((*io)->Write(m).ok());
+        EXPECT_TRUE((*io)->Write(m).has_value());
         EXPECT_TRUE((*io)->EndMessage());
       }
       (*p)->CloseStdin();
@@ -285,7 +285,7 @@ TEST(FakeZelvikTest, PidFileAndHang) {
     auto io = msgio::NewBasicMessageIO((*p)->stdout_fd(), (*p)->stdin_fd());
     ASSERT_TRUE(io) << io.error().text();
     ASSERT_TRUE((*io)->NewMessage());
-    ASSERT_TRUE((*io)->Write(Data("send ok\nhang")).ok());
+    ASSERT_TRUE((*io)->Write(Data("send ok\nhang")).has_value());
     ASSERT_TRUE((*io)->EndMessage());
     auto m = (*io)->MsgChan().Receive();
     ASSERT_TRUE(m);

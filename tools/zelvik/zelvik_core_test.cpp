@@ -7,7 +7,6 @@
 
 #include "zelvik/codec.h"
 #include "zelvik/convert.h"
-#include "zelvik/message.h"
 #include "zelvik/readers.h"
 #include "zelvik/solution.h"
 #include "zelvik/solver.h"
@@ -417,20 +416,6 @@ TEST(SolutionRecord, TextReportSaysWhenThereIsNoSolution) {
       EXPECT_TRUE(text.ends_with(std::string("s\n\n") + c.says + "\n")) << text;
     }
   }
-}
-
-TEST(MessageText, SplitsTitleHeadersAndPayload) {
-  Message m = ParseMessage("ok\r\nres:ZVX_RES_OK\nnocolon\n:skipped\ntrm:a:b\n\nline1\n\nline2");
-  EXPECT_EQ(m.title, "ok");
-  ASSERT_EQ(m.headers.size(), 2u);
-  EXPECT_EQ(m.Header("res"), "ZVX_RES_OK");
-  EXPECT_EQ(m.Header("trm"), "a:b");
-  EXPECT_EQ(m.payload, "line1\n\nline2");
-  Message bare = ParseMessage("stop");
-  EXPECT_EQ(bare.title, "stop");
-  EXPECT_TRUE(bare.headers.empty());
-  EXPECT_EQ(ParseMessage(FormatMessage("data", {{"content-type", "x"}}, "\n\nbody")).payload,
-            "\n\nbody");
 }
 
 }  // namespace

@@ -26,9 +26,11 @@
 
 #include "logging/format.h"
 #include "msgio/basicstream.h"
+#include "solverproto/message.h"
+#include "solverproto/vocabulary.h"
 #include "utils/mutex.h"
 #include "zelvik/codec.h"
-#include "zelvik/message.h"
+#include "zelvik/codes.h"
 #include "zelvik/readers.h"
 #include "zelvik/solution.h"
 #include "zelvik/solver.h"
@@ -36,6 +38,8 @@
 namespace orvane::zelvik {
 namespace {
 
+namespace sp = solverproto;
+using sp::Message;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
@@ -55,11 +59,11 @@ class Channel {
   // A failed write means the server is gone; later sends are dropped.
   void Send(std::string_view title, const Headers& headers, std::string_view payload)
       EXCLUDES(mu_) {
-    std::string head = FormatMessage(title, headers, "");
+    std::string head = sp::FormatMessage(title, headers, "");
     MutexLock lock(&mu_);
     if (failed_) return;
-    bool ok = writer_.NewMessage().has_value() && writer_.Write(head).ok() &&
-              writer_.Write(payload).ok() && writer_.EndMessage().has_value();
+    bool ok = writer_.NewMessage().has_value() && writer_.Write(head).has_value() &&
+              writer_.Write(payload).has_value() && writer_.EndMessage().has_value();
     if (!ok) failed_ = true;
   }
 
@@ -85,15 +89,15 @@ struct Wanted {
 
 Wanted ParseStart(const Message& m) {
   Wanted w;
-  w.stats = m.HasHeader("callback", "STATS");
-  w.log = m.HasHeader("stream", "LOG");
-  w.msg = m.HasHeader("stream", "MSG");
-  w.wrn = m.HasHeader("stream", "WRN");
-  w.err = m.HasHeader("stream", "ERR");
-  w.cb_simple = m.HasHeader("callback", "SIMPLE");
-  w.cb_values = m.HasHeader("callback", "VALUES");
-  w.warnings = m.HasHeader("warning", "YES");
-  std::string t = m.Header("thread-limit");
+  w.stats = m.HasHeader(sp::kKeyCallback, sp::kCallbackStats);
+  w.log = m.HasHeader(sp::kKeyStream, sp::kStreamLog);
+  w.msg = m.HasHeader(sp::kKeyStream, sp::kStreamMsg);
+  w.wrn = m.HasHeader(sp::kKeyStream, sp::kStreamWrn);
+  w.err = m.HasHeader(sp::kKeyStream, sp::kStreamErr);
+  w.cb_simple = m.HasHeader(sp::kKeyCallback, sp::kCallbackSimple);
+  w.cb_values = m.HasHeader(sp::kKeyCallback, sp::kCallbackValues);
+  w.warnings = m.HasHeader(sp::kKeyWarning, sp::kWarningYes);
+  std::string t = m.Header(sp::kKeyThreadLimit);
   std::from_chars(t.data(), t.data() + t.size(), w.threads);
   return w;
 }
@@ -104,23 +108,24 @@ class PipeObserver : public SolveObserver {
  public:
   PipeObserver(Channel& ch, const Wanted& w) : ch_(ch), w_(w) {}
   void OnLog(std::string_view text, LogSeverity severity) override {
-    if (w_.log) ch_.Send("log", {}, text);
+    if (w_.log) ch_.Send(sp::kTitleLog, {}, text);
     switch (severity) {
       case LogSeverity::kInfo:
-        if (w_.msg) ch_.Send("msg", {}, text);
+        if (w_.msg) ch_.Send(sp::kTitleMsg, {}, text);
         break;
       case LogSeverity::kWarning:
-        if (w_.wrn) ch_.Send("wrn", {}, text);
-        if (w_.warnings) ch_.Send("cb-warn", {}, text);
+        if (w_.wrn) ch_.Send(sp::kTitleWrn, {}, text);
+        if (w_.warnings) ch_.Send(sp::kTitleCbWarn, {}, text);
         break;
       case LogSeverity::kError:
-        if (w_.err) ch_.Send("err", {}, text);
+        if (w_.err) ch_.Send(sp::kTitleErr, {}, text);
         break;
     }
   }
   void OnIntegerSolution(double objective, double seconds) override {
     if (w_.cb_simple || w_.cb_values) {
-      ch_.Send("cb-intsol", {{"objective", Num(objective)}, {"time", Num(seconds)}}, "");
+      ch_.Send(sp::kTitleCbIntSol,
+               {{sp::kKeyObjective, Num(objective)}, {sp::kKeyTime, Num(seconds)}}, "");
     }
   }
 
@@ -152,24 +157,28 @@ class Run {
   void SolveAndAnswer() {
     bool cb = wanted_.cb_simple || wanted_.cb_values;
     if (wanted_.cb_values) {
-      ch_.Send("cbmap",
-               {{"cb-info", "time,nodes,iterations,primal-bound,dual-bound"},
-                {"cb-intsol", "objective,time"}},
+      const std::string info_keys = std::string(sp::kKeyTime) + "," + sp::kKeyNodes + "," +
+                                    sp::kKeyIterations + "," + sp::kKeyPrimalBound + "," +
+                                    sp::kKeyDualBound;
+      const std::string intsol_keys = std::string(sp::kKeyObjective) + "," + sp::kKeyTime;
+      ch_.Send(sp::kTitleCbMap, {{sp::kTitleCbInfo, info_keys}, {sp::kTitleCbIntSol, intsol_keys}},
                "");
     }
-    if (cb) ch_.Send("cb-code", {{"code", "SOLVE_BEGIN"}}, "");
+    if (cb) ch_.Send(sp::kTitleCbCode, {{sp::kKeyCode, sp::kCodeSolveBegin}}, "");
     PipeObserver observer(ch_, wanted_);
     Solution s = Solve(problem_, opts_.limits, control_, observer);
-    if (cb) ch_.Send("cb-code", {{"code", "SOLVE_END"}}, "");
+    if (cb) ch_.Send(sp::kTitleCbCode, {{sp::kKeyCode, sp::kCodeSolveEnd}}, "");
     {
       std::lock_guard lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
     if (s.response == kResOk) {
-      ch_.Send("ok", {{"res", s.response}, {"trm", s.termination}}, EncodeStored(s));
+      ch_.Send(sp::kTitleOk, {{sp::kKeyRes, s.response}, {sp::kKeyTrm, s.termination}},
+               EncodeStored(s));
     } else {
-      ch_.Send("fail", {{"res", s.response}}, "The solver failed; see the solver log");
+      ch_.Send(sp::kTitleFail, {{sp::kKeyRes, s.response}},
+               "The solver failed; see the solver log");
     }
   }
 
@@ -188,18 +197,18 @@ class Run {
       last_report = now;
       last_cpu = cpu;
       if (wanted_.stats) {
-        ch_.Send("stats",
-                 {{"memusekb", std::to_string(ResidentBytes() / 1024)},
-                  {"cpuloadpct", std::to_string(pct)}},
+        ch_.Send(sp::kTitleStats,
+                 {{sp::kKeyMemUseKb, std::to_string(ResidentBytes() / 1024)},
+                  {sp::kKeyCpuLoadPct, std::to_string(pct)}},
                  "");
       }
       if (wanted_.cb_values) {
-        ch_.Send("cb-info",
-                 {{"time", Num(now - started_)},
-                  {"nodes", std::to_string(control_.nodes.load())},
-                  {"iterations", std::to_string(control_.iterations.load())},
-                  {"primal-bound", Num(control_.incumbent.load())},
-                  {"dual-bound", Num(control_.bound.load())}},
+        ch_.Send(sp::kTitleCbInfo,
+                 {{sp::kKeyTime, Num(now - started_)},
+                  {sp::kKeyNodes, std::to_string(control_.nodes.load())},
+                  {sp::kKeyIterations, std::to_string(control_.iterations.load())},
+                  {sp::kKeyPrimalBound, Num(control_.incumbent.load())},
+                  {sp::kKeyDualBound, Num(control_.bound.load())}},
                  "");
       }
     }
@@ -225,7 +234,7 @@ struct LoadError {
 };
 
 std::variant<Problem, LoadError> LoadUnguarded(const Message& m, const Options& opts) {
-  auto type = ParseContentType(m.Header("content-type"));
+  auto type = ParseContentType(m.Header(sp::kKeyContentType));
   if (!type) return LoadError{kResErrFormat, type.error().text()};
   const size_t max_size = opts.limit_size > 0 ? static_cast<size_t>(opts.limit_size) : SIZE_MAX;
   auto plain = Decompress(m.payload, type->compression, max_size);
@@ -273,30 +282,30 @@ int Serve(const Options& opts, int proto_fd) {
   while (true) {
     auto next = in.Next();
     if (!next || !*next) break;
-    auto body = in.ReadAll();
-    if (!body) break;
-    Message m = ParseMessage(*body);
-    if (m.title == "data") {
+    auto read = sp::ReadMessage(in, sp::Cutoff::kEndsHeader);
+    if (!read) break;
+    const Message& m = *read;
+    if (m.title == sp::kTitleData) {
       if (run) {
-        ch.Send("fail", {{"res", kResErrProtocol}}, "A solve is already running");
+        ch.Send(sp::kTitleFail, {{sp::kKeyRes, kResErrProtocol}}, "A solve is already running");
         continue;
       }
       auto loaded = Load(m, opts);
       if (auto* e = std::get_if<LoadError>(&loaded)) {
-        ch.Send("fail", {{"res", e->res}}, e->text);
+        ch.Send(sp::kTitleFail, {{sp::kKeyRes, e->res}}, e->text);
       } else {
         problem = std::move(std::get<Problem>(loaded));
-        ch.Send("ok", {}, "");
+        ch.Send(sp::kTitleOk, {}, "");
       }
-    } else if (m.title == "start") {
+    } else if (m.title == sp::kTitleStart) {
       if (run || !problem) {
-        ch.Send("fail", {{"res", kResErrProtocol}},
+        ch.Send(sp::kTitleFail, {{sp::kKeyRes, kResErrProtocol}},
                 run ? "A solve is already running" : "No problem was loaded");
         continue;
       }
       run.emplace(ch, std::move(*problem), opts, ParseStart(m), control);
       problem.reset();
-    } else if (m.title == "stop") {
+    } else if (m.title == sp::kTitleStop) {
       control.RequestStop(StopReason::kUser);
     }
   }

@@ -15,14 +15,16 @@
 #include <sstream>
 
 #include "msgio/basicstream.h"
+#include "solverproto/message.h"
 #include "zelvik/codec.h"
-#include "zelvik/message.h"
 #include "zelvik/solution.h"
 #include "zelvik/test_support.h"
 
 namespace orvane::zelvik {
 namespace {
 
+using solverproto::FormatMessage;
+using solverproto::Message;
 using testing::BinDir;
 using testing::Child;
 using testing::FixedMpsLine;
@@ -54,16 +56,16 @@ class Session {
   void Send(std::string_view title, const Headers& headers, std::string_view payload = "") {
     std::string body = FormatMessage(title, headers, payload);
     ASSERT_TRUE(io_->NewMessage().has_value());
-    ASSERT_TRUE(io_->Write(body).ok());
+    ASSERT_TRUE(io_->Write(body).has_value());
     ASSERT_TRUE(io_->EndMessage().has_value());
   }
 
   std::optional<Message> Receive() {
     std::optional<msgio::MsgReader> m = io_->MsgChan().Receive();
     if (!m) return std::nullopt;
-    auto body = m->ReadAll();
-    if (!body) return std::nullopt;
-    return ParseMessage(*body);
+    Result<Message> got = solverproto::ReadMessage(*m, solverproto::Cutoff::kFails);
+    if (!got) return std::nullopt;
+    return std::move(*got);
   }
 
   // Reads messages up to the final "ok" or "fail"; records the titles seen on the way.
