@@ -219,10 +219,8 @@ int main(int argc, char** argv) {
   }
 
   WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
-  const bool enable_users = (config.Http.UseTLS || config.API.Unsafe) && config.API.EnableUserAPI;
   auto router =
-      api::SetupRouter(config.Http, config.Verbose || config.Debug, config.Profile, enable_users,
-                       config.API.AnonymousSubmit, &task_manager, shutdown_key);
+      api::SetupRouter(config.Http, api::RouterOptionsFrom(config), task_manager, shutdown_key);
   task_manager.StartHouseKeeping();
   logging::Println("Serve...");
   if (auto r = task_manager.StartServing(); !r) ServerTerminated(r.error());

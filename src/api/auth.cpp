@@ -177,8 +177,4 @@ void VerifySubmit(http::Context& c) {
   c.AbortWithStatus(401);
 }
 
-http::Handler WithTaskManager(taskman::TaskManager* tm) {
-  return [tm](http::Context& c) { c.Set(kTaskmanKey, tm); };
-}
-
 }  // namespace orvane::api

@@ -1,13 +1,13 @@
 // Authentication and permission middleware of the API routes.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "database/models/models.h"
 #include "http/http.h"
-#include "taskman/taskman.h"
 
 namespace orvane::api {
 
@@ -35,6 +35,5 @@ http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_ti
 // Permission checks of the authenticated user.
 void APIVerify(http::Context& c);
 void VerifySubmit(http::Context& c);
-http::Handler WithTaskManager(taskman::TaskManager* tm);
 
 }  // namespace orvane::api

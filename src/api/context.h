@@ -4,21 +4,15 @@
 #include "database/models/job_model.h"
 #include "database/models/models.h"
 #include "http/http.h"
-#include "taskman/taskman.h"
 
 namespace orvane::api {
 
 inline constexpr const char* kUserKey = "User";
-inline constexpr const char* kTaskmanKey = "taskman";
 inline constexpr const char* kJobKey = "Job";
 
 // The authenticated user, or nullptr when none was set (or something else was).
 inline const models::User* userFromContext(const http::Context& c) {
   return c.Get<models::User>(kUserKey);
-}
-inline taskman::TaskManager* taskmanFromContext(const http::Context& c) {
-  auto p = c.Get<taskman::TaskManager*>(kTaskmanKey);
-  return p ? *p : nullptr;
 }
 inline const models::Job* jobFromContext(const http::Context& c) {
   return c.Get<models::Job>(kJobKey);

@@ -63,7 +63,7 @@ class StopRendezvous {
 
   // The watcher thread: waits for a stop signal or a request, then stops the task manager's
   // queue (so that requests waiting for queued jobs end) and the server, once.
-  void Watch(http::Server& server, taskman::TaskManager* tm) EXCLUDES(mu_) {
+  void Watch(http::Server& server, taskman::TaskManager& tm) EXCLUDES(mu_) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -95,7 +95,7 @@ class StopRendezvous {
       watching_ = false;
     }
     if (!stop) return;
-    if (tm != nullptr) tm->BeginShutdown();
+    tm.BeginShutdown();
     server.Shutdown();
   }
 
@@ -162,40 +162,82 @@ http::HandlersChain then(http::HandlersChain chain, http::Handler handler) {
   return chain;
 }
 
+// Who a request acts for, shared by the route groups. One log-in handler serves every log-in
+// route, so that its throttle counts the failed attempts of all of them together.
+struct Access {
+  http::Handler auth;       // the caller's account, else 401 (everyone is anonymous without users)
+  http::Handler submitter;  // as auth, or the anonymous user when anonymous submissions are on
+  http::Handler login;
+  http::Handler logout;
+
+  http::HandlersChain User() const { return {auth, APIVerify}; }
+  http::HandlersChain Admin() const { return {auth, middleware::VerifyAdmin, APIVerify}; }
+};
+
 class Router : public DefaultRouter {
  public:
-  Router(const configuration::HttpSettings& config, std::string shutdown_key)
-      : config_(config), shutdown_key_(std::move(shutdown_key)) {}
+  Router(const configuration::HttpSettings& config, RouterOptions options, taskman::TaskManager& tm,
+         std::string shutdown_key)
+      : config_(config),
+        options_(std::move(options)),
+        tm_(tm),
+        shutdown_key_(std::move(shutdown_key)) {}
 
   http::Router& Engine() override { return engine_; }
   Result<void> Run(bool useTLS) override;
-  void Build(bool verbose, bool profile, bool enableUsers, bool anonymousSubmit,
-             taskman::TaskManager* tm);
+  void Build();
 
  private:
+  void AddDebugRoutes();
+  void UseMiddleware();
+  void AddSite();
+  Access MakeAccess() const;
+  void AddSolverRoutes(http::RouteGroup& g, const Access& access);
+  void AddAccountRoutes(http::RouteGroup& g, const Access& access);
+  void AddUserApi(http::RouteGroup& v1, const Access& access);
+  void AddOldUserApi(http::RouteGroup& g, const Access& access);
+  void AddServerRoutes(http::RouteGroup& api);
+
   const configuration::HttpSettings& config_;
+  const RouterOptions options_;
+  taskman::TaskManager& tm_;
   std::string shutdown_key_;
   http::Router engine_;
   std::unique_ptr<site::Site> site_;
   StopRendezvous stop_;
-  taskman::TaskManager* tm_ = nullptr;
 };
 
-void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousSubmit,
-                   taskman::TaskManager* tm) {
-  const configuration::Configuration& all = configuration::GetConfig();
-  tm_ = tm;
-  using namespace action;
-  using middleware::JobAuth;
-  using middleware::VerifyAdmin;
+// The order counts: engine-wide middleware applies to the routes registered after it only, so
+// the profiling routes go without it.
+void Router::Build() {
+  if (options_.profile) AddDebugRoutes();
+  UseMiddleware();
+  if (config_.EnableWebSite) AddSite();
 
-  if (profile) {
-    engine_.GET("/debug/pprof/", {ProcessStatus});
-    engine_.GET("/debug/pprof/status", {ProcessStatus});
+  const Access access = MakeAccess();
+  http::RouteGroup api = engine_.Group("/api");
+  if (options_.enable_v0_api) AddSolverRoutes(api, access);
+  http::RouteGroup v1 = api.Group("/v1");
+  if (options_.enable_users) {
+    AddUserApi(v1, access);
+    if (options_.enable_v0_api) {
+      http::RouteGroup users_api = engine_.Group("/users/api");
+      AddOldUserApi(users_api, access);
+    }
   }
-  if (verbose) engine_.Use(http::AccessLog(WriteAccessLine));
+  AddSolverRoutes(v1, access);
+  AddServerRoutes(api);
+}
+
+void Router::AddDebugRoutes() {
+  engine_.GET("/debug/pprof/", {ProcessStatus});
+  engine_.GET("/debug/pprof/status", {ProcessStatus});
+}
+
+void Router::UseMiddleware() {
+  if (options_.verbose) engine_.Use(http::AccessLog(WriteAccessLine));
   http::RecoveryOptions recovery;
-  if (all.Debug) {
+  if (options_.debug) {
     recovery.on_failure = [](http::Context&, std::string_view what) {
       logging::Errorf("Recovered Panic: %v", what);
       logging::Errorf("Trace: %v", "(no stack trace available)");
@@ -237,132 +279,136 @@ void Router::Build(bool verbose, bool profile, bool enableUsers, bool anonymousS
                                  "/users/api/token/delete", "/users/api/token/invalidate",
                                  "/users/api/jobs/stop",    "/users/api/jobs/delete"};
   engine_.Use(http::SameOriginWrites(std::move(origins)));
+}
 
-  if (config_.EnableWebSite) {
-    Result<http::TemplateSet> templates = site::LoadTemplates(config_.HTMLTemplate);
-    if (!templates) logging::Fatalf("Failed to load HTML templates: %s", templates.error());
-    site::SiteOptions options;
-    options.site_base = config_.SiteBase;
-    options.error_page = config_.HttpPageError;
-    options.servable_types = config_.ServableFileTypeMap;
-    options.session_cookie = config_.SessionCookieName;
-    options.content_security_policy = config_.ContentSecurityPolicy;
-    options.content_security_report_only = config_.ContentSecurityReportOnly;
-    site_ = std::make_unique<site::Site>(std::move(options), std::move(*templates));
-    engine_.NoRoute([site = site_.get()](http::Context& c) { site->Serve(c); });
-  }
+void Router::AddSite() {
+  Result<http::TemplateSet> templates = site::LoadTemplates(config_.HTMLTemplate);
+  if (!templates) logging::Fatalf("Failed to load HTML templates: %s", templates.error());
+  site::SiteOptions options;
+  options.site_base = config_.SiteBase;
+  options.error_page = config_.HttpPageError;
+  options.servable_types = config_.ServableFileTypeMap;
+  options.session_cookie = config_.SessionCookieName;
+  options.content_security_policy = config_.ContentSecurityPolicy;
+  options.content_security_report_only = config_.ContentSecurityReportOnly;
+  site_ = std::make_unique<site::Site>(std::move(options), std::move(*templates));
+  engine_.NoRoute([site = site_.get()](http::Context& c) { site->Serve(c); });
+}
 
-  http::RouteGroup api = engine_.Group("/api");
-  http::RouteGroup users_api = engine_.Group("/users/api");
-
+Access Router::MakeAccess() const {
   models::UserQueryAttributes anon_query;
   anon_query.Username = "<anon>";
   auto anonymous = models::FindUser(anon_query);
   if (!anonymous) logging::Fatal("Failed to find anonymous user");
 
   const std::string& cookie = config_.SessionCookieName;
-  http::Handler auth, authOrAnon;
-  if (enableUsers) {
-    auth = AuthMiddleWare(cookie, std::nullopt);
-    authOrAnon = AuthMiddleWare(cookie, *anonymous);
+  Access access;
+  if (options_.enable_users) {
+    access.auth = AuthMiddleWare(cookie, std::nullopt);
+    access.submitter = options_.anonymous_submit ? AuthMiddleWare(cookie, *anonymous) : access.auth;
   } else {
-    auth = authOrAnon = NoAuth(*anonymous);
+    access.auth = access.submitter = NoAuth(*anonymous);
   }
-  http::Handler submitAuth = anonymousSubmit ? authOrAnon : auth;
-  http::Handler withTm = WithTaskManager(tm);
+  access.login = Login(cookie, config_.SessionCookieTimeout, options_.secure_cookie);
+  access.logout = view::Logout(cookie);
+  return access;
+}
+
+// The solver routes, in the current and in the old group. Both check the submit right: the old
+// group is no back door around it.
+void Router::AddSolverRoutes(http::RouteGroup& g, const Access& access) {
+  using namespace action;
+  using middleware::JobAuth;
+  const http::HandlersChain submit = {access.submitter, VerifySubmit};
   http::RouteOptions upload;
-  upload.body_limit = all.Tasks.TaskSizeLimit > 0 ? static_cast<uint64_t>(all.Tasks.TaskSizeLimit)
-                                                  : std::numeric_limits<uint64_t>::max();
-
-  // The solver routes, in the current and in the old group. Both check the submit right: the
-  // old group is no back door around it.
-  auto solverRoutes = [&](http::RouteGroup& g) {
-    http::HandlersChain submit = {submitAuth, VerifySubmit, withTm};
-    g.GET("/version", {view::BasicVersion});
-    for (const char* method : {"POST", "PUT"}) {
-      g.Handle(method, "/submit", then(submit, Submit), upload);
-      g.Handle(method, "/submit+solve", then(submit, SubmitAndSolve), upload);
-    }
-    g.GET("/solve", {JobAuth, withTm, Solve});
-    g.GET("/solve-background", {JobAuth, withTm, SolveBackground});
-    g.GET("/solution", {JobAuth, withTm, Solution});
-    g.HEAD("/solution", {JobAuth, withTm, SolutionHead});
-    g.GET("/log", {JobAuth, withTm, Log});
-    g.GET("/solverlog", {JobAuth, withTm, Log});
-    g.GET("/break", {JobAuth, withTm, Break});
-  };
-  if (all.API.EnableV0API) solverRoutes(api);
-
-  http::RouteGroup v1 = api.Group("/v1");
-
-  if (enableUsers) {
-    const bool secure_cookie = !all.API.Unsafe;
-    http::Handler login = Login(cookie, config_.SessionCookieTimeout, secure_cookie);
-    http::Handler logout = view::Logout(cookie);
-    using namespace view;
-    auto accountRoutes = [&](http::RouteGroup& g) {
-      g.GET("/whoami", {auth, APIVerify, UserWhoAmIView});
-      g.POST("/login", {login, APIVerify, UserWhoAmIView});
-      g.GET("/logout", {auth, APIVerify, logout});
-      g.GET("/stats", {auth, withTm, APIVerify, Stats});
-    };
-    accountRoutes(v1);
-    const http::HandlersChain user = {auth, APIVerify};
-    const http::HandlersChain admin = {auth, VerifyAdmin, APIVerify};
-    const http::HandlersChain userTm = {auth, withTm, APIVerify};
-    v1.POST("/user/create", then(admin, CreateUser_JSON));
-    v1.POST("/user/delete", then(admin, DeleteUser_JSON));
-    v1.POST("/user/update", then(user, UpdateUser_JSON));
-    v1.POST("/user/list", then(admin, ListUsers_JSON));
-    v1.GET("/user/count", then(admin, CountUsers));
-    v1.POST("/token/create", then(user, CreateToken_JSON));
-    v1.POST("/token/invalidate", then(user, DeleteToken_JSON));
-    v1.POST("/token/delete", then(user, DeleteToken_JSON));
-    v1.POST("/token/count", then(user, CountToken_JSON));
-    v1.POST("/token/list", then(user, ListToken_JSON));
-    v1.POST("/job/count", then(user, JobsCount_JSON));
-    v1.POST("/job/list", then(user, JobsList_JSON));
-    v1.POST("/job/info", then(user, JobsInfo_JSON));
-    v1.POST("/job/stop", then(userTm, JobsStop_JSON));
-    v1.POST("/job/delete", then(userTm, JobsDelete_JSON));
-    v1.POST("/job/problem", then(user, JobProblem_JSON));
-    v1.POST("/data", then(userTm, Data_Query));
-
-    if (all.API.EnableV0API) {
-      // The old group: every management operation as GET (query keys) and POST (JSON body).
-      http::RouteGroup& g = users_api;
-      accountRoutes(g);
-      auto both = [&](const char* path, const http::HandlersChain& chain, http::Handler query,
-                      http::Handler body) {
-        g.GET(path, then(chain, std::move(query)));
-        g.POST(path, then(chain, std::move(body)));
-      };
-      both("/user/create", admin, CreateUser_Query, CreateUser_JSON);
-      both("/user/delete", {auth, VerifyAdmin}, DeleteUser_Query, DeleteUser_JSON);
-      both("/user/update", user, UpdateUser_Query, UpdateUser_JSON);
-      both("/user/list", admin, ListUsers_Query, ListUsers_JSON);
-      both("/token/create", user, CreateToken_Query, CreateToken_JSON);
-      both("/token/invalidate", user, DeleteToken_Query, DeleteToken_JSON);
-      both("/token/delete", user, DeleteToken_Query, DeleteToken_JSON);
-      both("/token/count", user, CountToken_Query, CountToken_JSON);
-      both("/token/list", user, ListToken_Query, ListToken_JSON);
-      both("/jobs/count", user, JobsCount_Query, JobsCount_JSON);
-      both("/jobs/list", user, JobsList_Query, JobsList_JSON);
-      both("/jobs/info", user, JobsInfo_Query, JobsInfo_JSON);
-      both("/jobs/stop", userTm, JobsStop_Query, JobsStop_JSON);
-      both("/jobs/delete", userTm, JobsDelete_Query, JobsDelete_JSON);
-      both("/jobs/problem", user, JobProblem_Query, JobProblem_JSON);
-      g.POST("/data", then(userTm, Data_Query));
-    }
+  upload.body_limit = options_.upload_limit;
+  g.GET("/version", {view::BasicVersion(options_.solver_versions)});
+  for (const char* method : {"POST", "PUT"}) {
+    g.Handle(method, "/submit", then(submit, Submit(tm_)), upload);
+    g.Handle(method, "/submit+solve", then(submit, SubmitAndSolve(tm_)), upload);
   }
+  g.GET("/solve", {JobAuth, Solve(tm_)});
+  g.GET("/solve-background", {JobAuth, SolveBackground(tm_)});
+  g.GET("/solution", {JobAuth, Solution(tm_)});
+  g.HEAD("/solution", {JobAuth, SolutionHead(tm_)});
+  g.GET("/log", {JobAuth, Log(tm_)});
+  g.GET("/solverlog", {JobAuth, Log(tm_)});
+  g.GET("/break", {JobAuth, Break(tm_)});
+}
 
-  solverRoutes(v1);
+void Router::AddAccountRoutes(http::RouteGroup& g, const Access& access) {
+  g.GET("/whoami", {access.auth, APIVerify, view::UserWhoAmIView});
+  g.POST("/login", {access.login, APIVerify, view::UserWhoAmIView});
+  g.GET("/logout", {access.auth, APIVerify, access.logout});
+  g.GET("/stats", {access.auth, APIVerify, view::Stats(tm_)});
+}
+
+void Router::AddUserApi(http::RouteGroup& v1, const Access& access) {
+  using namespace view;
+  AddAccountRoutes(v1, access);
+  const http::HandlersChain user = access.User();
+  const http::HandlersChain admin = access.Admin();
+  const auto max_expiry = options_.access_token_max_expiry;
+  v1.POST("/user/create", then(admin, CreateUser_JSON));
+  v1.POST("/user/delete", then(admin, DeleteUser_JSON));
+  v1.POST("/user/update", then(user, UpdateUser_JSON));
+  v1.POST("/user/list", then(admin, ListUsers_JSON));
+  v1.GET("/user/count", then(admin, CountUsers));
+  v1.POST("/token/create", then(user, CreateToken_JSON(max_expiry)));
+  v1.POST("/token/invalidate", then(user, DeleteToken_JSON));
+  v1.POST("/token/delete", then(user, DeleteToken_JSON));
+  v1.POST("/token/count", then(user, CountToken_JSON));
+  v1.POST("/token/list", then(user, ListToken_JSON));
+  v1.POST("/job/count", then(user, JobsCount_JSON));
+  v1.POST("/job/list", then(user, JobsList_JSON));
+  v1.POST("/job/info", then(user, JobsInfo_JSON));
+  v1.POST("/job/stop", then(user, JobsStop_JSON(tm_)));
+  v1.POST("/job/delete", then(user, JobsDelete_JSON(tm_)));
+  v1.POST("/job/problem", then(user, JobProblem_JSON(tm_, options_.enable_get_problem)));
+  v1.POST("/data", then(user, Data_Query));
+}
+
+// The old group: every management operation as GET (query keys) and POST (JSON body).
+void Router::AddOldUserApi(http::RouteGroup& g, const Access& access) {
+  using namespace view;
+  AddAccountRoutes(g, access);
+  auto both = [&g](const char* path, const http::HandlersChain& chain, http::Handler query,
+                   http::Handler body) {
+    g.GET(path, then(chain, std::move(query)));
+    g.POST(path, then(chain, std::move(body)));
+  };
+  const http::HandlersChain user = access.User();
+  const http::HandlersChain admin = access.Admin();
+  const auto max_expiry = options_.access_token_max_expiry;
+  const bool get_problem = options_.enable_get_problem;
+  both("/user/create", admin, CreateUser_Query, CreateUser_JSON);
+  both("/user/delete", {access.auth, middleware::VerifyAdmin}, DeleteUser_Query, DeleteUser_JSON);
+  both("/user/update", user, UpdateUser_Query, UpdateUser_JSON);
+  both("/user/list", admin, ListUsers_Query, ListUsers_JSON);
+  both("/token/create", user, CreateToken_Query(max_expiry), CreateToken_JSON(max_expiry));
+  both("/token/invalidate", user, DeleteToken_Query, DeleteToken_JSON);
+  both("/token/delete", user, DeleteToken_Query, DeleteToken_JSON);
+  both("/token/count", user, CountToken_Query, CountToken_JSON);
+  both("/token/list", user, ListToken_Query, ListToken_JSON);
+  both("/jobs/count", user, JobsCount_Query, JobsCount_JSON);
+  both("/jobs/list", user, JobsList_Query, JobsList_JSON);
+  both("/jobs/info", user, JobsInfo_Query, JobsInfo_JSON);
+  both("/jobs/stop", user, JobsStop_Query(tm_), JobsStop_JSON(tm_));
+  both("/jobs/delete", user, JobsDelete_Query(tm_), JobsDelete_JSON(tm_));
+  both("/jobs/problem", user, JobProblem_Query(tm_, get_problem),
+       JobProblem_JSON(tm_, get_problem));
+  g.POST("/data", then(user, Data_Query));
+}
+
+// The shutdown route and the newer group's account route.
+void Router::AddServerRoutes(http::RouteGroup& api) {
+  http::RouteGroup v1 = api.Group("/v1");
   http::Handler shutdown = ShutdownHandler(shutdown_key_, &stop_);
   v1.PUT("/shutdown", {shutdown});
   v1.POST("/shutdown", {shutdown});
 
   http::RouteGroup v2 = api.Group("/v2");
-  v2.GET("/user", {AuthMiddleWare(cookie, std::nullopt), view::UserWhoAmIView});
+  v2.GET("/user", {AuthMiddleWare(config_.SessionCookieName, std::nullopt), view::UserWhoAmIView});
 }
 
 Result<void> Router::Run(bool useTLS) {
@@ -404,12 +450,32 @@ Result<void> Router::Run(bool useTLS) {
 
 }  // namespace
 
-std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config, bool verbose,
-                                           bool profile, bool enableUsers, bool anonymousSubmit,
-                                           taskman::TaskManager* taskManager,
-                                           std::string shutdownKey) {
-  auto router = std::make_unique<Router>(config, std::move(shutdownKey));
-  router->Build(verbose, profile, enableUsers, anonymousSubmit, taskManager);
+RouterOptions RouterOptionsFrom(const configuration::Configuration& config) {
+  RouterOptions options;
+  options.verbose = config.Verbose || config.Debug;
+  options.debug = config.Debug;
+  options.profile = config.Profile;
+  options.enable_users = (config.Http.UseTLS || config.API.Unsafe) && config.API.EnableUserAPI;
+  options.anonymous_submit = config.API.AnonymousSubmit;
+  options.enable_v0_api = config.API.EnableV0API;
+  options.secure_cookie = !config.API.Unsafe;
+  options.enable_get_problem = config.API.EnableGetProblem;
+  if (config.Tasks.TaskSizeLimit > 0) {
+    options.upload_limit = static_cast<std::uint64_t>(config.Tasks.TaskSizeLimit);
+  }
+  options.access_token_max_expiry = config.API.AccessTokenMaxExpiry;
+  for (const auto& [version, dir] : config.Paths.ZelvikDict) {
+    options.solver_versions.push_back(version.String());
+  }
+  return options;
+}
+
+std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config,
+                                           const RouterOptions& options,
+                                           taskman::TaskManager& task_manager,
+                                           std::string shutdown_key) {
+  auto router = std::make_unique<Router>(config, options, task_manager, std::move(shutdown_key));
+  router->Build();
   return router;
 }
 

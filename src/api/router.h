@@ -2,8 +2,12 @@
 // with its graceful stop (by SIGINT/SIGTERM or by the shutdown route given the shutdown key).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "configuration/configuration.h"
 #include "http/http.h"
@@ -22,14 +26,36 @@ class DefaultRouter {
   virtual http::Router& Engine() = 0;
 };
 
-// Builds the router. enableUsers: the user API routes exist; anonymousSubmit: submissions
-// without credentials run as the anonymous user. Reads the API and Tasks sections of the
-// process-wide configuration too. Start-up faults (no anonymous user, bad allowed origins)
-// end the process.
-std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config, bool verbose,
-                                           bool profile, bool enableUsers, bool anonymousSubmit,
-                                           taskman::TaskManager* taskManager,
-                                           std::string shutdownKey);
+// What the route table holds and what its handlers need from the configuration, read once at
+// start-up (RouterOptionsFrom) so that no handler reads the process-wide configuration.
+struct RouterOptions {
+  bool verbose = false;             // every request goes to the access log
+  bool debug = false;               // recovered panics go to the server log
+  bool profile = false;             // the profiling routes under /debug/pprof/ exist
+  bool enable_users = false;        // the user API routes (log-in, users, tokens, jobs) exist
+  bool anonymous_submit = false;    // submissions without credentials run as the anonymous user
+  bool enable_v0_api = false;       // the old groups /api and /users/api exist
+  bool secure_cookie = true;        // the session cookie carries Secure and HttpOnly
+  bool enable_get_problem = false;  // the problem download routes answer (otherwise 404)
+  // The largest problem upload (Tasks.TaskSizeLimit; no limit when that is not positive).
+  std::uint64_t upload_limit = std::numeric_limits<std::uint64_t>::max();
+  // The longest lifetime of an access token (API.AccessTokenMaxExpiry).
+  std::chrono::nanoseconds access_token_max_expiry = std::chrono::hours(8760);
+  // The installed solvers' versions, as the version route lists them.
+  std::vector<std::string> solver_versions;
+};
+
+// The options for the server that config describes: the command-line switches and the API and
+// Tasks sections. The user API exists only over TLS or with --unsafe.
+RouterOptions RouterOptionsFrom(const configuration::Configuration& config);
+
+// Builds the router. The handlers act through task_manager, which must outlive the router.
+// Start-up faults (no anonymous user, bad allowed origins, unreadable HTML templates) end the
+// process.
+std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config,
+                                           const RouterOptions& options,
+                                           taskman::TaskManager& task_manager,
+                                           std::string shutdown_key);
 
 // Blocks SIGINT and SIGTERM in the calling thread and the threads it starts afterwards, so
 // that only the server's watcher receives them. Call first thing in main.

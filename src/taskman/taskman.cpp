@@ -286,6 +286,10 @@ std::string TaskManager::jobDirOf(const database::UUID& code) const {
   return (std::filesystem::path(baseDir_) / code.String()).string();
 }
 
+std::string TaskManager::ProblemPath(const database::UUID& code, std::string_view file_name) const {
+  return (std::filesystem::path(jobDirOf(code)) / file_name).string();
+}
+
 std::optional<std::string> TaskManager::solverDir(const std::string& ver) const {
   auto it = paths_.ZelvikDict.find(configuration::Ver3FromString(ver, -1));
   if (it == paths_.ZelvikDict.end()) return std::nullopt;

@@ -249,6 +249,10 @@ class TaskManager {
   // Job failures waiting to be recorded again.
   size_t PendingFailures() EXCLUDES(mux_);
 
+  // Where Submit stored the problem file of the job with this code and file name (the job
+  // record's Code and FileName).
+  std::string ProblemPath(const database::UUID& code, std::string_view file_name) const;
+
   const std::vector<std::string>& zelvikpipeArgs() const { return zelvikpipeArgs_; }
   const std::string& baseDir() const { return baseDir_; }
 

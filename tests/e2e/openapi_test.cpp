@@ -17,6 +17,7 @@
 #include "configuration/configuration.h"
 #include "database/connection.h"
 #include "database/models/migration.h"
+#include "taskman/taskman.h"
 #include "utils/text.h"
 
 namespace orvane {
@@ -101,13 +102,17 @@ class OpenApiTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  // What the server's router registers under these settings (as src/main.cpp builds it).
+  // What the server's router registers under these settings (as src/main.cpp builds it). The
+  // task manager only has to exist: building the routes starts no job.
   static std::set<Operation> Registered(const Settings& s) {
     configuration::Configuration& config = configuration::GetConfig();
     config.API.EnableV0API = s.v0_api;
+    config.Profile = s.profile;
+    api::RouterOptions options = api::RouterOptionsFrom(config);
+    options.enable_users = s.user_api;  // the server also needs TLS or --unsafe for these
+    taskman::TaskManager task_manager(config);
     std::unique_ptr<api::DefaultRouter> router =
-        api::SetupRouter(config.Http, /*verbose=*/false, s.profile, s.user_api,
-                         /*anonymousSubmit=*/false, /*taskManager=*/nullptr, "key");
+        api::SetupRouter(config.Http, options, task_manager, "key");
     std::set<Operation> out;
     for (const auto& [method, path] : router->Engine().Routes()) {
       out.emplace(utils::ToLower(method), path);

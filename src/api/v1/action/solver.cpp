@@ -228,111 +228,115 @@ void StreamSolve(http::Context& c, taskman::TaskManager& tm, std::uint64_t id,
   }
 }
 
-bool JobAndTaskman(http::Context& c, const char* what, const models::Job*& job,
-                   taskman::TaskManager*& tm) {
-  job = jobFromContext(c);
-  tm = taskmanFromContext(c);
-  if (job != nullptr && tm != nullptr) return true;
+// The job that JobAuth found; without one (a wiring fault) the request is answered 500.
+const models::Job* JobOf(http::Context& c, const char* what) {
+  const models::Job* job = jobFromContext(c);
+  if (job != nullptr) return job;
   logging::Error(what);
   c.AbortWithStatus(500);
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
-void Submit(http::Context& c) {
-  taskman::TaskManager* tm = taskmanFromContext(c);
-  if (tm == nullptr) throw std::logic_error("no task manager in the request context");
-  auto job = CreateJob(c, *tm, /*from_submit=*/true);
-  if (!job) return;
-  std::string form = "text/plain";
-  for (const auto& entry : accepts_list(c.req.HeaderValues("Accepts"))) {
-    if (entry == "text/plain" || entry == "application/json") {
-      form = entry;
-      break;
+http::Handler Submit(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    auto job = CreateJob(c, tm, /*from_submit=*/true);
+    if (!job) return;
+    std::string form = "text/plain";
+    for (const auto& entry : accepts_list(c.req.HeaderValues("Accepts"))) {
+      if (entry == "text/plain" || entry == "application/json") {
+        form = entry;
+        break;
+      }
     }
-  }
-  SetJobTokens(c, job->code);
-  c.SetHeader("X-Zelvik-Ver", job->version);
-  if (form == "application/json") {
-    c.Data(200, "application/json; charset=utf-8",
-           nlohmann::json{{"Token", job->code.String()}}.dump());
-  } else {
-    c.Data(200, "text/plain", job->code.String());
-  }
+    SetJobTokens(c, job->code);
+    c.SetHeader("X-Zelvik-Ver", job->version);
+    if (form == "application/json") {
+      c.Data(200, "application/json; charset=utf-8",
+             nlohmann::json{{"Token", job->code.String()}}.dump());
+    } else {
+      c.Data(200, "text/plain", job->code.String());
+    }
+  };
 }
 
-void SubmitAndSolve(http::Context& c) {
-  taskman::TaskManager* tm = taskmanFromContext(c);
-  if (tm == nullptr) throw std::logic_error("no task manager in the request context");
-  const std::vector<std::string> accepts = accepts_list(c.req.HeaderValues("Accept"));
-  auto job = CreateJob(c, *tm, /*from_submit=*/false);
-  if (!job) return;
-  c.SetHeader("X-Zelvik-Ver", job->version);
-  if (WantsMultiplex(accepts)) {
+http::Handler SubmitAndSolve(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    const std::vector<std::string> accepts = accepts_list(c.req.HeaderValues("Accept"));
+    auto job = CreateJob(c, tm, /*from_submit=*/false);
+    if (!job) return;
+    c.SetHeader("X-Zelvik-Ver", job->version);
+    if (WantsMultiplex(accepts)) {
+      SetJobTokens(c, job->code);
+      StreamSolve(c, tm, job->id, job->version);
+      return;
+    }
+    const std::string format = selectFormat(accepts, kDefaultSolutionFormat);
+    if (auto r = tm.SolveAndWait(job->id, taskman::Duration(0), job->version); !r) {
+      // The job is kept unsolved: its token lets the client solve it later without uploading
+      // again.
+      SetJobTokens(c, job->code);
+      RefuseSolve(c, "Submit: Error solving job: ", r.error());
+      return;
+    }
     SetJobTokens(c, job->code);
-    StreamSolve(c, *tm, job->id, job->version);
-    return;
-  }
-  const std::string format = selectFormat(accepts, kDefaultSolutionFormat);
-  if (auto r = tm->SolveAndWait(job->id, taskman::Duration(0), job->version); !r) {
-    // The job is kept unsolved: its token lets the client solve it later without uploading again.
-    SetJobTokens(c, job->code);
-    RefuseSolve(c, "Submit: Error solving job: ", r.error());
-    return;
-  }
-  SetJobTokens(c, job->code);
-  auto result = ResultOf(c, job->id);
-  if (!result) return;
-  if (!*result) {
-    c.SetHeader("X-Zelvik-Res-Code", "ZVX_RES_ERR_UNKNOWN");
-    c.Data(200, "text/plain", "Solution not found");
-    return;
-  }
-  ReplyWithResult(c, *tm, **result, format, (*result)->Response);
+    auto result = ResultOf(c, job->id);
+    if (!result) return;
+    if (!*result) {
+      c.SetHeader("X-Zelvik-Res-Code", "ZVX_RES_ERR_UNKNOWN");
+      c.Data(200, "text/plain", "Solution not found");
+      return;
+    }
+    ReplyWithResult(c, tm, **result, format, (*result)->Response);
+  };
 }
 
 void SolveMultiplex(http::Context& c, const models::Job& job, taskman::TaskManager& tm) {
   StreamSolve(c, tm, job.ID, job.ZelvikVer);
 }
 
-void Solve(http::Context& c) {
-  const models::Job* job;
-  taskman::TaskManager* tm;
-  if (!JobAndTaskman(c, "Solve() failed to get job/task manager", job, tm)) return;
-  if (WantsMultiplex(accepts_list(c.req.HeaderValues("Accept")))) {
-    SolveMultiplex(c, *job, *tm);
-    return;
-  }
-  if (auto r = tm->SolveAndWait(job->ID, taskman::Duration(0), job->ZelvikVer); !r) {
-    RefuseSolve(c, "Solve: Error solving job: ", r.error());
-    return;
-  }
-  solution(c, *job, *tm, /*headOnly=*/false);
+http::Handler Solve(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    const models::Job* job = JobOf(c, "Solve() failed to get the job");
+    if (job == nullptr) return;
+    if (WantsMultiplex(accepts_list(c.req.HeaderValues("Accept")))) {
+      SolveMultiplex(c, *job, tm);
+      return;
+    }
+    if (auto r = tm.SolveAndWait(job->ID, taskman::Duration(0), job->ZelvikVer); !r) {
+      RefuseSolve(c, "Solve: Error solving job: ", r.error());
+      return;
+    }
+    solution(c, *job, tm, /*headOnly=*/false);
+  };
 }
 
-void SolveBackground(http::Context& c) {
-  const models::Job* job;
-  taskman::TaskManager* tm;
-  if (!JobAndTaskman(c, "SolveBackground() failed to get job/task manager", job, tm)) return;
-  logging::Debug("Request Zelvik: ", taskman::ListText(c.req.HeaderValues("X-Zelvik-Request-Ver")));
-  if (WantsMultiplex(accepts_list(c.req.HeaderValues("Accept")))) {
-    SolveMultiplex(c, *job, *tm);
-    return;
-  }
-  if (auto r = tm->SolveBackground(job->ID, job->ZelvikVer); !r) {
-    RefuseSolve(c, "Submit: Error solving job: ", r.error());
-    return;
-  }
-  c.Status(204);
+http::Handler SolveBackground(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    const models::Job* job = JobOf(c, "SolveBackground() failed to get the job");
+    if (job == nullptr) return;
+    logging::Debug("Request Zelvik: ",
+                   taskman::ListText(c.req.HeaderValues("X-Zelvik-Request-Ver")));
+    if (WantsMultiplex(accepts_list(c.req.HeaderValues("Accept")))) {
+      SolveMultiplex(c, *job, tm);
+      return;
+    }
+    if (auto r = tm.SolveBackground(job->ID, job->ZelvikVer); !r) {
+      RefuseSolve(c, "Submit: Error solving job: ", r.error());
+      return;
+    }
+    c.Status(204);
+  };
 }
 
-void Break(http::Context& c) {
-  const models::Job* job;
-  taskman::TaskManager* tm;
-  if (!JobAndTaskman(c, "Break() failed to get job/task manager", job, tm)) return;
-  (void)tm->Stop(job->ID);
-  c.Status(204);
+http::Handler Break(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    const models::Job* job = JobOf(c, "Break() failed to get the job");
+    if (job == nullptr) return;
+    (void)tm.Stop(job->ID);
+    c.Status(204);
+  };
 }
 
 void solution(http::Context& c, const models::Job& job, taskman::TaskManager& tm, bool headOnly) {
@@ -363,41 +367,45 @@ void solution(http::Context& c, const models::Job& job, taskman::TaskManager& tm
   ReplyWithResult(c, tm, result, format, kResOk);
 }
 
-void Solution(http::Context& c) {
-  const models::Job* job;
-  taskman::TaskManager* tm;
-  if (!JobAndTaskman(c, "Internal: Failed tp get task manager", job, tm)) return;
-  solution(c, *job, *tm, /*headOnly=*/false);
+http::Handler Solution(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    const models::Job* job = JobOf(c, "Solution() failed to get the job");
+    if (job == nullptr) return;
+    solution(c, *job, tm, /*headOnly=*/false);
+  };
 }
 
-void SolutionHead(http::Context& c) {
-  const models::Job* job;
-  taskman::TaskManager* tm;
-  if (!JobAndTaskman(c, "SolutionHead() failed to get job/task manager", job, tm)) return;
-  solution(c, *job, *tm, /*headOnly=*/true);
+http::Handler SolutionHead(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    const models::Job* job = JobOf(c, "SolutionHead() failed to get the job");
+    if (job == nullptr) return;
+    solution(c, *job, tm, /*headOnly=*/true);
+  };
 }
 
-void Log(http::Context& c) {
-  std::int64_t offset = 0;
-  if (auto text = c.req.Query("offset")) {
-    // A signed decimal: from_chars takes the minus sign only, so a plus sign is skipped here.
-    std::string_view digits = *text;
-    if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc() && end == digits.data() + digits.size()) offset = v;
-  }
-  const models::Job* job;
-  taskman::TaskManager* tm;
-  if (!JobAndTaskman(c, "Log() failed to get job/task manager", job, tm)) return;
-  c.SetHeader("Content-Type", "text/plain");
-  const bool done = job->State == models::JobStateCompleted || job->State == models::JobStateFailed;
-  c.SetHeader("X-Zelvik-Job-State", done ? "done" : "not-done");
-  c.Status(200);
-  ResponseSink sink(c, /*flush_each=*/false);
-  (void)tm->LogFrom(job->ID, offset, sink, [&c](std::int64_t position) {
-    c.SetHeader("X-Zelvik-Log-Offset", std::to_string(position));
-  });
+http::Handler Log(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    std::int64_t offset = 0;
+    if (auto text = c.req.Query("offset")) {
+      // A signed decimal: from_chars takes the minus sign only, so a plus sign is skipped here.
+      std::string_view digits = *text;
+      if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec == std::errc() && end == digits.data() + digits.size()) offset = v;
+    }
+    const models::Job* job = JobOf(c, "Log() failed to get the job");
+    if (job == nullptr) return;
+    c.SetHeader("Content-Type", "text/plain");
+    const bool done =
+        job->State == models::JobStateCompleted || job->State == models::JobStateFailed;
+    c.SetHeader("X-Zelvik-Job-State", done ? "done" : "not-done");
+    c.Status(200);
+    ResponseSink sink(c, /*flush_each=*/false);
+    (void)tm.LogFrom(job->ID, offset, sink, [&c](std::int64_t position) {
+      c.SetHeader("X-Zelvik-Log-Offset", std::to_string(position));
+    });
+  };
 }
 
 }  // namespace orvane::api::action

@@ -7,14 +7,16 @@
 
 namespace orvane::api::action {
 
-void Submit(http::Context& c);
-void SubmitAndSolve(http::Context& c);
-void Solve(http::Context& c);
-void SolveBackground(http::Context& c);
-void Break(http::Context& c);
-void Solution(http::Context& c);
-void SolutionHead(http::Context& c);
-void Log(http::Context& c);
+// The handlers act through the given task manager, which must outlive them. Those after Submit
+// and SubmitAndSolve serve the job that middleware::JobAuth put in the request context.
+http::Handler Submit(taskman::TaskManager& tm);
+http::Handler SubmitAndSolve(taskman::TaskManager& tm);
+http::Handler Solve(taskman::TaskManager& tm);
+http::Handler SolveBackground(taskman::TaskManager& tm);
+http::Handler Break(taskman::TaskManager& tm);
+http::Handler Solution(taskman::TaskManager& tm);
+http::Handler SolutionHead(taskman::TaskManager& tm);
+http::Handler Log(taskman::TaskManager& tm);
 
 // The streaming solve of an already submitted job.
 void SolveMultiplex(http::Context& c, const models::Job& job, taskman::TaskManager& tm);

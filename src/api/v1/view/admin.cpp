@@ -7,7 +7,6 @@
 #include "api/context.h"
 #include "api/v1/view/params.h"
 #include "api/v1/view/views.h"
-#include "configuration/configuration.h"
 #include "database/connection.h"
 #include "logging/serverlog.h"
 #include "utils/text.h"
@@ -288,11 +287,10 @@ struct TokenRequest {
   std::string owner;
 };
 
-void createToken(http::Context& c, const TokenRequest& r) {
+void createToken(http::Context& c, const TokenRequest& r, std::chrono::nanoseconds max_expiry) {
   const User& caller = RequireUser(c);
-  const std::int64_t max_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                       configuration::GetConfig().API.AccessTokenMaxExpiry)
-                                       .count();
+  const std::int64_t max_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(max_expiry).count();
   std::int64_t lifetime = r.expires;
   if (lifetime == 0 || lifetime >= max_seconds) lifetime = max_seconds;
   // Any negative lifetime makes an expired token; one second keeps the expiry date in range.
@@ -570,36 +568,40 @@ void CountUsers(http::Context& c) {
   ReplyCount(c, *n);
 }
 
-void CreateToken_JSON(http::Context& c) {
-  TokenRequest r;
-  std::string name;
-  if (!http::BindJSON(c, {{"Expires", &r.expires},
-                          {"Name", &name},
-                          {"Owner", &r.owner},
-                          {"Description", &r.description},
-                          {"Permissions", &r.permissions}})) {
-    return;
-  }
-  createToken(c, r);
+http::Handler CreateToken_JSON(std::chrono::nanoseconds max_expiry) {
+  return [max_expiry](http::Context& c) {
+    TokenRequest r;
+    std::string name;
+    if (!http::BindJSON(c, {{"Expires", &r.expires},
+                            {"Name", &name},
+                            {"Owner", &r.owner},
+                            {"Description", &r.description},
+                            {"Permissions", &r.permissions}})) {
+      return;
+    }
+    createToken(c, r, max_expiry);
+  };
 }
 
-void CreateToken_Query(http::Context& c) {
-  std::optional<std::string> expires = c.req.Query("expires");
-  if (!expires) {
-    c.AbortWithStatus(406);
-    return;
-  }
-  TokenRequest r;
-  std::optional<std::int64_t> seconds = NonNegative(*expires);
-  if (!seconds) {
-    c.AbortWithStatus(400);
-    return;
-  }
-  r.expires = *seconds;
-  r.description = c.req.Query("description").value_or("");
-  r.owner = c.req.Query("owner").value_or("");
-  r.permissions = SplitWords(c.req.Query("permissions").value_or(""));
-  createToken(c, r);
+http::Handler CreateToken_Query(std::chrono::nanoseconds max_expiry) {
+  return [max_expiry](http::Context& c) {
+    std::optional<std::string> expires = c.req.Query("expires");
+    if (!expires) {
+      c.AbortWithStatus(406);
+      return;
+    }
+    TokenRequest r;
+    std::optional<std::int64_t> seconds = NonNegative(*expires);
+    if (!seconds) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    r.expires = *seconds;
+    r.description = c.req.Query("description").value_or("");
+    r.owner = c.req.Query("owner").value_or("");
+    r.permissions = SplitWords(c.req.Query("permissions").value_or(""));
+    createToken(c, r, max_expiry);
+  };
 }
 
 void DeleteToken_JSON(http::Context& c) {

@@ -4,6 +4,8 @@
 // its values to one shared operation.
 #pragma once
 
+#include <chrono>
+
 #include "http/http.h"
 
 namespace orvane::api::view {
@@ -19,8 +21,10 @@ void ListUsers_Query(http::Context& c);
 void CountUsers(http::Context& c);
 
 // A token's secret appears once, in the creation reply; the database keeps only its digest.
-void CreateToken_JSON(http::Context& c);
-void CreateToken_Query(http::Context& c);
+// max_expiry (API.AccessTokenMaxExpiry): the longest lifetime, also that of a token created
+// without one.
+http::Handler CreateToken_JSON(std::chrono::nanoseconds max_expiry);
+http::Handler CreateToken_Query(std::chrono::nanoseconds max_expiry);
 void DeleteToken_JSON(http::Context& c);
 void DeleteToken_Query(http::Context& c);
 void CountToken_JSON(http::Context& c);

@@ -6,12 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <stdexcept>
 
 #include "api/context.h"
 #include "api/v1/view/params.h"
-#include "configuration/configuration.h"
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
 
@@ -196,30 +194,30 @@ std::optional<models::Job> TargetJob(http::Context& c, const models::User& user,
   return std::move(*job);
 }
 
-void jobStop(http::Context& c, std::uint64_t serial, const std::string& token) {
+void jobStop(http::Context& c, taskman::TaskManager& tm, std::uint64_t serial,
+             const std::string& token) {
   const models::User* user = userFromContext(c);
-  taskman::TaskManager* tm = taskmanFromContext(c);
-  if (user == nullptr || tm == nullptr) {
+  if (user == nullptr) {
     c.AbortWithStatus(404);
     return;
   }
   auto job = TargetJob(c, *user, serial, token, /*log_parse_error=*/false);
   if (!job) return;
   // The job was found; whether it was still running is no concern of the client.
-  (void)tm->Stop(job->ID);
+  (void)tm.Stop(job->ID);
   c.Status(204);
 }
 
-void jobDelete(http::Context& c, std::uint64_t serial, const std::string& token) {
+void jobDelete(http::Context& c, taskman::TaskManager& tm, std::uint64_t serial,
+               const std::string& token) {
   const models::User* user = userFromContext(c);
-  taskman::TaskManager* tm = taskmanFromContext(c);
-  if (user == nullptr || tm == nullptr) {
+  if (user == nullptr) {
     c.AbortWithStatus(500);
     return;
   }
   auto job = TargetJob(c, *user, serial, token, /*log_parse_error=*/true);
   if (!job) return;
-  if (auto d = tm->Delete(job->ID); !d) {
+  if (auto d = tm.Delete(job->ID); !d) {
     logging::Errorf("Delete job %d failed: %v", job->ID, d.error());
     c.AbortWithStatus(500);
     return;
@@ -227,8 +225,9 @@ void jobDelete(http::Context& c, std::uint64_t serial, const std::string& token)
   c.Status(204);
 }
 
-void jobProblem(http::Context& c, const std::string& token) {
-  if (!configuration::GetConfig().API.EnableGetProblem) {
+void jobProblem(http::Context& c, const taskman::TaskManager& tm, bool enabled,
+                const std::string& token) {
+  if (!enabled) {
     c.AbortWithStatus(404);
     return;
   }
@@ -247,9 +246,7 @@ void jobProblem(http::Context& c, const std::string& token) {
     c.AbortWithStatus(404);
     return;
   }
-  const std::filesystem::path path =
-      std::filesystem::path(configuration::GetConfig().Paths.TaskBaseDir) / job->Code.String() /
-      job->FileName;
+  const std::string path = tm.ProblemPath(job->Code, job->FileName);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     logging::Error("Internal error: ", std::strerror(errno));
@@ -364,47 +361,59 @@ bool BindStopAttrs(http::Context& c, std::uint64_t& serial, std::string& token) 
 
 }  // namespace
 
-void JobsStop_JSON(http::Context& c) {
-  std::uint64_t serial = 0;
-  std::string token;
-  if (!BindStopAttrs(c, serial, token)) return;
-  jobStop(c, serial, token);
+http::Handler JobsStop_JSON(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    std::uint64_t serial = 0;
+    std::string token;
+    if (!BindStopAttrs(c, serial, token)) return;
+    jobStop(c, tm, serial, token);
+  };
 }
 
-void JobsStop_Query(http::Context& c) {
-  std::string token;
-  if (!http::BindQuery(c, {{"token", &token, true}})) return;
-  jobStop(c, 0, token);
+http::Handler JobsStop_Query(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    std::string token;
+    if (!http::BindQuery(c, {{"token", &token, true}})) return;
+    jobStop(c, tm, 0, token);
+  };
 }
 
-void JobsDelete_JSON(http::Context& c) {
-  std::uint64_t serial = 0;
-  std::string token;
-  if (!BindStopAttrs(c, serial, token)) return;
-  jobDelete(c, serial, token);
+http::Handler JobsDelete_JSON(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    std::uint64_t serial = 0;
+    std::string token;
+    if (!BindStopAttrs(c, serial, token)) return;
+    jobDelete(c, tm, serial, token);
+  };
 }
 
-void JobsDelete_Query(http::Context& c) {
-  std::string token;
-  if (!http::BindQuery(c, {{"token", &token, true}})) return;
-  jobDelete(c, 0, token);
+http::Handler JobsDelete_Query(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    std::string token;
+    if (!http::BindQuery(c, {{"token", &token, true}})) return;
+    jobDelete(c, tm, 0, token);
+  };
 }
 
-void JobProblem_JSON(http::Context& c) {
-  std::optional<json> body = ReadJSONBody(c);
-  if (!body) return;
-  auto token = body->find("token");
-  if (token == body->end() || !token->is_string()) {
-    c.AbortWithStatus(400);
-    return;
-  }
-  jobProblem(c, token->get<std::string>());
+http::Handler JobProblem_JSON(const taskman::TaskManager& tm, bool enabled) {
+  return [&tm, enabled](http::Context& c) {
+    std::optional<json> body = ReadJSONBody(c);
+    if (!body) return;
+    auto token = body->find("token");
+    if (token == body->end() || !token->is_string()) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    jobProblem(c, tm, enabled, token->get<std::string>());
+  };
 }
 
-void JobProblem_Query(http::Context& c) {
-  std::string token;
-  if (!http::BindQuery(c, {{"token", &token, true}})) return;
-  jobProblem(c, token);
+http::Handler JobProblem_Query(const taskman::TaskManager& tm, bool enabled) {
+  return [&tm, enabled](http::Context& c) {
+    std::string token;
+    if (!http::BindQuery(c, {{"token", &token, true}})) return;
+    jobProblem(c, tm, enabled, token);
+  };
 }
 
 }  // namespace orvane::api::view

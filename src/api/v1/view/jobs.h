@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/http.h"
+#include "taskman/taskman.h"
 
 namespace orvane::api::view {
 
@@ -13,12 +14,14 @@ void JobsList_JSON(http::Context& c);
 void JobsList_Query(http::Context& c);
 void JobsInfo_JSON(http::Context& c);
 void JobsInfo_Query(http::Context& c);
-void JobsStop_JSON(http::Context& c);
-void JobsStop_Query(http::Context& c);
-void JobsDelete_JSON(http::Context& c);
-void JobsDelete_Query(http::Context& c);
-// Downloads the submitted problem file; 404 unless API.EnableGetProblem is on.
-void JobProblem_JSON(http::Context& c);
-void JobProblem_Query(http::Context& c);
+// Stopping, deleting and downloading act through the given task manager, which must outlive
+// the handlers.
+http::Handler JobsStop_JSON(taskman::TaskManager& tm);
+http::Handler JobsStop_Query(taskman::TaskManager& tm);
+http::Handler JobsDelete_JSON(taskman::TaskManager& tm);
+http::Handler JobsDelete_Query(taskman::TaskManager& tm);
+// Downloads the submitted problem file; 404 unless enabled (API.EnableGetProblem).
+http::Handler JobProblem_JSON(const taskman::TaskManager& tm, bool enabled);
+http::Handler JobProblem_Query(const taskman::TaskManager& tm, bool enabled);
 
 }  // namespace orvane::api::view

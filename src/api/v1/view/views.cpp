@@ -4,7 +4,6 @@
 
 #include "api/context.h"
 #include "api/v1/action/negotiation.h"
-#include "configuration/configuration.h"
 #include "logging/serverlog.h"
 #include "version/version.h"
 
@@ -50,34 +49,33 @@ http::Handler Logout(std::string cookie_name) {
   };
 }
 
-void BasicVersion(http::Context& c) {
-  for (const auto& mime : action::GetAccept(c.req.Header("Accept"))) {
-    if (mime == "text/plain") break;
-    if (mime == "application/json") {
-      ordered_json zelvik = ordered_json::array();
-      for (const auto& [ver, dir] : configuration::GetConfig().Paths.ZelvikDict)
-        zelvik.push_back(ver.String());
-      ordered_json reply = {{"version-str", version::VersionStr},
-                            {"release", version::Release},
-                            {"version", version::Version},
-                            {"zelvik", zelvik}};
-      c.Data(200, "application/json; charset=utf-8", reply.dump());
-      return;
+http::Handler BasicVersion(std::vector<std::string> solver_versions) {
+  return [zelvik = ordered_json(std::move(solver_versions))](http::Context& c) {
+    for (const auto& mime : action::GetAccept(c.req.Header("Accept"))) {
+      if (mime == "text/plain") break;
+      if (mime == "application/json") {
+        ordered_json reply = {{"version-str", version::VersionStr},
+                              {"release", version::Release},
+                              {"version", version::Version},
+                              {"zelvik", zelvik}};
+        c.Data(200, "application/json; charset=utf-8", reply.dump());
+        return;
+      }
     }
-  }
-  c.String(200, version::VersionStr);
+    c.String(200, version::VersionStr);
+  };
 }
 
-void Stats(http::Context& c) {
-  taskman::TaskManager* tm = taskmanFromContext(c);
-  if (tm == nullptr) throw std::logic_error("no task manager in the request context");
-  taskman::Stats s = tm->GetStats();
-  c.Data(200, "application/json; charset=utf-8",
-         nlohmann::json{{"cpu-use-pct", s.cpuloadpct},
-                        {"mem-use-kb", s.memloadkb},
-                        {"queue-length", s.queued},
-                        {"running-jobs", s.running}}
-             .dump());
+http::Handler Stats(taskman::TaskManager& tm) {
+  return [&tm](http::Context& c) {
+    taskman::Stats s = tm.GetStats();
+    c.Data(200, "application/json; charset=utf-8",
+           nlohmann::json{{"cpu-use-pct", s.cpuloadpct},
+                          {"mem-use-kb", s.memloadkb},
+                          {"queue-length", s.queued},
+                          {"running-jobs", s.running}}
+               .dump());
+  };
 }
 
 }  // namespace orvane::api::view

@@ -2,17 +2,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "database/models/models.h"
 #include "http/http.h"
+#include "taskman/taskman.h"
 
 namespace orvane::api::view {
 
 void UserWhoAmIView(http::Context& c);
 // Deletes the caller's session named by the session cookie.
 http::Handler Logout(std::string cookie_name);
-void BasicVersion(http::Context& c);
-void Stats(http::Context& c);
+// solver_versions: the installed solvers' versions, as the JSON reply lists them.
+http::Handler BasicVersion(std::vector<std::string> solver_versions);
+// The machine load that the task manager reports; tm must outlive the handler.
+http::Handler Stats(taskman::TaskManager& tm);
 
 // The who-am-I reply of a user.
 std::string whoAmIJSON(const models::User& user);
