@@ -1,15 +1,8 @@
 // The command lines of the orvane binary and of orvane-client, run as processes; the client
 // against the real server and the bundled solver.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,61 +175,6 @@ TEST_F(Cli, DebugStartWritesTheConfigurationToTheLogFileWithoutPasswords) {
   EXPECT_THAT(text, HasSubstr("Configuration:\n"));
   EXPECT_THAT(text, HasSubstr("Driver = \"none\""));
   EXPECT_THAT(text, Not(HasSubstr("secret")));
-}
-
-// Runs a program with standard output and standard error on one new pseudo-terminal, as a
-// person at a terminal sees it (without the line-end translation, so that the text compares
-// as written); standard input is /dev/null. `out` holds the screen; a program still running
-// after two minutes is killed (status -1).
-RunResult RunOnScreen(const std::vector<std::string>& argv) {
-  int screen = -1, terminal = -1;
-  if (openpty(&screen, &terminal, nullptr, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
-  }
-  termios raw{};
-  tcgetattr(terminal, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(terminal, TCSANOW, &raw);
-  fcntl(screen, F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, terminal);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(terminal);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  bool killed = false;
-  while (true) {
-    pollfd p{screen, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      char buf[4096];
-      ssize_t n = read(screen, buf, sizeof buf);
-      if (n > 0) {
-        result.out.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;  // EIO: the program and everything it started closed the terminal
-    }
-    if (std::chrono::steady_clock::now() > deadline && !killed) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  close(screen);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 // A market split with slacks: pick 0/1 values so that each weighted sum hits its target,

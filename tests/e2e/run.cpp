@@ -114,14 +114,16 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   return result;
 }
 
-RunResult RunOnTerminal(const std::vector<std::string>& argv,
-                        const std::vector<TerminalTurn>& turns,
-                        const std::vector<std::string>& env) {
+namespace {
+
+// Runs a program on a new pseudo-terminal in the given mode (nullptr: the default, cooked).
+RunResult RunOnPty(const std::vector<std::string>& argv, const std::vector<TerminalTurn>& turns,
+                   const std::vector<std::string>& env, const termios* mode) {
   using Clock = std::chrono::steady_clock;
   std::vector<char*> args = ArgvOf(argv);
   Environment environment(env);
   int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  pid_t pid = forkpty(&terminal, nullptr, mode, nullptr);
   if (pid < 0) throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
   if (pid == 0) {
     execve(args[0], args.data(), environment.get());
@@ -130,7 +132,7 @@ RunResult RunOnTerminal(const std::vector<std::string>& argv,
   RunResult result;
   size_t next = 0;  // the turn whose prompt is awaited
   size_t from = 0;  // where on the screen that prompt can start
-  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(2);
   bool killed = false;
   for (;;) {
     if (next < turns.size()) {
@@ -167,6 +169,20 @@ RunResult RunOnTerminal(const std::vector<std::string>& argv,
   int status = WaitStatus(pid);
   result.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+RunResult RunOnTerminal(const std::vector<std::string>& argv,
+                        const std::vector<TerminalTurn>& turns,
+                        const std::vector<std::string>& env) {
+  return RunOnPty(argv, turns, env, nullptr);
+}
+
+RunResult RunOnScreen(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  termios raw{};
+  cfmakeraw(&raw);
+  return RunOnPty(argv, {}, env, &raw);
 }
 
 }  // namespace orvane::e2e

@@ -27,9 +27,13 @@ struct TerminalTurn {
 // Runs a program as a person at a terminal would: a new pseudo-terminal is its standard input,
 // output and error, and each turn's line is typed when its prompt shows (after the previous
 // turn's). `out` holds all that the screen showed, `err` stays empty. A program still running
-// after a minute is killed (status -1).
+// after two minutes is killed (status -1).
 RunResult RunOnTerminal(const std::vector<std::string>& argv,
                         const std::vector<TerminalTurn>& turns,
                         const std::vector<std::string>& env = {});
+// Runs a program whose output goes to a new pseudo-terminal in raw mode, so that the screen
+// compares as written (no line-end translation); nothing is typed. As RunOnTerminal otherwise.
+RunResult RunOnScreen(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {});
 
 }  // namespace orvane::e2e
