@@ -185,6 +185,24 @@ void FillPoint(const Problem& p, const double* x, const double* row_duals,
   s.objective = obj;
 }
 
+// Whether the point in s meets every column and row bound of p within the usual feasibility
+// tolerance (relative to the bound's size). A simplex stopped early may hold a point that its
+// own counters call feasible while it breaks a bound.
+bool MeetsBounds(const Problem& p, const Solution& s) {
+  constexpr double kTolerance = 1e-6;
+  auto within = [](double value, double lower, double upper) {
+    return value >= lower - kTolerance * (1 + std::fabs(lower)) &&
+           value <= upper + kTolerance * (1 + std::fabs(upper));
+  };
+  for (size_t j = 0; j < p.columns.size(); ++j) {
+    if (!within(s.columns[j].value, p.columns[j].lower, p.columns[j].upper)) return false;
+  }
+  for (size_t i = 0; i < p.rows.size(); ++i) {
+    if (!within(s.rows[i].value, p.rows[i].lower, p.rows[i].upper)) return false;
+  }
+  return true;
+}
+
 void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
   LogHandler handler(ctx.observer);  // declared before the model, which points at it
   ClpSimplex clp;
@@ -220,10 +238,13 @@ void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Sol
       s.termination = kTrmNumerical;
       break;
     default:
-      s.status = clp.primalFeasible() ? SolStatus::kFeasible : SolStatus::kNoSolution;
+      s.status = SolStatus::kFeasible;  // if the point proves it, below
       break;
   }
   FillPoint(p, clp.primalColumnSolution(), clp.dualRowSolution(), clp.dualColumnSolution(), s);
+  if (s.status == SolStatus::kFeasible && !(clp.primalFeasible() && MeetsBounds(p, s))) {
+    s.status = SolStatus::kNoSolution;
+  }
   s.bound = s.status == SolStatus::kOptimal  ? s.objective
             : p.sense == ObjSense::kMaximize ? kInf
                                              : -kInf;

@@ -418,5 +418,57 @@ TEST(SolutionRecord, TextReportSaysWhenThereIsNoSolution) {
   }
 }
 
+// An LP stopped early keeps the point of the iteration it stopped at. It may be called feasible
+// only if it is: every bound met, and (the problems being minimised) no better than the
+// published optimum. A point of a dual simplex is feasible for the dual only.
+TEST(Solve, AnLpStoppedEarlyIsFeasibleOnlyWhenItsPointIs) {
+  struct Case {
+    const char* file;
+    double optimum;  // published
+  };
+  const Case cases[] = {
+      {"netlib/afiro.mps", -4.6475314286E+02},
+      {"netlib/blend.mps", -3.0812149846E+01},
+      {"netlib/sc50b.mps", -7.0000000000E+01},
+      {"netlib/adlittle.mps", 2.2549496316E+05},
+  };
+  // Stops the solve at its n-th log line (0: before it starts).
+  struct StopAtLine : SolveObserver {
+    SolveControl* control = nullptr;
+    int lines_left = 0;
+    void OnLog(std::string_view, LogSeverity) override {
+      if (--lines_left == 0) control->RequestStop(StopReason::kUser);
+    }
+    void OnIntegerSolution(double, double) override {}
+  };
+  for (const Case& c : cases) {
+    auto p = ReadProblem(testing::ReadFile(std::string(ZELVIK_TEST_DATA_DIR) + "/" + c.file),
+                         ProblemFormat::kMps);
+    ASSERT_TRUE(p.has_value()) << c.file << ": " << p.error().text();
+    for (int line = 0; line <= 4; ++line) {
+      SCOPED_TRACE(std::string(c.file) + ", stopped at log line " + std::to_string(line));
+      SolveControl control;
+      if (line == 0) control.RequestStop(StopReason::kUser);
+      StopAtLine observer;
+      observer.control = &control;
+      observer.lines_left = line;
+      Solution s = Solve(*p, {}, control, observer);
+      const double tolerance = 1e-6 * (1 + std::fabs(c.optimum));
+      if (s.status == SolStatus::kOptimal) {
+        EXPECT_NEAR(s.objective, c.optimum, tolerance);
+      } else if (s.status == SolStatus::kFeasible) {
+        EXPECT_GE(s.objective, c.optimum - tolerance);
+        for (size_t i = 0; i < p->rows.size(); ++i) {
+          const double scale = 1e-6 * (1 + std::fabs(s.rows[i].value));
+          EXPECT_GE(s.rows[i].value, p->rows[i].lower - scale) << p->rows[i].name;
+          EXPECT_LE(s.rows[i].value, p->rows[i].upper + scale) << p->rows[i].name;
+        }
+      } else {
+        EXPECT_EQ(s.status, SolStatus::kNoSolution) << SolStatusName(s.status);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::zelvik
