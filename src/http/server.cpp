@@ -1,9 +1,10 @@
 // The connection loop. A connection waits for its next request, and reads the request's head,
-// in an event loop (Asio's), so that idle and slow connections hold no thread. Once a head has
-// arrived, the loop thread that read it handles the request with blocking reads and writes
-// while another thread runs the loop (LoopThreads). One reaper thread enforces the deadlines of
-// both phases by shutting sockets down from outside (blocking socket calls have no timeouts of
-// their own, and one sweep is cheaper than a timer per connection).
+// in an event loop (Asio's; one per processor), so that idle and slow connections hold no
+// thread. Once a head has arrived, the loop thread that read it handles the request with
+// blocking reads and writes; a loop whose threads all stay blocked gets another one
+// (LoopThreads). One reaper thread watches the loops and enforces the deadlines of both phases
+// by shutting sockets down from outside (blocking socket calls have no timeouts of their own,
+// and one sweep is cheaper than a timer per connection).
 #include <utility>  // before asio: GCC 12 in C++20 mode needs it first
 
 #include <arpa/inet.h>

@@ -817,7 +817,7 @@ TEST_F(ServerTest, FullServerEvictsTheLongestIdleConnection) {
   o.max_conns = 2;
   TestServer s(router_, o);
   // Sends a request on a new connection until it is served rather than refused: a connection
-  // counts as waiting only once its thread is back reading, just after its answer went out.
+  // counts as waiting only once it is back reading, just after its answer went out.
   auto served = [&s](std::unique_ptr<RawClient>& c) {
     for (int i = 0; i < 200; ++i) {
       c = std::make_unique<RawClient>(s.port());
