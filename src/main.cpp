@@ -167,8 +167,24 @@ int main(int argc, char** argv) {
   logging::SetLogLevel(logging::LogLevelInfo);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto r = configuration::InitArgs(args); !r) logging::Fatal(r.error());
-  configuration::Configuration& config = configuration::GetConfig();
+  auto startup = configuration::InitArgs(args);
+  if (!startup) logging::Fatal(startup.error());
+  switch (startup->command) {
+    case configuration::Command::kHelp:
+      std::cerr << startup->output;
+      return 0;
+    case configuration::Command::kWriteConfig:
+      configuration::WriteConfigCommand(startup->write_file, startup->config);
+      return 0;
+    case configuration::Command::kVersion:
+      std::cout << startup->output;
+      return 0;
+    case configuration::Command::kServe:
+    case configuration::Command::kInitialize:
+    case configuration::Command::kResetAdmin:
+      break;
+  }
+  configuration::Configuration& config = startup->config;
 
   if (config.Verbose) {
     std::cout << kPresentation;
@@ -186,7 +202,7 @@ int main(int argc, char** argv) {
     logging::Fatalf("Failed to create database connection: %s",
                     conn ? std::string("already open") : conn.error().text());
 
-  if (config.Initialize) {
+  if (startup->command == configuration::Command::kInitialize) {
     logging::Info("Initialize database models");
     if (auto r = models::MigrateModels(**conn); !r) logging::Panic(r.error());
     if (auto r = models::InitializeUsers(**conn); !r)
@@ -196,7 +212,7 @@ int main(int argc, char** argv) {
     CloseLogFile(log_fd, config);
     return 0;
   }
-  if (config.ResetAdmin) {
+  if (startup->command == configuration::Command::kResetAdmin) {
     reset_admin(config);
     CloseLogFile(log_fd, config);
     return 0;
@@ -221,11 +237,13 @@ int main(int argc, char** argv) {
   WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
   auto router =
       api::SetupRouter(config.Http, api::RouterOptionsFrom(config), task_manager, shutdown_key);
+  if (!router) logging::Fatal(router.error());
   task_manager.StartHouseKeeping();
   logging::Println("Serve...");
   if (auto r = task_manager.StartServing(); !r) ServerTerminated(r.error());
 
-  auto served = router->Run(config.Http.UseTLS);
+  auto served = (*router)->Run(config.Http.UseTLS);
+  if (!served && served.error().Is(api::ListenFailed)) logging::Fatal(served.error());
   task_manager.Shutdown();
   if (!served && !served.error().Is(http::ServerClosed)) ServerTerminated(served.error());
   logging::Println("Server stopped.");

@@ -29,6 +29,8 @@
 
 namespace orvane::api {
 
+const ErrorKind ListenFailed{"ListenFailed"};
+
 namespace {
 
 std::atomic<int> g_access_log_fd{STDOUT_FILENO};
@@ -185,13 +187,13 @@ class Router : public DefaultRouter {
 
   http::Router& Engine() override { return engine_; }
   Result<void> Run(bool useTLS) override;
-  void Build();
+  Result<void> Build();
 
  private:
   void AddDebugRoutes();
-  void UseMiddleware();
-  void AddSite();
-  Access MakeAccess() const;
+  Result<void> UseMiddleware();
+  Result<void> AddSite();
+  Result<Access> MakeAccess() const;
   void AddSolverRoutes(http::RouteGroup& g, const Access& access);
   void AddAccountRoutes(http::RouteGroup& g, const Access& access);
   void AddUserApi(http::RouteGroup& v1, const Access& access);
@@ -209,12 +211,16 @@ class Router : public DefaultRouter {
 
 // The order counts: engine-wide middleware applies to the routes registered after it only, so
 // the profiling routes go without it.
-void Router::Build() {
+Result<void> Router::Build() {
   if (options_.profile) AddDebugRoutes();
-  UseMiddleware();
-  if (config_.EnableWebSite) AddSite();
+  if (auto r = UseMiddleware(); !r) return r;
+  if (config_.EnableWebSite) {
+    if (auto r = AddSite(); !r) return r;
+  }
 
-  const Access access = MakeAccess();
+  const Result<Access> made = MakeAccess();
+  if (!made) return Fail(made.error());
+  const Access& access = *made;
   http::RouteGroup api = engine_.Group("/api");
   if (options_.enable_v0_api) AddSolverRoutes(api, access);
   http::RouteGroup v1 = api.Group("/v1");
@@ -227,6 +233,7 @@ void Router::Build() {
   }
   AddSolverRoutes(v1, access);
   AddServerRoutes(api);
+  return {};
 }
 
 void Router::AddDebugRoutes() {
@@ -234,7 +241,7 @@ void Router::AddDebugRoutes() {
   engine_.GET("/debug/pprof/status", {ProcessStatus});
 }
 
-void Router::UseMiddleware() {
+Result<void> Router::UseMiddleware() {
   if (options_.verbose) engine_.Use(http::AccessLog(WriteAccessLine));
   http::RecoveryOptions recovery;
   if (options_.debug) {
@@ -270,7 +277,7 @@ void Router::UseMiddleware() {
       "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code", "X-Zelvik-Res-Code",  "Retry-After"};
   origins.cors.max_age = std::chrono::hours(12);
   if (auto r = http::ValidateCorsOptions(origins.cors); !r)
-    logging::Fatal("Http.AccessControlAllowOrigin: ", r.error());
+    return Fail("Http.AccessControlAllowOrigin: " + r.error().text());
   origins.prefixes = {"/api/", "/users/api/"};
   // The GET routes that change something: logging out and the old group's query forms.
   origins.state_changing_gets = {"/api/v1/logout",          "/users/api/logout",
@@ -279,11 +286,12 @@ void Router::UseMiddleware() {
                                  "/users/api/token/delete", "/users/api/token/invalidate",
                                  "/users/api/jobs/stop",    "/users/api/jobs/delete"};
   engine_.Use(http::SameOriginWrites(std::move(origins)));
+  return {};
 }
 
-void Router::AddSite() {
+Result<void> Router::AddSite() {
   Result<http::TemplateSet> templates = site::LoadTemplates(config_.HTMLTemplate);
-  if (!templates) logging::Fatalf("Failed to load HTML templates: %s", templates.error());
+  if (!templates) return Fail("Failed to load HTML templates: " + templates.error().text());
   site::SiteOptions options;
   options.site_base = config_.SiteBase;
   options.error_page = config_.HttpPageError;
@@ -293,13 +301,14 @@ void Router::AddSite() {
   options.content_security_report_only = config_.ContentSecurityReportOnly;
   site_ = std::make_unique<site::Site>(std::move(options), std::move(*templates));
   engine_.NoRoute([site = site_.get()](http::Context& c) { site->Serve(c); });
+  return {};
 }
 
-Access Router::MakeAccess() const {
+Result<Access> Router::MakeAccess() const {
   models::UserQueryAttributes anon_query;
   anon_query.Username = "<anon>";
   auto anonymous = models::FindUser(anon_query);
-  if (!anonymous) logging::Fatal("Failed to find anonymous user");
+  if (!anonymous) return Fail("Failed to find anonymous user");
 
   const std::string& cookie = config_.SessionCookieName;
   Access access;
@@ -426,7 +435,8 @@ Result<void> Router::Run(bool useTLS) {
 
   http::Server server(engine_, options);
   const std::string address = config_.Hostname + ":" + std::to_string(config_.Port);
-  if (auto r = server.Listen(address); !r) logging::Fatalf("Failed to listen: %s", address);
+  if (auto r = server.Listen(address); !r)
+    return Fail(ListenFailed, "Failed to listen: " + address);
   std::fprintf(stderr, "\nListen to %s at %s\n\n", useTLS ? "HTTPS" : "HTTP",
                server.Address().c_str());
 
@@ -470,13 +480,13 @@ RouterOptions RouterOptionsFrom(const configuration::Configuration& config) {
   return options;
 }
 
-std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config,
-                                           const RouterOptions& options,
-                                           taskman::TaskManager& task_manager,
-                                           std::string shutdown_key) {
+Result<std::unique_ptr<DefaultRouter>> SetupRouter(const configuration::HttpSettings& config,
+                                                   const RouterOptions& options,
+                                                   taskman::TaskManager& task_manager,
+                                                   std::string shutdown_key) {
   auto router = std::make_unique<Router>(config, options, task_manager, std::move(shutdown_key));
-  router->Build();
-  return router;
+  if (auto r = router->Build(); !r) return Fail(r.error());
+  return std::unique_ptr<DefaultRouter>(std::move(router));
 }
 
 void BlockStopSignals() {

@@ -16,11 +16,15 @@
 
 namespace orvane::api {
 
+// Run could not bind its address: a start-up fault, not a failure of serving.
+extern const ErrorKind ListenFailed;
+
 class DefaultRouter {
  public:
   virtual ~DefaultRouter() = default;
   // Listens on Http.Hostname:Http.Port and serves until stopped. After a graceful stop the
-  // result is the error http::ServerClosed. useTLS only chooses the word of the banner.
+  // result is the error http::ServerClosed; when the address cannot be bound, ListenFailed.
+  // useTLS only chooses the word of the banner.
   virtual Result<void> Run(bool useTLS) = 0;
   // The router, for tests that serve it themselves.
   virtual http::Router& Engine() = 0;
@@ -50,12 +54,11 @@ struct RouterOptions {
 RouterOptions RouterOptionsFrom(const configuration::Configuration& config);
 
 // Builds the router. The handlers act through task_manager, which must outlive the router.
-// Start-up faults (no anonymous user, bad allowed origins, unreadable HTML templates) end the
-// process.
-std::unique_ptr<DefaultRouter> SetupRouter(const configuration::HttpSettings& config,
-                                           const RouterOptions& options,
-                                           taskman::TaskManager& task_manager,
-                                           std::string shutdown_key);
+// Fails on start-up faults: no anonymous user, bad allowed origins, unreadable HTML templates.
+Result<std::unique_ptr<DefaultRouter>> SetupRouter(const configuration::HttpSettings& config,
+                                                   const RouterOptions& options,
+                                                   taskman::TaskManager& task_manager,
+                                                   std::string shutdown_key);
 
 // Blocks SIGINT and SIGTERM in the calling thread and the threads it starts afterwards, so
 // that only the server's watcher receives them. Call first thing in main.

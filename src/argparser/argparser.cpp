@@ -1,8 +1,6 @@
 #include "argparser/argparser.h"
 
 #include <charconv>
-#include <cstdlib>
-#include <iostream>
 
 namespace orvane::argparser {
 
@@ -139,12 +137,6 @@ ArgParser* ArgParser::AddSubparser(const std::string& name, const std::string& d
   return raw;
 }
 
-void ArgParser::helpAndExit() const {
-  Help(std::cerr);
-  std::cerr.flush();
-  std::exit(0);
-}
-
 Result<void> ArgParser::parsePositional(const std::string& word) {
   std::shared_ptr<ArgEntry> entry;
   if (nparsedpositional_ < positional_.size()) {
@@ -179,7 +171,10 @@ Result<void> ArgParser::parseFrom(const std::vector<std::string>& words, size_t 
         std::string lname = word.substr(2);
         arg = findLong(lname);
         if (arg == nullptr) {
-          if (lname == "help") helpAndExit();
+          if (lname == "help") {
+            help_requested_ = true;
+            return {};
+          }
           size_t eq = lname.find('=');
           if (eq != std::string::npos) {
             arg = findLong(lname.substr(0, eq));
@@ -191,7 +186,10 @@ Result<void> ArgParser::parseFrom(const std::vector<std::string>& words, size_t 
         }
       } else {
         arg = findShort(word.substr(1));
-        if (arg == nullptr && word == "-h") helpAndExit();
+        if (arg == nullptr && word == "-h") {
+          help_requested_ = true;
+          return {};
+        }
       }
       if (arg == nullptr) return Fail(UndefinedArgument(word));
       const size_t n = static_cast<size_t>(arg->arg->NArgs());
@@ -228,7 +226,15 @@ Result<void> ArgParser::validate() const {
 
 Result<void> ArgParser::Parse(const std::vector<std::string>& words) {
   if (auto r = parseFrom(words, 0); !r) return r;
+  if (HelpRequested() != nullptr) return {};
   return validate();
+}
+
+const ArgParser* ArgParser::HelpRequested() const {
+  for (const ArgParser* p = this; p != nullptr; p = p->subparser_) {
+    if (p->help_requested_) return p;
+  }
+  return nullptr;
 }
 
 void ArgParser::summary(std::vector<std::string>& elems) const {

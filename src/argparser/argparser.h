@@ -109,9 +109,12 @@ class ArgParser {
   // Nullptr when the name is already a sub-command. The parser owns the sub-parser.
   ArgParser* AddSubparser(const std::string& name, const std::string& doc, bool* selected);
 
-  // Parses the words (without the program name) and validates. --help/-h print the help of the
-  // active parser to standard error and end the process with status 0.
+  // Parses the words (without the program name) and validates. --help/-h end the parse without
+  // validating what came before; HelpRequested() then names the parser whose help was asked.
   Result<void> Parse(const std::vector<std::string>& words);
+  // The parser (this one or an active sub-command) whose --help/-h the last Parse met, else
+  // nullptr.
+  const ArgParser* HelpRequested() const;
   // Writes the help text.
   bool Help(std::ostream& out) const;
 
@@ -126,7 +129,6 @@ class ArgParser {
   const Arg* findLong(const std::string& name) const;
   const Arg* findShort(const std::string& name) const;
   bool nameUsedBelow(const std::string& name) const;
-  [[noreturn]] void helpAndExit() const;
 
   void summary(std::vector<std::string>& elems) const;
   void details(std::ostream& out, const std::string& indent) const;
@@ -145,6 +147,7 @@ class ArgParser {
   std::string repentrydoc_;
   EntryFactory repentryfactory_;
   bool* selected_ = nullptr;
+  bool help_requested_ = false;
 };
 
 }  // namespace orvane::argparser

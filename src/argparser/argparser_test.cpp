@@ -172,19 +172,38 @@ TEST(ArgParser, HelpLayout) {
             "        FILENAME  Target file\n");
 }
 
-TEST(ArgParser, HelpRequestPrintsTheActiveParsersHelpAndExitsZero) {
-  EXPECT_EXIT(
-      {
-        Fixture f;
-        (void)f.top.Parse({"a=1", "--help"});
-      },
-      testing::ExitedWithCode(0), "\\[ KEY=VALUE \\[\n    KEY=VALUE\\.\\.\\. \\] \\]");
-  EXPECT_EXIT(
-      {
-        Fixture f;
-        (void)f.top.Parse({"version", "-h"});
-      },
-      testing::ExitedWithCode(0), "^Usage: version \\[--format\\|-F\\]\n");
+// Help names the parser that was active where it stood; nothing is validated, so a command line
+// missing its required parts still gets its help.
+TEST(ArgParser, HelpRequestNamesTheActiveParser) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string parser;  // empty: no help requested
+  };
+  const Case cases[] = {
+      {{"a=1", "--help"}, "prog"},
+      {{"-h", "--bogus"}, "prog"},
+      {{"version", "-h"}, "version"},
+      {{"version", "--help", "-F", "JSON"}, "version"},
+      {{"write-config", "--help"}, "write-config"},
+      {{"--port=8080", "version"}, ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.top.Parse(c.words)) << c.words.front();
+    const ArgParser* help = f.top.HelpRequested();
+    if (c.parser.empty()) {
+      EXPECT_EQ(help, nullptr);
+    } else {
+      ASSERT_NE(help, nullptr) << c.parser;
+      EXPECT_EQ(help->name(), c.parser);
+    }
+  }
+
+  Fixture f;
+  ASSERT_TRUE(f.top.Parse({"a=1", "--help"}));
+  std::ostringstream top;
+  f.top.HelpRequested()->Help(top);
+  EXPECT_NE(top.str().find("[ KEY=VALUE [\n    KEY=VALUE... ] ]"), std::string::npos) << top.str();
 }
 
 }  // namespace

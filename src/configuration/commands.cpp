@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -44,30 +45,27 @@ Result<std::string> InstallationRoot() {
   return abs.parent_path().parent_path().string();
 }
 
-void VersionOutput(const std::string& format, const Configuration& c) {
+std::string VersionText(const std::string& format, const Configuration& c) {
+  std::ostringstream out;
   if (format == "full") {
-    std::cout << "ZELVIK Orvane " << version::VersionStr << "\n"
-              << "ZELVIK:\n";
-    for (const auto& [ver, dir] : c.Paths.ZelvikDict) std::cout << "- " << dir << "\n";
+    out << "ZELVIK Orvane " << version::VersionStr << "\n"
+        << "ZELVIK:\n";
+    for (const auto& [ver, dir] : c.Paths.ZelvikDict) out << "- " << dir << "\n";
   } else if (format == "json") {
     nlohmann::json zelvik = nlohmann::json::array();
     for (const auto& [ver, dir] : c.Paths.ZelvikDict) zelvik.push_back(ver.String());
-    nlohmann::json out = {{"release", version::Release},
-                          {"version", version::Version},
-                          {"version-str", version::VersionStr},
-                          {"zelvik", zelvik}};
-    std::cout << out.dump();
+    nlohmann::json json = {{"release", version::Release},
+                           {"version", version::Version},
+                           {"version-str", version::VersionStr},
+                           {"zelvik", zelvik}};
+    out << json.dump();
   } else {
-    std::cout << version::VersionStr;
+    out << version::VersionStr;
   }
-  std::cout.flush();
+  return out.str();
 }
 
-[[noreturn]] void ExitOk() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::exit(0);
-}
+}  // namespace
 
 void WriteConfigCommand(const std::string& file, const Configuration& c) {
   std::string text = WriteConfig(c);
@@ -89,6 +87,8 @@ void WriteConfigCommand(const std::string& file, const Configuration& c) {
   utils::CloseOrPanic(fd, file);
 }
 
+namespace {
+
 void DeriveFields(Configuration& c) {
   c.Http.ServableFileTypeMap = {c.Http.ServableFileTypes.begin(), c.Http.ServableFileTypes.end()};
   c.Http.AccessControlAllowOriginAll = false;
@@ -102,125 +102,137 @@ void DeriveFields(Configuration& c) {
   }
 }
 
-}  // namespace
+// One server option: its names and help text, the entry that parses its words, and how it
+// applies to the configuration when given. Options win over the file and the overrides; flags
+// can only switch a setting on.
+struct Option {
+  const char* name;
+  const char* short_name;
+  const char* doc;
+  std::shared_ptr<argparser::ArgEntry> entry;
+  std::function<void(Configuration&)> apply;
+};
 
-Result<void> InitArgs(const std::vector<std::string>& args) {
-  auto root = InstallationRoot();
-  if (!root) return Fail(root.error());
-  const std::string default_conf = (fs::path(*root) / "etc" / "zelvik" / "orvane.conf").string();
+template <class Entry>
+Option MakeOption(const char* name, const char* short_name, const char* doc,
+                  void (*set)(Configuration&, const decltype(Entry::Value)&)) {
+  auto entry = std::make_shared<Entry>();
+  return {name, short_name, doc, entry, [entry, set](Configuration& c) { set(c, entry->Value); }};
+}
 
-  using namespace argparser;
-  auto config_file = std::make_shared<StringEntry>();
-  config_file->Value = default_conf;
-  auto debug = std::make_shared<BoolEntry>();
-  auto verbose = std::make_shared<BoolEntry>();
-  auto profile = std::make_shared<BoolEntry>();
-  auto jobs = std::make_shared<IntEntry>();
-  jobs->Value = 1;
-  auto port = std::make_shared<IntEntry>();
-  auto host = std::make_shared<StringEntry>();
-  auto log_file = std::make_shared<StringEntry>();
-  log_file->Value = "-";
-  auto shutdown_key_file = std::make_shared<StringEntry>();
-  auto unsafe = std::make_shared<BoolEntry>();
-  auto create_db = std::make_shared<BoolEntry>();
-  auto anonymous_submit = std::make_shared<BoolEntry>();
-  auto user_api = std::make_shared<BoolEntry>();
-  auto get_problem = std::make_shared<BoolEntry>();
-  auto diskless = std::make_shared<BoolEntry>();
-  auto zelvik_paths = std::make_shared<StringsEntry>();
-  std::vector<std::shared_ptr<ConfEntry>> overrides;
-
-  ArgParser top("orvane");
-  struct Option {
-    const char* name;
-    const char* short_name;
-    std::shared_ptr<ArgEntry> entry;
-    const char* doc;
+// Every option but --config, which only says where the file is. Fresh entries on each call: they
+// hold what one parse found.
+std::vector<Option> ServerOptions() {
+  using argparser::BoolEntry, argparser::IntEntry, argparser::StringEntry, argparser::StringsEntry;
+  using Paths = std::vector<std::string>;
+  return {
+      MakeOption<BoolEntry>("--debug", "-d", "Enable debugging",
+                            [](Configuration& c, const bool&) { c.Debug = true; }),
+      MakeOption<BoolEntry>("--verbose", "-v", "Verbose logging",
+                            [](Configuration& c, const bool&) { c.Verbose = true; }),
+      MakeOption<BoolEntry>("--profile", "-F",
+                            "Enable the runtime profiling routes under /debug/pprof/",
+                            [](Configuration& c, const bool&) { c.Profile = true; }),
+      MakeOption<IntEntry>("--jobs", "-j", "Number of solver threads",
+                           [](Configuration& c, const int& v) { c.Tasks.NumWorkers = v; }),
+      MakeOption<IntEntry>("--port", "-p", "Serve on port",
+                           [](Configuration& c, const int& v) { c.Http.Port = v; }),
+      MakeOption<StringEntry>("--host", "-H", "Use hostname for serving",
+                              [](Configuration& c, const std::string& v) { c.Http.Hostname = v; }),
+      MakeOption<StringEntry>("--log-file", "-L", "Server log file, '-' meaning stderr",
+                              [](Configuration& c, const std::string& v) { c.Paths.LogFile = v; }),
+      MakeOption<StringEntry>(
+          "--shutdown-key-file", "-S", "Shutdown key file",
+          [](Configuration& c, const std::string& v) { c.Http.ShutdownKeyFile = v; }),
+      MakeOption<BoolEntry>("--unsafe", "-U", "Allow authentication over unencrypted HTTP",
+                            [](Configuration& c, const bool&) { c.API.Unsafe = true; }),
+      MakeOption<BoolEntry>("--create-db", "", "Create database if possible and it doesn't exist",
+                            [](Configuration& c, const bool&) { c.CreateDB = true; }),
+      MakeOption<BoolEntry>("--enable-anonymous-submit", "", "Enable anonymous submit",
+                            [](Configuration& c, const bool&) { c.API.AnonymousSubmit = true; }),
+      MakeOption<BoolEntry>("--enable-user-api", "", "Enable users",
+                            [](Configuration& c, const bool&) { c.API.EnableUserAPI = true; }),
+      MakeOption<BoolEntry>("--enable-get-problem", "", "Enable fetching submitted tasks",
+                            [](Configuration& c, const bool&) { c.API.EnableGetProblem = true; }),
+      // Accepted and documented, but nothing acts on it yet.
+      MakeOption<BoolEntry>("--diskless", "-Z",
+                            "Enable diskless mode that will not write database or tasks to disk",
+                            [](Configuration&, const bool&) {}),
+      MakeOption<StringsEntry>("--zelvik-path", "-M",
+                               "Add a path to ZELVIK binary directory. May be used multiple times.",
+                               [](Configuration& c, const Paths& paths) {
+                                 for (const auto& p : paths)
+                                   c.Paths.Zelvik.push_back(MakeAbsolute(p));
+                               }),
   };
-  const Option options[] = {
-      {"--config", "-c", config_file, "Configuration file"},
-      {"--debug", "-d", debug, "Enable debugging"},
-      {"--verbose", "-v", verbose, "Verbose logging"},
-      {"--profile", "-F", profile, "Enable the runtime profiling routes under /debug/pprof/"},
-      {"--jobs", "-j", jobs, "Number of solver threads"},
-      {"--port", "-p", port, "Serve on port"},
-      {"--host", "-H", host, "Use hostname for serving"},
-      {"--log-file", "-L", log_file, "Server log file, '-' meaning stderr"},
-      {"--shutdown-key-file", "-S", shutdown_key_file, "Shutdown key file"},
-      {"--unsafe", "-U", unsafe, "Allow authentication over unencrypted HTTP"},
-      {"--create-db", "", create_db, "Create database if possible and it doesn't exist"},
-      {"--enable-anonymous-submit", "", anonymous_submit, "Enable anonymous submit"},
-      {"--enable-user-api", "", user_api, "Enable users"},
-      {"--enable-get-problem", "", get_problem, "Enable fetching submitted tasks"},
-      {"--diskless", "-Z", diskless,
-       "Enable diskless mode that will not write database or tasks to disk"},
-      {"--zelvik-path", "-M", zelvik_paths,
-       "Add a path to ZELVIK binary directory. May be used multiple times."},
-  };
-  for (const auto& o : options) {
-    if (auto r = top.AddArg(o.name, o.short_name, o.entry, false, o.doc); !r) return r;
-  }
-  top.AddNPositional(
-      "SECT.KEY=VALUE",
-      [&overrides](int) -> Result<std::shared_ptr<ArgEntry>> {
-        overrides.push_back(std::make_shared<ConfEntry>());
-        return std::shared_ptr<ArgEntry>(overrides.back());
-      },
-      "Override configuration entries");
+}
 
-  bool help_selected = false, write_selected = false, init_selected = false, reset_selected = false,
-       version_selected = false;
-  auto subject = std::make_shared<ChoicesEntry>();
-  subject->Choices = {"commands", "config", "deps"};
-  ArgParser* help =
-      top.AddSubparser("help", "Print help information on specific subjects", &help_selected);
-  help->AddPositional("SUBJECT", subject, true,
-                      "Chooses help subject (commands|config|deps)\n"
-                      "'commands' will display help on command line options and syntax\n"
-                      "'config' will display help on configuration file and configuration options\n"
-                      "'deps' will show a list of all 3. party software dependencies in the "
-                      "server binary");
-  auto write_file = std::make_shared<StringEntry>();
-  ArgParser* write =
-      top.AddSubparser("write-config", "Write configuration to file", &write_selected);
-  write->AddPositional("FILENAME", write_file, false,
-                       "Write configuration to this file, if not given, write to stdout");
-  auto admin_password = std::make_shared<StringEntry>();
-  const char* admin_password_doc =
-      "Set the administrator password on command line - use only for testing";
-  ArgParser* init = top.AddSubparser(
-      "initialize", "Initialize or migrate tables in a an existing database", &init_selected);
-  if (auto r =
-          init->AddArg("--unsafe-admin-password", "", admin_password, false, admin_password_doc);
-      !r)
-    return r;
-  ArgParser* reset =
-      top.AddSubparser("reset-admin", "Reset administrator and admin password.", &reset_selected);
-  if (auto r =
-          reset->AddArg("--unsafe-admin-password", "", admin_password, false, admin_password_doc);
-      !r)
-    return r;
-  auto format = std::make_shared<ChoicesEntry>();
-  format->Choices = {"plain", "json", "full"};
-  format->Value = "plain";
-  ArgParser* version = top.AddSubparser("version", "Print server version", &version_selected);
-  if (auto r = version->AddArg("--format", "-F", format, false,
-                               "Print version format, default to 'plain'");
-      !r)
-    return r;
+// The entries of the sub-commands' own arguments.
+struct CommandEntries {
+  std::shared_ptr<argparser::ChoicesEntry> subject = std::make_shared<argparser::ChoicesEntry>();
+  std::shared_ptr<argparser::StringEntry> write_file = std::make_shared<argparser::StringEntry>();
+  // initialize and reset-admin share it.
+  std::shared_ptr<argparser::StringEntry> admin_password =
+      std::make_shared<argparser::StringEntry>();
+  std::shared_ptr<argparser::ChoicesEntry> format = std::make_shared<argparser::ChoicesEntry>();
+};
 
-  if (auto r = top.Parse(args); !r) return r;
+Result<void> DeclareHelp(ArgParser& p, CommandEntries& e) {
+  e.subject->Choices = {"commands", "config", "deps"};
+  p.AddPositional("SUBJECT", e.subject, true,
+                  "Chooses help subject (commands|config|deps)\n"
+                  "'commands' will display help on command line options and syntax\n"
+                  "'config' will display help on configuration file and configuration options\n"
+                  "'deps' will show a list of all 3. party software dependencies in the "
+                  "server binary");
+  return {};
+}
 
-  // Defaults, the file, the overrides.
-  Configuration& c = GetConfig();
-  c = Configuration{};
+Result<void> DeclareWriteConfig(ArgParser& p, CommandEntries& e) {
+  p.AddPositional("FILENAME", e.write_file, false,
+                  "Write configuration to this file, if not given, write to stdout");
+  return {};
+}
+
+Result<void> DeclareAdminPassword(ArgParser& p, CommandEntries& e) {
+  return p.AddArg("--unsafe-admin-password", "", e.admin_password, false,
+                  "Set the administrator password on command line - use only for testing");
+}
+
+Result<void> DeclareVersion(ArgParser& p, CommandEntries& e) {
+  e.format->Choices = {"plain", "json", "full"};
+  e.format->Value = "plain";
+  return p.AddArg("--format", "-F", e.format, false, "Print version format, default to 'plain'");
+}
+
+struct SubCommand {
+  const char* name;
+  const char* doc;
+  Command command;
+  Result<void> (*declare)(ArgParser&, CommandEntries&);
+};
+
+constexpr SubCommand kSubCommands[] = {
+    {"help", "Print help information on specific subjects", Command::kHelp, DeclareHelp},
+    {"write-config", "Write configuration to file", Command::kWriteConfig, DeclareWriteConfig},
+    {"initialize", "Initialize or migrate tables in a an existing database", Command::kInitialize,
+     DeclareAdminPassword},
+    {"reset-admin", "Reset administrator and admin password.", Command::kResetAdmin,
+     DeclareAdminPassword},
+    {"version", "Print server version", Command::kVersion, DeclareVersion},
+};
+
+// Defaults, then the file (none for "-"; a missing default file is no error), then the
+// override words.
+Result<Configuration> ReadConfiguration(const argparser::StringEntry& config_file,
+                                        std::map<std::string, std::string> overrides) {
+  Configuration c;
   std::unique_ptr<ConfigFileStruct> file;
-  const std::string& conf_name = config_file->Value;
+  const std::string& conf_name = config_file.Value;
   if (conf_name != "-") {
     std::ifstream in(conf_name);
     if (!in) {
-      if (config_file->IsSet()) return Fail(MissingConfigFileError(conf_name));
+      if (config_file.IsSet()) return Fail(MissingConfigFileError(conf_name));
       c.fileName = "./missing.conf";
     } else {
       c.fileName = conf_name;
@@ -232,54 +244,97 @@ Result<void> InitArgs(const std::vector<std::string>& args) {
       file = std::make_unique<ConfigFileStruct>(std::move(*parsed));
     }
   }
+  std::vector<FieldNode> nodes = DescribeFields(c);
+  if (auto r = rec_conf(file.get(), overrides, nodes, c, ""); !r) return Fail(r.error());
+  if (!overrides.empty())
+    return Fail(UnknownConfEntry(overrides.begin()->first, overrides.begin()->second));
+  return c;
+}
+
+}  // namespace
+
+Result<Startup> InitArgs(const std::vector<std::string>& args) {
+  auto root = InstallationRoot();
+  if (!root) return Fail(root.error());
+
+  using namespace argparser;
+  ArgParser top("orvane");
+  auto config_file = std::make_shared<StringEntry>();
+  config_file->Value = (fs::path(*root) / "etc" / "zelvik" / "orvane.conf").string();
+  if (auto r = top.AddArg("--config", "-c", config_file, false, "Configuration file"); !r)
+    return Fail(r.error());
+  const std::vector<Option> options = ServerOptions();
+  for (const Option& o : options) {
+    if (auto r = top.AddArg(o.name, o.short_name, o.entry, false, o.doc); !r)
+      return Fail(r.error());
+  }
+  std::vector<std::shared_ptr<ConfEntry>> overrides;
+  top.AddNPositional(
+      "SECT.KEY=VALUE",
+      [&overrides](int) -> Result<std::shared_ptr<ArgEntry>> {
+        overrides.push_back(std::make_shared<ConfEntry>());
+        return std::shared_ptr<ArgEntry>(overrides.back());
+      },
+      "Override configuration entries");
+  CommandEntries entries;
+  for (const SubCommand& sub : kSubCommands) {
+    if (auto r = sub.declare(*top.AddSubparser(sub.name, sub.doc, nullptr), entries); !r)
+      return Fail(r.error());
+  }
+
+  if (auto r = top.Parse(args); !r) return Fail(r.error());
+  Startup startup;
+  if (const ArgParser* asked = top.HelpRequested()) {
+    std::ostringstream help;
+    asked->Help(help);
+    startup.command = Command::kHelp;
+    startup.output = help.str();
+    return startup;
+  }
+  if (const ArgParser* sub = top.subparser()) {
+    for (const SubCommand& s : kSubCommands) {
+      if (sub->name() == s.name) startup.command = s.command;
+    }
+  }
+
   std::map<std::string, std::string> override_map;
   for (const auto& o : overrides) override_map[o->key] = o->value;
-  std::vector<FieldNode> nodes = DescribeFields(c);
-  if (auto r = rec_conf(file.get(), override_map, nodes, c, ""); !r) return r;
-  if (!override_map.empty())
-    return Fail(UnknownConfEntry(override_map.begin()->first, override_map.begin()->second));
-
-  // Options win over the file and the overrides; flags can only switch a setting on.
-  if (admin_password->IsSet()) c.ResetAdminPassword = admin_password->Value;
-  if (debug->IsSet()) c.Debug = true;
-  if (profile->IsSet()) c.Profile = true;
-  if (create_db->IsSet()) c.CreateDB = true;
-  if (verbose->IsSet()) c.Verbose = true;
-  if (jobs->IsSet()) c.Tasks.NumWorkers = jobs->Value;
-  if (port->IsSet()) c.Http.Port = port->Value;
-  if (host->IsSet()) c.Http.Hostname = host->Value;
-  if (log_file->IsSet()) c.Paths.LogFile = log_file->Value;
-  if (unsafe->IsSet()) c.API.Unsafe = true;
-  if (anonymous_submit->IsSet()) c.API.AnonymousSubmit = true;
-  if (user_api->IsSet()) c.API.EnableUserAPI = true;
-  if (get_problem->IsSet()) c.API.EnableGetProblem = true;
-  if (shutdown_key_file->IsSet()) c.Http.ShutdownKeyFile = shutdown_key_file->Value;
-  for (const auto& p : zelvik_paths->Value) c.Paths.Zelvik.push_back(MakeAbsolute(p));
-
-  c.Initialize = init_selected;
+  auto read = ReadConfiguration(*config_file, std::move(override_map));
+  if (!read) return Fail(read.error());
+  Configuration& c = startup.config;
+  c = std::move(*read);
+  for (const Option& o : options) {
+    if (o.entry->IsSet()) o.apply(c);
+  }
+  if (entries.admin_password->IsSet()) c.ResetAdminPassword = entries.admin_password->Value;
   c.DetectZelvik();
   DeriveFields(c);
 
-  if (help_selected) {
-    if (subject->Value == "deps") {
-      std::cerr << kDependencyReport;
-    } else if (subject->Value == "config") {
-      conf_help(c, std::cerr);
-    } else {
-      top.Help(std::cerr);
+  switch (startup.command) {
+    case Command::kHelp: {
+      std::ostringstream help;
+      if (entries.subject->Value == "deps") {
+        help << kDependencyReport;
+      } else if (entries.subject->Value == "config") {
+        conf_help(c, help);
+      } else {
+        top.Help(help);
+      }
+      startup.output = help.str();
+      break;
     }
-    ExitOk();
+    case Command::kWriteConfig:
+      startup.write_file = entries.write_file->Value;
+      break;
+    case Command::kVersion:
+      startup.output = VersionText(entries.format->Value, c);
+      break;
+    case Command::kServe:
+    case Command::kInitialize:
+    case Command::kResetAdmin:
+      break;
   }
-  if (reset_selected) c.ResetAdmin = true;
-  if (write_selected) {
-    WriteConfigCommand(write_file->Value, c);
-    ExitOk();
-  }
-  if (version_selected) {
-    VersionOutput(format->Value, c);
-    ExitOk();
-  }
-  return {};
+  return startup;
 }
 
 }  // namespace orvane::configuration

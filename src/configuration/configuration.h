@@ -1,6 +1,6 @@
 // The configuration record: every setting of the server, filled once at start-up by InitArgs
 // (defaults, then the file, then override words, then command-line options) and only read
-// afterwards, without locks.
+// afterwards, without locks. main owns it and hands each part what it needs.
 #pragma once
 
 #include <chrono>
@@ -128,12 +128,10 @@ struct Configuration {
   // Set from the command line, never from the file.
   std::string fileName;
   bool CreateDB = false;
-  bool ResetAdmin = false;
   bool Debug = false;
   bool Profile = false;
   bool Verbose = false;
   std::string ResetAdminPassword;
-  bool Initialize = false;
 
   DatabaseSettings Database;
   HttpSettings Http;
@@ -145,8 +143,5 @@ struct Configuration {
   // is empty) and fills the discovery fields of Paths. True when at least one was found.
   bool DetectZelvik();
 };
-
-// The process-wide record.
-Configuration& GetConfig();
 
 }  // namespace orvane::configuration

@@ -105,16 +105,17 @@ class OpenApiTest : public ::testing::Test {
   // What the server's router registers under these settings (as src/main.cpp builds it). The
   // task manager only has to exist: building the routes starts no job.
   static std::set<Operation> Registered(const Settings& s) {
-    configuration::Configuration& config = configuration::GetConfig();
+    configuration::Configuration config;
     config.API.EnableV0API = s.v0_api;
     config.Profile = s.profile;
     api::RouterOptions options = api::RouterOptionsFrom(config);
     options.enable_users = s.user_api;  // the server also needs TLS or --unsafe for these
     taskman::TaskManager task_manager(config);
-    std::unique_ptr<api::DefaultRouter> router =
-        api::SetupRouter(config.Http, options, task_manager, "key");
+    auto router = api::SetupRouter(config.Http, options, task_manager, "key");
+    EXPECT_TRUE(router) << router.error().text();
     std::set<Operation> out;
-    for (const auto& [method, path] : router->Engine().Routes()) {
+    if (!router) return out;
+    for (const auto& [method, path] : (*router)->Engine().Routes()) {
       out.emplace(utils::ToLower(method), path);
     }
     return out;
