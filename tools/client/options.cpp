@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 #include "utils/text.h"
@@ -37,55 +38,139 @@ constexpr unsigned kSolving =
 constexpr unsigned kWritingSolution = Bit(Command::kSolve) | Bit(Command::kStream) |
                                       Bit(Command::kBackground) | Bit(Command::kSolution);
 
-enum class Opt {
-  kServer,
-  kToken,
-  kCaFile,
-  kHelp,
-  kOutput,
-  kAccept,
-  kContentType,
-  kSolverVersion,
-  kJob,
-  kStream,
-  kCallback,
-  kOffset,
-  kFollow,
-  kNoWait,
-  kPollInterval,
-  kVersion,
-  kProgress,
-  kNoProgress,
+// What the options set, before the checks that span several of them.
+struct Parsed {
+  Options options;
+  std::string server_text{kDefaultServer};
+  std::optional<std::string> token;  // --token; wins over the variable
 };
+
+// Stores an option's value (empty for a flag), or says why the value is wrong.
+using Apply = Result<void> (*)(Parsed&, const std::string& value);
 
 struct OptionSpec {
   std::string_view name;
   char short_name;
   bool takes_value;
   unsigned commands;  // the commands that accept the option
-  Opt opt;
+  Apply apply;        // nullptr: the option picks the command (--help, --version)
 };
 
+Result<int64_t> ParseOffset(std::string_view text);
+Result<std::chrono::milliseconds> ParseInterval(std::string_view text);
+
+// One of the words (compared without regard to case), in lower case.
+Result<std::string> OneOf(std::string_view option, const std::string& value,
+                          std::initializer_list<std::string_view> words, std::string_view list) {
+  std::string kind = utils::ToLower(value);
+  if (std::find(words.begin(), words.end(), kind) == words.end()) {
+    return Fail("--" + std::string(option) + " wants " + std::string(list) + ", not '" + value +
+                "'");
+  }
+  return kind;
+}
+
 constexpr std::array<OptionSpec, 18> kOptions = {{
-    {"server", 's', true, kAll, Opt::kServer},
-    {"token", 't', true, kAll, Opt::kToken},
-    {"cacert", 0, true, kAll, Opt::kCaFile},
-    {"help", 'h', false, kAll, Opt::kHelp},
-    {"output", 'o', true, kWritingSolution, Opt::kOutput},
-    {"accept", 'a', true, kWritingSolution, Opt::kAccept},
-    {"content-type", 'c', true, kUploading, Opt::kContentType},
-    {"solver-version", 0, true, kUploading, Opt::kSolverVersion},
+    {"server", 's', true, kAll,
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       p.server_text = v;
+       p.options.server_named = true;
+       return {};
+     }},
+    {"token", 't', true, kAll,
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       p.token = v;
+       return {};
+     }},
+    {"cacert", 0, true, kAll,
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       p.options.ca_file = v;
+       return {};
+     }},
+    {"help", 'h', false, kAll, nullptr},
+    {"output", 'o', true, kWritingSolution,
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       p.options.output = v == "-" ? "" : v;
+       return {};
+     }},
+    {"accept", 'a', true, kWritingSolution,
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       if (utils::ToLower(v).find("x-zelvik-multiplex") != std::string::npos) {
+         return Fail(
+             "--accept names a solution format; for the live stream use the stream "
+             "command");
+       }
+       p.options.accept = v;
+       return {};
+     }},
+    {"content-type", 'c', true, kUploading,
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       if (v.empty()) return Fail("--content-type wants a media type");
+       p.options.content_type = ExpandContentType(v);
+       return {};
+     }},
+    {"solver-version", 0, true, kUploading,
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       p.options.solver_version = v;
+       return {};
+     }},
     {"job", 'j', true,
-     kSolving | Bit(Command::kSolution) | Bit(Command::kLog) | Bit(Command::kBreak), Opt::kJob},
-    {"stream", 0, true, Bit(Command::kStream), Opt::kStream},
-    {"callback", 0, true, Bit(Command::kStream), Opt::kCallback},
-    {"offset", 0, true, Bit(Command::kLog), Opt::kOffset},
-    {"follow", 'f', false, Bit(Command::kLog), Opt::kFollow},
-    {"no-wait", 0, false, Bit(Command::kBackground), Opt::kNoWait},
-    {"poll-interval", 0, true, Bit(Command::kLog) | Bit(Command::kBackground), Opt::kPollInterval},
-    {"version", 0, false, kAll, Opt::kVersion},
-    {"progress", 0, false, Bit(Command::kStream), Opt::kProgress},
-    {"no-progress", 0, false, Bit(Command::kStream), Opt::kNoProgress},
+     kSolving | Bit(Command::kSolution) | Bit(Command::kLog) | Bit(Command::kBreak),
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       if (v.empty()) return Fail("--job wants a job token");
+       p.options.job_token = v;
+       return {};
+     }},
+    {"stream", 0, true, Bit(Command::kStream),
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       Result<std::string> kind =
+           OneOf("stream", v, {"log", "msg", "wrn", "err"}, "log, msg, wrn or err");
+       if (!kind) return Fail(kind.error());
+       p.options.streams.push_back(*kind);
+       return {};
+     }},
+    {"callback", 0, true, Bit(Command::kStream),
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       Result<std::string> kind = OneOf("callback", v, {"simple", "values"}, "simple or values");
+       if (!kind) return Fail(kind.error());
+       p.options.callbacks.push_back(*kind);
+       return {};
+     }},
+    {"offset", 0, true, Bit(Command::kLog),
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       Result<int64_t> offset = ParseOffset(v);
+       if (!offset) return Fail(offset.error());
+       p.options.offset = *offset;
+       return {};
+     }},
+    {"follow", 'f', false, Bit(Command::kLog),
+     [](Parsed& p, const std::string&) -> Result<void> {
+       p.options.follow = true;
+       return {};
+     }},
+    {"no-wait", 0, false, Bit(Command::kBackground),
+     [](Parsed& p, const std::string&) -> Result<void> {
+       p.options.no_wait = true;
+       return {};
+     }},
+    {"poll-interval", 0, true, Bit(Command::kLog) | Bit(Command::kBackground),
+     [](Parsed& p, const std::string& v) -> Result<void> {
+       Result<std::chrono::milliseconds> interval = ParseInterval(v);
+       if (!interval) return Fail(interval.error());
+       p.options.poll_interval = *interval;
+       return {};
+     }},
+    {"version", 0, false, kAll, nullptr},
+    {"progress", 0, false, Bit(Command::kStream),
+     [](Parsed& p, const std::string&) -> Result<void> {
+       p.options.progress = true;
+       return {};
+     }},
+    {"no-progress", 0, false, Bit(Command::kStream),
+     [](Parsed& p, const std::string&) -> Result<void> {
+       p.options.progress = false;
+       return {};
+     }},
 }};
 
 struct Format {
@@ -243,11 +328,10 @@ std::string ExpandContentType(std::string_view value) {
 }
 
 Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_token) {
-  Options o;
+  Parsed parsed;
+  Options& o = parsed.options;
   std::optional<Command> command;
   std::vector<std::string> positional;
-  std::string server_text(kDefaultServer);
-  std::optional<std::string> token;
   // Options are checked against the command once it is known; they may precede it.
   std::vector<std::pair<const OptionSpec*, std::string>> given;
 
@@ -295,15 +379,15 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
   }
 
   o.command = command.value_or(Command::kHelp);
-  for (const auto& [option, value] : given) {
-    if (option->opt == Opt::kHelp) {
-      o.command = Command::kHelp;
-      return o;
-    }
+  auto asked = [&given](std::string_view name) {
+    return std::any_of(given.begin(), given.end(),
+                       [name](const auto& g) { return g.first->name == name; });
+  };
+  if (asked("help")) {
+    o.command = Command::kHelp;
+    return o;
   }
-  const bool version_asked = std::any_of(
-      given.begin(), given.end(), [](const auto& g) { return g.first->opt == Opt::kVersion; });
-  if (version_asked) {
+  if (asked("version")) {
     if (command) {
       return Fail("--version takes no command (give --server to ask a server for its version too)");
     }
@@ -311,7 +395,6 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
   }
   if (o.command == Command::kHelp) return o;
 
-  bool content_type_given = false;
   for (const auto& [option, value] : given) {
     if ((option->commands & Bit(o.command)) == 0) {
       if (o.command == Command::kClientVersion) {
@@ -321,91 +404,18 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
                   CommandText(o.command) + " command");
     }
     if (Result<void> r = CheckHeaderValue(option->name, value); !r) return Fail(r.error());
-    switch (option->opt) {
-      case Opt::kServer:
-        server_text = value;
-        o.server_named = true;
-        break;
-      case Opt::kToken:
-        token = value;
-        break;
-      case Opt::kCaFile:
-        o.ca_file = value;
-        break;
-      case Opt::kOutput:
-        o.output = value == "-" ? "" : value;
-        break;
-      case Opt::kAccept:
-        if (utils::ToLower(value).find("x-zelvik-multiplex") != std::string::npos) {
-          return Fail(
-              "--accept names a solution format; for the live stream use the stream "
-              "command");
-        }
-        o.accept = value;
-        break;
-      case Opt::kContentType:
-        if (value.empty()) return Fail("--content-type wants a media type");
-        o.content_type = ExpandContentType(value);
-        content_type_given = true;
-        break;
-      case Opt::kSolverVersion:
-        o.solver_version = value;
-        break;
-      case Opt::kJob:
-        if (value.empty()) return Fail("--job wants a job token");
-        o.job_token = value;
-        break;
-      case Opt::kStream: {
-        std::string kind = utils::ToLower(value);
-        if (kind != "log" && kind != "msg" && kind != "wrn" && kind != "err") {
-          return Fail("--stream wants log, msg, wrn or err, not '" + value + "'");
-        }
-        o.streams.push_back(kind);
-        break;
-      }
-      case Opt::kCallback: {
-        std::string kind = utils::ToLower(value);
-        if (kind != "simple" && kind != "values") {
-          return Fail("--callback wants simple or values, not '" + value + "'");
-        }
-        o.callbacks.push_back(kind);
-        break;
-      }
-      case Opt::kOffset: {
-        Result<int64_t> v = ParseOffset(value);
-        if (!v) return Fail(v.error());
-        o.offset = *v;
-        break;
-      }
-      case Opt::kFollow:
-        o.follow = true;
-        break;
-      case Opt::kNoWait:
-        o.no_wait = true;
-        break;
-      case Opt::kPollInterval: {
-        Result<std::chrono::milliseconds> v = ParseInterval(value);
-        if (!v) return Fail(v.error());
-        o.poll_interval = *v;
-        break;
-      }
-      case Opt::kProgress:
-        o.progress = true;
-        break;
-      case Opt::kNoProgress:
-        o.progress = false;
-        break;
-      case Opt::kHelp:
-      case Opt::kVersion:
-        break;
+    if (option->apply != nullptr) {
+      if (Result<void> r = option->apply(parsed, value); !r) return Fail(r.error());
     }
   }
+  // Only --content-type sets it before the problem file's name is looked at.
+  const bool content_type_given = !o.content_type.empty();
 
-  Result<ServerUrl> server = ParseServerUrl(server_text);
+  Result<ServerUrl> server = ParseServerUrl(parsed.server_text);
   if (!server) return Fail(server.error());
   o.server = *server;
-  if (token) {
-    o.access_token = *token;
+  if (parsed.token) {
+    o.access_token = *parsed.token;
   } else if (env_token != nullptr) {
     o.access_token = env_token;
     if (Result<void> r = CheckHeaderValue(kAccessTokenVariable, o.access_token); !r) {
@@ -462,7 +472,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const char* env_
       std::find(o.streams.begin(), o.streams.end(), "log") == o.streams.end()) {
     o.streams.insert(o.streams.begin(), "log");
   }
-  return o;
+  return std::move(parsed.options);
 }
 
 std::string UsageText() {
