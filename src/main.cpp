@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
       std::cerr << startup->output;
       return 0;
     case configuration::Command::kWriteConfig:
-      configuration::WriteConfigCommand(startup->write_file, startup->config);
+      if (auto r = configuration::WriteConfigCommand(startup->write_file, startup->config); !r)
+        logging::Fatal(r.error());
       return 0;
     case configuration::Command::kVersion:
       std::cout << startup->output;

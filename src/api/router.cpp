@@ -25,6 +25,7 @@
 #include "database/crypto.h"
 #include "http/middleware.h"
 #include "logging/serverlog.h"
+#include "utils/fd.h"
 #include "utils/mutex.h"
 
 namespace orvane::api {
@@ -38,14 +39,8 @@ std::atomic<int> g_access_log_fd{STDOUT_FILENO};
 void WriteAccessLine(std::string_view line) {
   std::string text(line);
   if (text.empty() || text.back() != '\n') text += '\n';
-  const int fd = g_access_log_fd.load();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // A failing access log has nowhere to report to.
+  (void)utils::WriteAll(g_access_log_fd.load(), text);
 }
 
 // The meeting point of the shutdown route, the stop signals and the watcher thread. A stop

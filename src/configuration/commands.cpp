@@ -19,6 +19,7 @@
 #include "configuration/configfile.h"
 #include "configuration/configuration.h"
 #include "logging/serverlog.h"
+#include "utils/fd.h"
 #include "utils/files.h"
 #include "version/version.h"
 
@@ -67,24 +68,20 @@ std::string VersionText(const std::string& format, const Configuration& c) {
 
 }  // namespace
 
-void WriteConfigCommand(const std::string& file, const Configuration& c) {
+Result<void> WriteConfigCommand(const std::string& file, const Configuration& c) {
   std::string text = WriteConfig(c);
   if (file.empty()) {
     std::cout << text;
-    return;
+    return {};
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) logging::Fatalf("Failed to write file '%s': %s", file, std::strerror(errno));
+  const std::string what = "Failed to write file '" + file + "'";
+  utils::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return Fail(utils::ErrnoError(what, errno));
   // An existing file keeps its mode on open; the configuration may hold passwords.
-  ::fchmod(fd, 0600);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) logging::Fatalf("Failed to write file '%s': %s", file, std::strerror(errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  utils::CloseOrPanic(fd, file);
+  ::fchmod(fd.get(), 0600);
+  if (auto w = utils::WriteAll(fd.get(), text, what); !w) return w;
+  utils::CloseOrPanic(fd.release(), file);
+  return {};
 }
 
 namespace {

@@ -34,9 +34,9 @@ struct Startup {
 // command line or configuration; the caller treats it as fatal.
 Result<Startup> InitArgs(const std::vector<std::string>& args);
 
-// Writes c as a configuration file (owner-only), or to standard output when file is empty. Ends
-// the process when the file cannot be written.
-void WriteConfigCommand(const std::string& file, const Configuration& c);
+// Writes c as a configuration file (owner-only), or to standard output when file is empty.
+// The error names the file and why it could not be written.
+Result<void> WriteConfigCommand(const std::string& file, const Configuration& c);
 
 // The dependency report of "help deps".
 extern const char* const kDependencyReport;

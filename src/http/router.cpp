@@ -7,6 +7,7 @@
 
 #include "http/http.h"
 #include "http/urltext.h"
+#include "utils/fd.h"
 
 namespace orvane::http {
 
@@ -123,15 +124,7 @@ Result<uint64_t> Request::CopyTo(int fd) {
     Result<size_t> r = Read(buf.data(), buf.size());
     if (!r) return Fail(r.error());
     if (*r == 0) return total;
-    size_t off = 0;
-    while (off < *r) {
-      ssize_t w = ::write(fd, buf.data() + off, *r - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(std::string("write: ") + std::strerror(errno));
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (auto w = utils::WriteAll(fd, {buf.data(), *r}); !w) return Fail(w.error());
     total += *r;
   }
 }

@@ -45,6 +45,7 @@
 #include "http/proxies.h"
 #include "http/urltext.h"
 #include "logging/serverlog.h"
+#include "utils/fd.h"
 #include "utils/mutex.h"
 
 namespace orvane::http {
@@ -223,10 +224,7 @@ class Server::Impl {
                                      : std::max(1u, std::thread::hardware_concurrency())) {
     router_.Seal();
   }
-  ~Impl() {
-    Shutdown();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
+  ~Impl() { Shutdown(); }
 
   Result<void> Listen(const std::string& address);
   Result<void> Serve();
@@ -272,7 +270,7 @@ class Server::Impl {
   Router& router_;
   const ServerOptions opts_;
   const TrustedProxies proxies_;
-  int listen_fd_ = -1;  // until Serve hands it to the acceptor
+  utils::UniqueFd listen_fd_;  // until Serve hands it to the acceptor
   // One event loop per processor, as each has its own poller and queue: connections spread
   // over them and never wait behind another loop's lock. Each loop starts with one thread.
   struct Loop {
@@ -348,29 +346,28 @@ Result<void> Server::Impl::Listen(const std::string& address) {
   }
   std::string err = "no address";
   for (addrinfo* ai : cands) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    utils::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       err = std::strerror(errno);
       continue;
     }
     int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) {
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
       err = std::strerror(errno);
-      ::close(fd);
       continue;
     }
-    listen_fd_ = fd;
+    listen_fd_ = std::move(fd);
     break;
   }
   freeaddrinfo(res);
-  if (listen_fd_ < 0) return Fail("listen tcp " + address + ": " + err);
+  if (!listen_fd_) return Fail("listen tcp " + address + ": " + err);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   auto [ip, p] = AddrText(ss);
   port_ = p;
   address_ = HostPort(ip, p);
@@ -1272,7 +1269,7 @@ bool Server::Impl::Admit(Conn& c) {
 }
 
 Result<void> Server::Impl::Serve() {
-  if (listen_fd_ < 0) return Fail("http: Serve without Listen");
+  if (!listen_fd_) return Fail("http: Serve without Listen");
   if (opts_.use_tls) {
     if (Result<void> r = LoadTls(); !r) return r;
   }
@@ -1282,16 +1279,16 @@ Result<void> Server::Impl::Serve() {
     serving_ = true;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     acceptor_.emplace(loops_.First().ioc);
     beast::error_code ec;
-    acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd_, ec);
+    acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd_.get(), ec);
     if (ec) {
       acceptor_.reset();
       serving_ = false;
       return Fail("http: listening socket: " + ec.message());
     }
-    acceptor_fd_ = std::exchange(listen_fd_, -1);
+    acceptor_fd_ = listen_fd_.release();
     accept_retry_.emplace(loops_.First().ioc);
     accepting_ = true;
     accept_error_.clear();

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "utils/fd.h"
+
 namespace orvane::http {
 
 namespace static_files {
@@ -202,31 +204,16 @@ struct OpenFile {
 };
 
 Result<OpenFile> ReadRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(path + ": " + std::strerror(errno));
+  const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Fail(utils::ErrnoError(path, errno));
   OpenFile f;
-  Result<void> result;
-  if (::fstat(fd, &f.st) != 0) {
-    result = Fail(path + ": " + std::strerror(errno));
-  } else if (!S_ISREG(f.st.st_mode)) {
-    result = Fail(path + ": not a regular file");
-  } else {
-    f.bytes.resize(static_cast<size_t>(f.st.st_size));
-    size_t got = 0;
-    while (got < f.bytes.size()) {
-      const ssize_t n = ::read(fd, f.bytes.data() + got, f.bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = Fail(path + ": " + std::strerror(errno));
-        break;
-      }
-      if (n == 0) break;  // the file shrank while we read it
-      got += static_cast<size_t>(n);
-    }
-    f.bytes.resize(got);
-  }
-  ::close(fd);
-  if (!result) return Fail(result.error());
+  if (::fstat(fd.get(), &f.st) != 0) return Fail(utils::ErrnoError(path, errno));
+  if (!S_ISREG(f.st.st_mode)) return Fail(path + ": not a regular file");
+  f.bytes.resize(static_cast<size_t>(f.st.st_size));
+  // Fewer bytes than the size: the file shrank while we read it.
+  Result<size_t> got = utils::ReadFull(fd.get(), f.bytes.data(), f.bytes.size(), path);
+  if (!got) return Fail(got.error());
+  f.bytes.resize(*got);
   return f;
 }
 

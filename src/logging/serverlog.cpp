@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "utils/fd.h"
+
 namespace orvane::logging {
 
 namespace {
@@ -17,16 +19,9 @@ std::atomic<int> g_fd{STDERR_FILENO};
 std::atomic<bool> g_location{false};
 std::mutex g_write_mu;  // serialises whole lines across both loggers
 
-void WriteAll(int fd, std::string_view data) {
+void WriteLine(int fd, std::string_view line) {
   std::lock_guard lock(g_write_mu);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)utils::WriteAll(fd, line);  // nowhere left to report a failing log
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -56,7 +51,7 @@ void Logger::Output(Loc loc, std::string_view msg) {
   }
   line += msg;
   if (line.empty() || line.back() != '\n') line += '\n';
-  WriteAll(g_fd.load(), line);
+  WriteLine(g_fd.load(), line);
 }
 
 Logger& srvlog() {

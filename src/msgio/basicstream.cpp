@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logging/serverlog.h"
+#include "utils/fd.h"
 
 namespace orvane::msgio {
 
@@ -30,24 +31,8 @@ namespace {
 
 Error KindError(const ErrorKind& kind) { return Error(kind, kind.name); }
 
-Error ErrnoError(const char* op, int err) {
-  return Error(std::string(op) + ": " + std::generic_category().message(err));
-}
-
-// Reads until buf holds n bytes or the input ends; the bytes read (fewer than n: the end).
-Result<size_t> ReadFull(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t m = ::read(fd, buf + got, n - got);
-    if (m < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", errno));
-    }
-    if (m == 0) break;
-    got += static_cast<size_t>(m);
-  }
-  return got;
-}
+using utils::ErrnoError;
+using utils::ReadFull;
 
 // ReadFull inside a message, where the input may not end: a cut-off message must not look
 // complete.
@@ -138,17 +123,7 @@ Result<std::string> ReadRest(Source& r) {
 // ---- sinks ----
 
 Result<void> FdSink::Write(const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t m = ::write(fd_, p, n);
-    if (m < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", errno));
-    }
-    p += m;
-    n -= static_cast<size_t>(m);
-  }
-  return {};
+  return utils::WriteAll(fd_, {static_cast<const char*>(data), n});
 }
 
 Result<void> SendGreeting(Sink& out) { return out.Write("ready", 5); }
@@ -351,7 +326,7 @@ class Waiter {
 // release/acquire order of the hand-off word orders their accesses.
 struct BasicMessageStreamReader::State {
   detail::FrameCursor cur;
-  int wake_fd = -1;  // eventfd, readable once the reader must stop
+  utils::UniqueFd wake_fd;  // eventfd, readable once the reader must stop
   HandOffWord word{kToken};
   Waiter thread_waits;    // the reader thread's waits for the token
   Waiter consumer_waits;  // the consumer's waits for a message
@@ -361,10 +336,9 @@ struct BasicMessageStreamReader::State {
     if (thread.joinable()) {
       word.Set(kStop);
       uint64_t one = 1;
-      [[maybe_unused]] ssize_t m = ::write(wake_fd, &one, sizeof one);
+      [[maybe_unused]] ssize_t m = ::write(wake_fd.get(), &one, sizeof one);
       thread.join();
     }
-    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   void Run() {
@@ -373,7 +347,7 @@ struct BasicMessageStreamReader::State {
       if ((v & kToken) == 0 || (v & kStop) != 0) break;
       word.Take(kToken);
       uint8_t hdr[kFrameHeaderSize];
-      Result<size_t> got = ReadFullOrWake(cur.fd, wake_fd, hdr, sizeof hdr);
+      Result<size_t> got = ReadFullOrWake(cur.fd, wake_fd.get(), hdr, sizeof hdr);
       if (!got || *got < sizeof hdr) {
         if (!got && !got.error().Is(kStopped)) {
           logging::Debugf("Message input failed between messages: %v", got.error());
@@ -397,8 +371,8 @@ BasicMessageStreamReader::~BasicMessageStreamReader() = default;
 Result<std::unique_ptr<BasicMessageStreamReader>> BasicMessageStreamReader::Start(int fd) {
   auto st = std::make_unique<State>();
   st->cur.fd = fd;
-  st->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (st->wake_fd < 0) return Fail(ErrnoError("eventfd", errno));
+  st->wake_fd.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!st->wake_fd) return Fail(ErrnoError("eventfd", errno));
   try {
     st->thread = std::thread([s = st.get()] { s->Run(); });
   } catch (const std::system_error& e) {
@@ -444,18 +418,13 @@ BasicMessageIO::~BasicMessageIO() = default;
 
 Result<std::unique_ptr<BasicMessageIO>> NewBasicMessageIO(int in, int out) {
   char greeting[5];
-  ssize_t m;
-  do {
-    m = ::read(in, greeting, sizeof greeting);
-  } while (m < 0 && errno == EINTR);
-  if (m < 0) {
-    Error e = ErrnoError("read", errno);
+  Result<size_t> m = utils::ReadSome(in, greeting, sizeof greeting);
+  if (!m) {
     logging::Debugf("Failed to read 'ready' from pipe");
-    return Fail(e);
+    return Fail(m.error());
   }
-  if (static_cast<size_t>(m) < sizeof greeting) {
-    logging::Debugf("Failed to read complete 'ready' from pipe: '%s'",
-                    std::string(greeting, static_cast<size_t>(m)));
+  if (*m < sizeof greeting) {
+    logging::Debugf("Failed to read complete 'ready' from pipe: '%s'", std::string(greeting, *m));
     return Fail(KindError(EndOfData));
   }
   auto reader = BasicMessageStreamReader::Start(in);

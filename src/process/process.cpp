@@ -24,39 +24,17 @@ namespace {
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// A descriptor that closes itself unless released.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  ~OwnedFd() { CloseFd(fd_); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd) {
-    CloseFd(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using utils::UniqueFd;
 
 // Both ends close-on-exec, so that a child started at the same time by another thread never
 // holds them; both at 3 or above, so that setting up the child's 0, 1 and 2 cannot overwrite
 // one of them when the parent runs with a standard stream closed.
-Result<void> MakePipe(OwnedFd& rd, OwnedFd& wr) {
+Result<void> MakePipe(UniqueFd& rd, UniqueFd& wr) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("Failed to create pipe: " + ErrnoText(errno));
   rd.reset(fds[0]);
   wr.reset(fds[1]);
-  for (OwnedFd* end : {&rd, &wr}) {
+  for (UniqueFd* end : {&rd, &wr}) {
     if (end->get() >= 3) continue;
     int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return Fail("Failed to create pipe: " + ErrnoText(errno));
@@ -152,7 +130,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options opts) {
 
   SpawnSetup setup;
   // Parent and child ends of each pipe, by stream number.
-  OwnedFd parent_end[3], child_end[3];
+  UniqueFd parent_end[3], child_end[3];
   const Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
   for (int stream = 0; stream < 3; ++stream) {
     switch (modes[stream]) {
@@ -164,8 +142,8 @@ Result<std::unique_ptr<Process>> Process::Start(Options opts) {
         break;
       case Stdio::kPipe: {
         // The child reads its standard input and writes the others.
-        OwnedFd& rd = stream == 0 ? child_end[stream] : parent_end[stream];
-        OwnedFd& wr = stream == 0 ? parent_end[stream] : child_end[stream];
+        UniqueFd& rd = stream == 0 ? child_end[stream] : parent_end[stream];
+        UniqueFd& wr = stream == 0 ? parent_end[stream] : child_end[stream];
         if (auto made = MakePipe(rd, wr); !made) return Fail(made.error());
         // dup2 clears close-on-exec on the copy only.
         posix_spawn_file_actions_adddup2(&setup.actions, child_end[stream].get(), stream);
@@ -204,9 +182,9 @@ Result<std::unique_ptr<Process>> Process::Start(Options opts) {
   if (rc != 0) return Fail("Failed to start " + opts.program + ": " + ErrnoText(rc));
 
   std::unique_ptr<Process> p(new Process(pid));
-  p->stdin_fd_ = parent_end[0].release();
-  p->stdout_fd_ = parent_end[1].release();
-  p->stderr_fd_ = parent_end[2].release();
+  p->stdin_fd_ = std::move(parent_end[0]);
+  p->stdout_fd_ = std::move(parent_end[1]);
+  p->stderr_fd_ = std::move(parent_end[2]);
   Process* raw = p.get();
   if (opts.timeout.count() > 0) {
     p->timer_ = std::make_unique<Timer>(opts.timeout, [raw] { raw->KillFor(Why::kTimedOut); });
@@ -236,12 +214,12 @@ Process::~Process() {
   ClosePipes();
 }
 
-void Process::CloseStdin() { CloseFd(stdin_fd_); }
+void Process::CloseStdin() { stdin_fd_.reset(); }
 
 void Process::ClosePipes() {
-  CloseFd(stdin_fd_);
-  CloseFd(stdout_fd_);
-  CloseFd(stderr_fd_);
+  stdin_fd_.reset();
+  stdout_fd_.reset();
+  stderr_fd_.reset();
 }
 
 void Process::Kill() { KillFor(Why::kAsked); }

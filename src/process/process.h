@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/fd.h"
 #include "utils/mutex.h"
 #include "utils/result.h"
 
@@ -109,9 +110,9 @@ class Process {
   pid_t pid() const { return pid_; }
   // Our ends of the pipes; -1 for a stream that is not a pipe or was closed. The Process owns
   // them; callers read and write but never close them.
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
+  int stdin_fd() const { return stdin_fd_.get(); }
+  int stdout_fd() const { return stdout_fd_.get(); }
+  int stderr_fd() const { return stderr_fd_.get(); }
 
   // Closes our end of the child's standard input, so that it reads the end of its input.
   void CloseStdin();
@@ -135,9 +136,9 @@ class Process {
   ExitStatus ReapLocked() REQUIRES(mu_);
 
   const pid_t pid_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  utils::UniqueFd stdin_fd_;
+  utils::UniqueFd stdout_fd_;
+  utils::UniqueFd stderr_fd_;
 
   Mutex mu_;
   // Once reaped the pid may belong to another process: nothing is sent to it any more.

@@ -18,6 +18,7 @@
 #include "solverproto/message.h"
 #include "solverproto/vocabulary.h"
 #include "taskman/taskman.h"
+#include "utils/fd.h"
 #include "utils/files.h"
 
 namespace orvane::taskman {
@@ -43,9 +44,7 @@ Error ServerError(const std::string& what, const Error& e) {
   return Error(ServerSide, what + ": " + e.text());
 }
 
-Error ErrnoError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
+using utils::ErrnoError;
 
 // A failure text may end in a C string's terminator; it is not part of the text.
 std::string StripZero(std::string s) {
@@ -54,19 +53,6 @@ std::string StripZero(std::string s) {
 }
 
 std::string Or(const std::optional<std::string>& v, const char* dflt) { return v ? *v : dflt; }
-
-Result<void> WriteFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 Result<int> CreateOwnerOnly(const std::string& path, int extra_flags) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0600);
@@ -186,13 +172,10 @@ class Conversation {
     if (auto r = ToSolver(io_.Write(head)); !r) return r;
     char buf[kScratchSize];
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error(ServerSide, ErrnoError("read problem", errno).text()));
-      }
-      if (n == 0) break;
-      if (auto r = ToSolver(io_.Write(buf, static_cast<size_t>(n))); !r) return r;
+      Result<size_t> n = utils::ReadSome(fd, buf, sizeof buf, "read problem");
+      if (!n) return Fail(Error(ServerSide, n.error().text()));
+      if (*n == 0) break;
+      if (auto r = ToSolver(io_.Write(buf, *n)); !r) return r;
     }
     return ToSolver(io_.EndMessage());
   }
@@ -303,7 +286,7 @@ class Conversation {
   }
 
   Result<void> toLog(const char* p, size_t n) {
-    if (auto w = WriteFd(log_fd_, p, n); !w) {
+    if (auto w = utils::WriteAll(log_fd_, {p, n}); !w) {
       return Fail(ServerError("Failed to write the solver log", w.error()));
     }
     return {};
@@ -326,7 +309,7 @@ class Conversation {
         if (auto w = ToClient(client_->Write(p, n)); !w) return w;
       }
       if (!stored) {
-        if (auto w = WriteFd(*fd, p, n); !w) stored = w.error();
+        if (auto w = utils::WriteAll(*fd, {p, n}); !w) stored = w.error();
       }
       if (stored && !rules_.relay_final) {
         return Fail(ServerError("Failed to store the solution", *stored));

@@ -11,6 +11,7 @@
 #include "database/models/job_model.h"
 #include "taskman/lookup.h"
 #include "taskman/taskman.h"
+#include "utils/fd.h"
 #include "utils/files.h"
 
 namespace orvane::taskman {
@@ -18,17 +19,8 @@ namespace {
 
 constexpr char kStoredFormat[] = "application/x-zelvik-b+zstd";
 
-Error ErrnoError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
-
-Result<size_t> ReadFd(int fd, void* buf, size_t n) {
-  while (true) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Fail(ErrnoError("read", errno));
-  }
-}
+using utils::ErrnoError;
+using utils::ReadSome;
 
 // The stored solution file as it is.
 class FileReadCloser : public ReadCloser {
@@ -37,7 +29,7 @@ class FileReadCloser : public ReadCloser {
   ~FileReadCloser() override { (void)FileReadCloser::Close(); }
   Result<size_t> Read(void* buf, size_t n) override {
     if (fd_ < 0) return Fail("read of a closed file");
-    return ReadFd(fd_, buf, n);
+    return ReadSome(fd_, buf, n);
   }
   Result<void> Close() override {
     if (fd_ >= 0) utils::CloseOrPanic(fd_, path_);
@@ -58,7 +50,7 @@ class SubprocessReadCloser : public ReadCloser {
   ~SubprocessReadCloser() override { (void)SubprocessReadCloser::Close(); }
   Result<size_t> Read(void* buf, size_t n) override {
     if (!p_) return Fail("read of a closed converter");
-    return ReadFd(p_->StdoutFd(), buf, n);
+    return ReadSome(p_->StdoutFd(), buf, n);
   }
   Result<void> Close() override {
     if (!p_) return {};
@@ -115,7 +107,7 @@ Result<std::int64_t> TaskManager::LogFrom(std::uint64_t id, std::int64_t offset,
     char buf[8192];
     std::int64_t total = 0;
     while (true) {
-      auto n = ReadFd(fd, buf, sizeof buf);
+      auto n = ReadSome(fd, buf, sizeof buf);
       if (!n) {
         result = Fail(n.error());
         break;

@@ -16,6 +16,7 @@
 #include "database/connection.h"
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
+#include "utils/fd.h"
 #include "utils/files.h"
 #include "utils/text.h"
 
@@ -70,9 +71,7 @@ Result<bool> RecordFailure(std::uint64_t id, models::JobState from, const JobFai
 
 namespace {
 
-Error ErrnoError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
+using utils::ErrnoError;
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -103,20 +102,6 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-// Writes all of buf to fd.
-Result<void> WriteAll(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", errno));
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 // Seconds for the job lines of the log: "0.056s".
@@ -380,7 +365,7 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
       break;
     }
     if (*n == 0) break;
-    if (auto w = WriteAll(fd, buf.get(), *n); !w) {
+    if (auto w = utils::WriteAll(fd, {buf.get(), *n}); !w) {
       err = Error("Failed to write the problem file: " + w.error().text());
       break;
     }

@@ -7,19 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "utils/fd.h"
+
 namespace orvane::utils {
 
 namespace {
-
-Result<void> WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::strerror(errno));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // One line without its end, read a byte at a time so that nothing after it is taken from the
 // input; nothing at end of input before any byte.
@@ -27,10 +19,9 @@ Result<std::optional<std::string>> ReadLine(int fd) {
   std::string line;
   for (;;) {
     char c = 0;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::strerror(errno));
-    if (n == 0) {
+    Result<size_t> n = ReadSome(fd, &c, 1, "");
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
       if (line.empty()) return std::optional<std::string>();
       break;
     }
@@ -43,7 +34,7 @@ Result<std::optional<std::string>> ReadLine(int fd) {
 
 // Prints the prompt and a newline, then reads one line.
 Result<std::string> Ask(const ReadPasswordParameters& params, const std::string& prompt) {
-  if (auto w = WriteAll(params.output_fd, prompt + "\n"); !w) return Fail(w.error());
+  if (auto w = WriteAll(params.output_fd, prompt + "\n", ""); !w) return Fail(w.error());
   auto line = ReadLine(params.input_fd);
   if (!line) return Fail(line.error());
   if (!*line) return Fail("no password given (end of input)");

@@ -139,6 +139,23 @@ TEST_F(Cli, WriteConfigRoundTrip) {
   EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
 }
 
+// A file that cannot be written fails the command, naming the file and the reason.
+TEST_F(Cli, WriteConfigFailureNamesTheFile) {
+  struct Case {
+    fs::path file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ / "missing" / "out.conf", "No such file or directory"},
+      {dir_, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Orvane({"-c", "-", "write-config", c.file.string()});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_THAT(r.err, HasSubstr("Failed to write file '" + c.file.string() + "': " + c.reason));
+  }
+}
+
 TEST_F(Cli, HelpSubjects) {
   fs::path conf = File("port.conf", "[Http]\nPort = 8080\n");
   RunResult config = Orvane({"-c", conf.string(), "help", "config"});

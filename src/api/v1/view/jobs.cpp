@@ -12,6 +12,7 @@
 #include "api/v1/view/params.h"
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
+#include "utils/fd.h"
 
 namespace orvane::api::view {
 
@@ -260,14 +261,13 @@ void jobProblem(http::Context& c, const taskman::TaskManager& tm, bool enabled,
   char buf[64 * 1024];
   Result<void> sent;
   while (sent) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      logging::Error("Internal error: ", std::strerror(errno));
+    Result<size_t> n = utils::ReadSome(fd, buf, sizeof buf, "");
+    if (!n) {
+      logging::Error("Internal error: ", n.error().text());
       break;
     }
-    if (n == 0) break;
-    sent = w.Write(buf, static_cast<size_t>(n));
+    if (*n == 0) break;
+    sent = w.Write(buf, *n);
   }
   if (sent) sent = w.Flush();
   if (::close(fd) != 0) throw std::runtime_error("closing the problem file failed");
