@@ -417,6 +417,40 @@ TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
   EXPECT_EQ(job.Response, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT");
 }
 
+// A waiter that gives up ends the run only through the hard time limit of a running job: without
+// that limit, or while the job still waits in the queue, the job runs on to its answer.
+TEST_P(ManagerTest, WaiterThatGivesUpLeavesAJobWithoutArmedHardLimitRunning) {
+  struct Case {
+    const char* name;
+    Duration hard_limit;
+    bool queued_behind_another;
+  } cases[] = {
+      {"running, no hard limit", 0s, false},
+      {"queued, hard limit not yet armed", 1h, true},
+  };
+  for (const Case& c : cases) {
+    config_.Tasks.NumWorkers = 1;
+    config_.Tasks.SolveTimeout = c.hard_limit;
+    Gate gate;
+    HoldingScript(gate);
+    auto tm = Manager();
+    if (c.queued_behind_another) {
+      (void)Must(tm->SolveBackground(SubmitText(*tm, "a").tid, "10.1.0"));
+      gate.AwaitReached(1);
+    }
+    std::uint64_t id = SubmitText(*tm, "p").tid;
+    auto waited = tm->SolveAndWait(id, 100ms, "10.1.0");
+    ASSERT_FALSE(waited.has_value()) << c.name;
+    EXPECT_TRUE(waited.error().Is(JobTimeoutError)) << c.name;
+    gate.Open();
+    for (Stats st = tm->GetStats(); st.queued + st.running > 0; st = tm->GetStats()) {
+      std::this_thread::yield();
+    }
+    models::Job job = Reload(id);
+    EXPECT_EQ(job.State, models::JobStateCompleted) << c.name << ": " << job.Message;
+  }
+}
+
 TEST_P(ManagerTest, StopBeforeTheSolveStartsReachesTheSolverRightAfterStart) {
   Gate gate;
   launcher_->SetScript([&gate](SolverSide& s) {
