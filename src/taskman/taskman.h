@@ -136,9 +136,9 @@ struct Stats {
 // handlers wait for it to end.
 class TaskItem {
  public:
-  // Holds the job's lock from the moment a worker takes the job until its solver's channel is
-  // ready, or the start failed: until then nobody may write to the solver, and a stop is only
-  // noted. Every way out of the start releases it, by scope or by Release().
+  // Held by the worker while it starts the job's solver, until the channel is ready or the
+  // start failed: until then nobody may write to the solver, and a stop is only noted. Every
+  // way out of the start releases it, by scope or by Release().
   class SCOPED_CAPABILITY StartLock {
    public:
     explicit StartLock(TaskItem& item) ACQUIRE(item.mux_) : mu_(&item.mux_) { mu_->Lock(); }
@@ -158,7 +158,6 @@ class TaskItem {
     bool held_ = true;
   };
 
-  std::uint64_t id() const { return id_; }
   // Waits until the run is over (or the job left the queue without one).
   void WaitDone() { solve_done_.Wait(); }
   bool Done() { return solve_done_.Done(); }
