@@ -87,10 +87,10 @@ class GeneratedBody : public taskman::BodyReader {
 // One job through the manager; the error text on failure.
 std::optional<std::string> ManagerJob() {
   TextBody body(kLp);
-  taskman::SubmitResult s =
+  Result<taskman::Submission> s =
       g.tm->Submit(g.user, "application/x-zelvik-lp", "", "", "", "127.0.0.1", body);
-  if (s.err) return s.err->text();
-  if (auto r = g.tm->SolveAndWait(s.tid, 0s, s.gotVer); !r) return r.error().text();
+  if (!s) return s.error().text();
+  if (auto r = g.tm->SolveAndWait(s->tid, 0s, s->gotVer); !r) return r.error().text();
   return std::nullopt;
 }
 
@@ -262,13 +262,13 @@ void LargeUpload() {
   ResetPeakRss();
   long before = PeakRssKb();
   GeneratedBody body(kSize);
-  taskman::SubmitResult s =
+  Result<taskman::Submission> s =
       g.tm->Submit(g.user, "application/x-zelvik-lp", "", "", "", "127.0.0.1", body);
   long after = PeakRssKb();
-  if (s.err) Fatal(s.err->text());
+  if (!s) Fatal(s.error().text());
   std::printf("1 GiB Submit: peak RSS %ld KiB before, %ld KiB after: +%.1f MiB\n", before, after,
               static_cast<double>(after - before) / 1024.0);
-  (void)g.tm->Delete(s.tid);
+  (void)g.tm->Delete(s->tid);
 }
 
 }  // namespace

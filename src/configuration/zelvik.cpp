@@ -12,6 +12,7 @@
 #include "configuration/zelvikver.h"
 #include "logging/serverlog.h"
 #include "process/process.h"
+#include "solverproto/vocabulary.h"
 #include "utils/text.h"
 
 namespace orvane::configuration {
@@ -135,7 +136,7 @@ bool Configuration::DetectZelvik() {
     fs::path pipe = fs::path(dir) / (std::string("zelvikpipe") + kExeSuffix);
     fs::path resform = fs::path(dir) / (std::string("resform") + kExeSuffix);
     if (!IsFile(pipe) || !IsFile(resform)) continue;
-    auto out = RunCapture(pipe.string(), {"--version"}, false);
+    auto out = RunCapture(pipe.string(), {solverproto::kOptVersion}, false);
     if (!out) {
       logging::Warningf("Discard Zelvik: %s (does not run)", pipe.string());
       continue;

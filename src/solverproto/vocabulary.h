@@ -1,6 +1,6 @@
-// The words of the solver conversation: message titles, header keys and the header values with
-// a fixed meaning. The server, the bundled solver and the fake solver all spell them from here;
-// docs/formats.md says what each message carries.
+// The words of the solver conversation: the solver program's options, message titles, header
+// keys and the header values with a fixed meaning. The server, the bundled solver and the fake
+// solver all spell them from here; docs/formats.md says what each message carries.
 //
 //   #include "solverproto/vocabulary.h"
 //   namespace sp = orvane::solverproto;
@@ -10,6 +10,18 @@
 #pragma once
 
 namespace orvane::solverproto {
+
+// The solver program's command-line options that the server passes, each followed by a whole
+// number: bytes of the problem as read (after decompression), items (variables and
+// constraints), nonzeros, bytes of memory, seconds of wall-clock time, seconds of CPU time.
+inline constexpr char kOptLimitSize[] = "--limit-size";
+inline constexpr char kOptLimitItems[] = "--limit-items";
+inline constexpr char kOptLimitNonzeros[] = "--limit-nonzeros";
+inline constexpr char kOptLimitMem[] = "--limit-mem";
+inline constexpr char kOptLimitTime[] = "--limit-time";
+inline constexpr char kOptLimitCpuTime[] = "--limit-cpu-time";
+// Prints the version and exits.
+inline constexpr char kOptVersion[] = "--version";
 
 // Titles of the server's messages to the solver.
 inline constexpr char kTitleData[] = "data";    // the problem file

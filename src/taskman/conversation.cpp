@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "database/models/job_model.h"
@@ -145,8 +147,8 @@ class Conversation {
         item_(item),
         io_(io),
         log_fd_(log_fd),
-        client_(item.respstream),
-        rules_(StreamRules::For(item.respstream, item.cbflags)) {}
+        client_(item.respstream_),
+        rules_(StreamRules::For(item.respstream_, item.cbflags_)) {}
 
   // Steps after the channel exists; the job's outcome is recorded or the error returned.
   Result<void> Run() {
@@ -155,8 +157,8 @@ class Conversation {
   }
 
  private:
-  Result<void> upload() EXCLUDES(item_.mux) {
-    const std::string path = (std::filesystem::path(item_.jobDir) / item_.fileName).string();
+  Result<void> upload() EXCLUDES(item_.mux_) {
+    const std::string path = (std::filesystem::path(item_.jobDir_) / item_.fileName_).string();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Error(ServerSide, ErrnoError("open " + path, errno).text()));
     Result<void> r = sendProblem(fd);
@@ -164,11 +166,11 @@ class Conversation {
     return r;
   }
 
-  Result<void> sendProblem(int fd) EXCLUDES(item_.mux) {
-    MutexLock lock(&item_.mux);
+  Result<void> sendProblem(int fd) EXCLUDES(item_.mux_) {
+    MutexLock lock(&item_.mux_);
     if (auto r = ToSolver(io_.NewMessage()); !r) return r;
     const std::string head =
-        sp::FormatMessage(sp::kTitleData, {{sp::kKeyContentType, item_.contentType}}, "");
+        sp::FormatMessage(sp::kTitleData, {{sp::kKeyContentType, item_.contentType_}}, "");
     if (auto r = ToSolver(io_.Write(head)); !r) return r;
     char buf[kScratchSize];
     while (true) {
@@ -193,14 +195,14 @@ class Conversation {
     if (!loaded) return Fail(SolverReadError(loaded.error()));
     if (!*loaded) return {};
     {
-      MutexLock lock(&item_.mux);
+      MutexLock lock(&item_.mux_);
       if (auto r = ToSolver(io_.NewMessage()); !r) return r;
-      if (auto r = ToSolver(io_.Write(StartMessage(tm_.solverThreads_, item_.cbflags))); !r) {
+      if (auto r = ToSolver(io_.Write(StartMessage(tm_.solverThreads_, item_.cbflags_))); !r) {
         return r;
       }
       if (auto r = ToSolver(io_.EndMessage()); !r) return r;
-      item_.solving = true;
-      if (item_.stop_requested) {
+      item_.solving_ = true;
+      if (item_.stop_requested_) {
         if (auto r = ToSolver(io_.NewMessage()); !r) return r;
         if (auto r = ToSolver(io_.Write(sp::FormatMessage(sp::kTitleStop, {}, ""))); !r) return r;
         if (auto r = ToSolver(io_.EndMessage()); !r) return r;
@@ -242,7 +244,7 @@ class Conversation {
     relayText(message, werr);
     if (rules_.relay_final && !werr) werr = relay(client_->EndMessage());
     if (werr) return Fail(ServerError("The streaming client went away", *werr));
-    item_.final_relayed = rules_.relay_final;
+    item_.final_relayed_ = rules_.relay_final;
     return false;
   }
 
@@ -258,7 +260,7 @@ class Conversation {
 
   Result<void> record(std::int64_t runtime, std::string response, std::string termination,
                       std::string message) {
-    auto rec = RecordResult(item_.id, runtime, std::move(response), std::move(termination),
+    auto rec = RecordResult(item_.id_, runtime, std::move(response), std::move(termination),
                             std::move(message));
     if (!rec) return Fail(ServerError("Failed to record the result", rec.error()));
     return {};
@@ -272,11 +274,11 @@ class Conversation {
     if (key == sp::kKeyMemUseKb) {
       std::int64_t v = 0;
       auto [p, ec] = std::from_chars(b, e, v);
-      if (ec == std::errc() && p == e && b != e) item_.last_memusekb = v;
+      if (ec == std::errc() && p == e && b != e) item_.last_memusekb_ = v;
     } else if (key == sp::kKeyCpuLoadPct) {
       std::int32_t v = 0;
       auto [p, ec] = std::from_chars(b, e, v);
-      if (ec == std::errc() && p == e && b != e) item_.last_cpusepct = v;
+      if (ec == std::errc() && p == e && b != e) item_.last_cpusepct_ = v;
     }
   }
 
@@ -300,7 +302,7 @@ class Conversation {
   // is relayed. A solution that cannot be stored still reaches the client whole; the job then
   // fails.
   Result<void> storeSolution(MessageReader& mr) {
-    const std::string path = (std::filesystem::path(item_.jobDir) / "solution.b.zst").string();
+    const std::string path = (std::filesystem::path(item_.jobDir_) / "solution.b.zst").string();
     auto fd = CreateOwnerOnly(path, O_TRUNC);
     std::optional<Error> stored;
     if (!fd) stored = fd.error();
@@ -384,7 +386,7 @@ class Conversation {
     }
     if (rules_.relay_final) {
       if (auto e = ToClient(client_->EndMessage()); !e) return e;
-      item_.final_relayed = true;
+      item_.final_relayed_ = true;
     }
     return rec;
   }
@@ -442,7 +444,7 @@ class Conversation {
 };
 
 JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {
-  switch (item.abort_cause.load()) {
+  switch (item.abort_cause_.load()) {
     case AbortCause::kServerStopped:
       return {kResServerStopped,
               "Server stopped: the solver did not stop within the grace period and was killed"};
@@ -451,13 +453,15 @@ JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {
     case AbortCause::kNone:
       break;
   }
-  if (item.ctx->Cancelled()) return {kResHardTimeout, kHardTimeoutMessage, jobTimeout_.count()};
+  if (item.cancel_.stop_requested()) {
+    return {kResHardTimeout, kHardTimeoutMessage, jobTimeout_.count()};
+  }
   if (e.Is(ServerSide)) return {kResServerIo, e.text()};
 
   SolverProcess* p;
   {
-    MutexLock lock(&item.mux);
-    p = item.p.get();
+    MutexLock lock(&item.mux_);
+    p = item.p_.get();
   }
   if (p == nullptr) return {kResSolverProcess, e.text()};
   // A solver that crashed or exited has closed its output on the way: give it a moment to be
@@ -472,65 +476,65 @@ JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {
 }
 
 std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
-  Result<bool> running =
-      models::MoveJobState(item.id, models::JobStateStarted, models::JobStateRunning);
-  if (!running) {
-    // The database failed, not a race: the job must not stay started for ever.
-    item.mux.Unlock();
-    failJob(item.id, models::JobStateStarted,
-            {kResServerIo, "Failed to record the job's run: " + running.error().text()});
-    return std::nullopt;
-  }
-  if (!*running) {
-    item.mux.Unlock();
-    logging::Debugf("Job %d: %v", item.id, MakeError(StatusUpdateFailure));
-    return std::nullopt;
-  }
-  // The hard time limit fires the job's cancellation, which kills the solver process.
+  // The hard time limit requests the job's cancellation, which kills the solver process.
   std::optional<process::Timer> deadline;
-  if (jobTimeout_.count() > 0) {
-    std::shared_ptr<CancelSignal> ctx = item.ctx;
-    item.cancel_func = [ctx] { ctx->Cancel(); };
-    deadline.emplace(jobTimeout_, [ctx] { ctx->Cancel(); });
+  // Kills the solver once the run is cancelled; gone before the run ends, its destructor
+  // waiting for a kill under way, so that the process can be reaped safely afterwards.
+  std::optional<std::stop_callback<std::function<void()>>> kill_on_cancel;
+  msgio::BasicMessageIO* channel = nullptr;
+  {
+    TaskItem::StartLock lock(item);
+    Result<bool> running =
+        models::MoveJobState(item.id_, models::JobStateStarted, models::JobStateRunning);
+    if (!running) {
+      // The database failed, not a race: the job must not stay started for ever.
+      lock.Release();
+      failJob(item.id_, models::JobStateStarted,
+              {kResServerIo, "Failed to record the job's run: " + running.error().text()});
+      return std::nullopt;
+    }
+    if (!*running) {
+      logging::Debugf("Job %d: %v", item.id_, MakeError(StatusUpdateFailure));
+      return std::nullopt;
+    }
+    if (jobTimeout_.count() > 0) {
+      item.deadline_armed_ = true;
+      deadline.emplace(jobTimeout_, [&item] { item.cancel_.request_stop(); });
+    }
+
+    Result<std::string> dir = solverDir(item.useZelvikVer_);
+    if (!dir) return JobFailure{kResSolverProcess, dir.error().text()};
+    const std::string program = (std::filesystem::path(*dir) / "zelvikpipe").string();
+    logging::Debugf("RUN: %s %v", program, ListText(zelvikpipeArgs_));
+    auto started = launcher_->Start(program, zelvikpipeArgs_, true);
+    if (!started) {
+      return JobFailure{kResSolverProcess, "Failed to start the solver: " + started.error().text()};
+    }
+    item.p_ = std::move(*started);
+    SolverProcess* p = item.p_.get();
+    // Runs at once when the run was cancelled before the solver started.
+    kill_on_cancel.emplace(item.cancel_.get_token(), [p] { p->Kill(); });
+
+    auto io = msgio::NewBasicMessageIO(p->StdoutFd(), p->StdinFd());
+    if (!io) {
+      lock.Release();
+      std::string why = "The solver did not send its greeting";
+      if (!io.error().Is(msgio::EndOfData)) why += ": " + io.error().text();
+      return failureOf(item, Error(SolverGone, why));
+    }
+    item.sio_ = std::move(*io);
+    channel = item.sio_.get();
   }
 
-  std::optional<std::string> dir = solverDir(item.useZelvikVer);
-  if (!dir) {
-    item.mux.Unlock();
-    return JobFailure{kResSolverProcess,
-                      "Solver version " + item.useZelvikVer + " is not installed on the server"};
-  }
-  const std::string program = (std::filesystem::path(*dir) / "zelvikpipe").string();
-  logging::Debugf("RUN: %s %v", program, ListText(zelvikpipeArgs_));
-  auto started = launcher_->Start(program, zelvikpipeArgs_, true);
-  if (!started) {
-    item.mux.Unlock();
-    return JobFailure{kResSolverProcess, "Failed to start the solver: " + started.error().text()};
-  }
-  item.p = std::move(*started);
-  SolverProcess* p = item.p.get();
-  item.ctx->Arm([p] { p->Kill(); });
-
-  auto io = msgio::NewBasicMessageIO(p->StdoutFd(), p->StdinFd());
-  if (!io) {
-    item.mux.Unlock();
-    std::string why = "The solver did not send its greeting";
-    if (!io.error().Is(msgio::EndOfData)) why += ": " + io.error().text();
-    return failureOf(item, Error(SolverGone, why));
-  }
-  item.sio = std::move(*io);
-  msgio::BasicMessageIO& channel = *item.sio;
-  item.mux.Unlock();
-
-  const std::string log_path = (std::filesystem::path(item.jobDir) / "solver.log").string();
+  const std::string log_path = (std::filesystem::path(item.jobDir_) / "solver.log").string();
   auto log_fd = CreateOwnerOnly(log_path, O_APPEND);
   if (!log_fd)
     return failureOf(item, ServerError("Failed to create the solver log", log_fd.error()));
-  Conversation conversation(*this, item, channel, *log_fd);
+  Conversation conversation(*this, item, *channel, *log_fd);
   auto r = conversation.Run();
   utils::CloseOrPanic(*log_fd, log_path);
   if (r) return std::nullopt;
-  logging::Debugf("Job %d: %v", item.id, r.error());
+  logging::Debugf("Job %d: %v", item.id_, r.error());
   return failureOf(item, r.error());
 }
 

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <string>
 
+#include "solverproto/vocabulary.h"
 #include "taskman/taskman.h"
 #include "utils/text.h"
 
 namespace orvane::taskman {
 namespace {
+
+namespace sp = solverproto;
 
 struct Pair {
   std::string_view key;
@@ -77,12 +80,14 @@ std::vector<std::string> SolverArgs(const configuration::TasksSettings& tasks) {
   };
   // The upload limit holds for what the solver reads too, so a small compressed bomb cannot
   // expand without bound.
-  add("--limit-size", tasks.TaskSizeLimit);
-  add("--limit-items", tasks.ItemLimit);
-  add("--limit-nonzeros", tasks.NonzeroLimit);
-  add("--limit-mem", tasks.MemoryLimit);
-  if (tasks.TimeLimit.count() > 0) add("--limit-time", RoundSeconds(tasks.TimeLimit));
-  if (tasks.CPUTimeLimit.count() > 0) add("--limit-cpu-time", RoundSeconds(tasks.CPUTimeLimit));
+  add(sp::kOptLimitSize, tasks.TaskSizeLimit);
+  add(sp::kOptLimitItems, tasks.ItemLimit);
+  add(sp::kOptLimitNonzeros, tasks.NonzeroLimit);
+  add(sp::kOptLimitMem, tasks.MemoryLimit);
+  if (tasks.TimeLimit.count() > 0) add(sp::kOptLimitTime, RoundSeconds(tasks.TimeLimit));
+  if (tasks.CPUTimeLimit.count() > 0) {
+    add(sp::kOptLimitCpuTime, RoundSeconds(tasks.CPUTimeLimit));
+  }
   return args;
 }
 

@@ -107,8 +107,8 @@ TEST_P(ManagerTest, FullQueueRefusesAtOnceAndResetsTheJob) {
   EXPECT_EQ(Reload(b).State, models::JobStateEnqueued);
 
   gate.Open();
-  running->solve_done.Wait();
-  queued->solve_done.Wait();
+  running->WaitDone();
+  queued->WaitDone();
   EXPECT_EQ(Reload(a).State, models::JobStateCompleted);
   EXPECT_EQ(Reload(b).State, models::JobStateCompleted);
   // The refused job can be queued again later.
@@ -125,7 +125,7 @@ TEST_P(ManagerTest, AStartTheDatabaseRefusesFailsTheJob) {
   {
     database::testing::FailStatements refuse(conn(), "UPDATE jobs SET state", 1, "disk I/O error");
     ASSERT_TRUE(tm.StartServing().has_value());
-    item->solve_done.Wait();
+    item->WaitDone();
   }
   models::Job job = Reload(id);
   EXPECT_EQ(job.State, models::JobStateFailed);
@@ -212,7 +212,7 @@ TEST_P(ManagerTest, AFailureTheDatabaseDoesNotTakeIsRecordedOnceItIsBack) {
     {
       database::testing::FailStatements refuse(conn(), "SET state = :failed", -1, "disk I/O error");
       auto item = Must(tm->SolveBackground(id, "10.1.0"));
-      item->solve_done.Wait();
+      item->WaitDone();
       EXPECT_EQ(Reload(id).State, models::JobStateRunning);
       tm->HousekeepingPass();  // still refused: the failure stays kept
       EXPECT_EQ(tm->PendingFailures(), 1u);
@@ -264,8 +264,8 @@ TEST_P(ManagerTest, StatsSumTheRunningJobs) {
   EXPECT_EQ(before.cpuloadpct, 800);
   EXPECT_EQ(before.memloadkb, 0);
   gate.Open();
-  a->solve_done.Wait();
-  b->solve_done.Wait();
+  a->WaitDone();
+  b->WaitDone();
   Stats after = tm->GetStats();
   EXPECT_EQ(after.cpuloadpct, 0);
   EXPECT_EQ(after.memloadkb, 0);
@@ -307,7 +307,7 @@ TEST_P(ManagerTest, StatsMessagesUpdateTheFigures) {
     EXPECT_EQ(s.cpuloadpct, c.cpu) << c.stats;
     EXPECT_EQ(s.memloadkb, c.mem) << c.stats;
     gate.Open();
-    item->solve_done.Wait();
+    item->WaitDone();
   }
 }
 
@@ -325,7 +325,7 @@ TEST_P(ManagerTest, StopSendsStopToARunningSolver) {
   auto item = Must(tm->SolveBackground(id, "10.1.0"));
   gate.AwaitReached(1);
   ASSERT_TRUE(tm->Stop(id).has_value());
-  item->solve_done.Wait();
+  item->WaitDone();
   EXPECT_EQ(Reload(id).TerminationCode, "STOPPED");
 }
 
@@ -353,7 +353,7 @@ TEST_P(ManagerTest, DeleteRemovesRecordAndDirectoryAlsoOfARunningJob) {
     ASSERT_FALSE(gone.has_value());
     EXPECT_TRUE(gone.error().Is(database::ErrRecordNotFound));
   }
-  EXPECT_TRUE(item->solve_done.Done());
+  EXPECT_TRUE(item->Done());
   EXPECT_FALSE(tm->Delete(running).has_value());
 }
 
@@ -417,6 +417,40 @@ TEST_P(ManagerTest, WaitingWithATimeLimitKillsTheSolverThroughTheHardLimit) {
   EXPECT_EQ(job.Response, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT");
 }
 
+// A waiter that gives up ends the run only through the hard time limit of a running job: without
+// that limit, or while the job still waits in the queue, the job runs on to its answer.
+TEST_P(ManagerTest, WaiterThatGivesUpLeavesAJobWithoutArmedHardLimitRunning) {
+  struct Case {
+    const char* name;
+    Duration hard_limit;
+    bool queued_behind_another;
+  } cases[] = {
+      {"running, no hard limit", 0s, false},
+      {"queued, hard limit not yet armed", 1h, true},
+  };
+  for (const Case& c : cases) {
+    config_.Tasks.NumWorkers = 1;
+    config_.Tasks.SolveTimeout = c.hard_limit;
+    Gate gate;
+    HoldingScript(gate);
+    auto tm = Manager();
+    if (c.queued_behind_another) {
+      (void)Must(tm->SolveBackground(SubmitText(*tm, "a").tid, "10.1.0"));
+      gate.AwaitReached(1);
+    }
+    std::uint64_t id = SubmitText(*tm, "p").tid;
+    auto waited = tm->SolveAndWait(id, 100ms, "10.1.0");
+    ASSERT_FALSE(waited.has_value()) << c.name;
+    EXPECT_TRUE(waited.error().Is(JobTimeoutError)) << c.name;
+    gate.Open();
+    for (Stats st = tm->GetStats(); st.queued + st.running > 0; st = tm->GetStats()) {
+      std::this_thread::yield();
+    }
+    models::Job job = Reload(id);
+    EXPECT_EQ(job.State, models::JobStateCompleted) << c.name << ": " << job.Message;
+  }
+}
+
 TEST_P(ManagerTest, StopBeforeTheSolveStartsReachesTheSolverRightAfterStart) {
   Gate gate;
   launcher_->SetScript([&gate](SolverSide& s) {
@@ -436,7 +470,7 @@ TEST_P(ManagerTest, StopBeforeTheSolveStartsReachesTheSolverRightAfterStart) {
   gate.AwaitReached(1);
   ASSERT_TRUE(tm->Stop(id).has_value());  // still loading: a "stop" now would break the protocol
   gate.Open();
-  item->solve_done.Wait();
+  item->WaitDone();
   EXPECT_EQ(Reload(id).TerminationCode, "STOPPED");
 }
 
@@ -503,7 +537,7 @@ TEST_P(ManagerTest, ShutdownFailsQueuedJobsAndStopsRunningOnes) {
     EXPECT_EQ(Reload(later).State, models::JobStateInitial);
 
     tm->Shutdown();
-    EXPECT_TRUE(running->solve_done.Done());
+    EXPECT_TRUE(running->Done());
     models::Job job = Reload(a);
     EXPECT_EQ(job.State, c.running_state);
     EXPECT_EQ(job.Response, c.running_response);

@@ -70,7 +70,7 @@ Result<std::unique_ptr<ReadCloser>> TaskManager::SolutionReader(std::uint64_t id
                                                                 std::string_view fmt) {
   auto job = models::FindJob(JobWithIDInState(id, models::JobStateCompleted));
   if (!job) return Fail(job.error());
-  std::optional<std::string> dir = solverDir(job->ZelvikVer);
+  Result<std::string> dir = solverDir(job->ZelvikVer);
   if (!dir) return Fail("Failed to retrieve selected ZELVIK");
   const std::string path = (std::filesystem::path(jobDirOf(job->Code)) / "solution.b.zst").string();
 

@@ -91,7 +91,7 @@ TEST_P(SolverTest, PlainSolveEndToEnd) {
   auto item = Must(tm.SolveBackground(id, version_));
   EXPECT_EQ(Reload(id).State, models::JobStateEnqueued);
   ASSERT_TRUE(tm.StartServing().has_value());
-  item->solve_done.Wait();
+  item->WaitDone();
 
   models::Job job = Reload(id);
   EXPECT_EQ(job.State, models::JobStateCompleted);
@@ -195,11 +195,11 @@ TEST_P(SolverTest, StopEndsALongMipWithItsBestSolution) {
     StringSink log;
     ASSERT_TRUE(tm.LogFrom(id, 0, log, [](std::int64_t) {}).has_value());
     if (!log.data().empty()) break;
-    ASSERT_FALSE(item->solve_done.Done()) << "the solve ended before it could be stopped";
+    ASSERT_FALSE(item->Done()) << "the solve ended before it could be stopped";
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(tm.Stop(id).has_value());
-  item->solve_done.Wait();
+  item->WaitDone();
   models::Job job = Reload(id);
   EXPECT_EQ(job.State, models::JobStateCompleted);
   EXPECT_EQ(job.TerminationCode, "ZVX_RES_TRM_STOPPED");

@@ -25,13 +25,13 @@ TEST_P(SubmitTest, StoresTheBodyUnderTheNameOfItsContentType) {
   TaskManager tm(config_);
   const std::string body = "\\ problem\nMinimize\n obj: x\nEnd\n";
   StringBody r(body);
-  SubmitResult s =
+  Result<Submission> s =
       tm.Submit(user_, "application/x-zelvik-task+zstd", "", "", "name", "10.0.0.1", r);
-  ASSERT_FALSE(s.err.has_value()) << s.err->text();
-  EXPECT_EQ(s.gotVer, "10.1.0");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->gotVer, "10.1.0");
 
-  models::Job job = Reload(s.tid);
-  EXPECT_EQ(job.Code, s.code);
+  models::Job job = Reload(s->tid);
+  EXPECT_EQ(job.Code, s->code);
   EXPECT_EQ(job.State, models::JobStateInitial);
   EXPECT_EQ(job.ContentType, "application/x-zelvik-task+zstd");
   EXPECT_EQ(job.FileName, "problem.task.zst");
@@ -65,11 +65,10 @@ TEST_P(SubmitTest, RefusedContentTypesStoreNothing) {
   };
   for (const Case& c : cases) {
     StringBody r("data");
-    SubmitResult s = tm.Submit(user_, c.type, "", "", "", "", r);
-    ASSERT_TRUE(s.err.has_value()) << c.type;
-    EXPECT_EQ(s.err->text(), c.text);
-    EXPECT_TRUE(s.err->Is(InvalidContentType)) << c.type;  // answered 406, not 500
-    EXPECT_EQ(s.tid, 0u);
+    Result<Submission> s = tm.Submit(user_, c.type, "", "", "", "", r);
+    ASSERT_FALSE(s.has_value()) << c.type;
+    EXPECT_EQ(s.error().text(), c.text);
+    EXPECT_TRUE(s.error().Is(InvalidContentType)) << c.type;  // answered 406, not 500
   }
   EXPECT_EQ(LiveJobs(), 0);
   EXPECT_EQ(JobDirs(), 0u);
@@ -78,10 +77,9 @@ TEST_P(SubmitTest, RefusedContentTypesStoreNothing) {
 TEST_P(SubmitTest, UnknownSolverVersionStoresNothing) {
   TaskManager tm(config_);
   StringBody r("data");
-  SubmitResult s = tm.Submit(user_, "application/x-zelvik-lp", "", "9.0", "", "", r);
-  ASSERT_TRUE(s.err.has_value());
-  EXPECT_EQ(s.err->text(), "Failed to select ZELVIK (9.0)");
-  EXPECT_EQ(s.gotVer, "");
+  Result<Submission> s = tm.Submit(user_, "application/x-zelvik-lp", "", "9.0", "", "", r);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "Failed to select ZELVIK (9.0)");
   EXPECT_EQ(LiveJobs(), 0);
 }
 
@@ -100,15 +98,16 @@ TEST_P(SubmitTest, SizeLimitRefusesProblemsOfTheLimitOrMore) {
   };
   for (const Case& c : cases) {
     StringBody r(std::string(c.size, 'x'));
-    SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", c.content_length, "", "", "", r);
+    Result<Submission> s =
+        tm.Submit(user_, "application/x-zelvik-mps", c.content_length, "", "", "", r);
     if (c.accepted) {
-      ASSERT_FALSE(s.err.has_value()) << c.size;
-      EXPECT_EQ(Reload(s.tid).FileSize, static_cast<std::int64_t>(c.size));
-      ASSERT_TRUE(tm.Delete(s.tid).has_value());
+      ASSERT_TRUE(s.has_value()) << c.size;
+      EXPECT_EQ(Reload(s->tid).FileSize, static_cast<std::int64_t>(c.size));
+      ASSERT_TRUE(tm.Delete(s->tid).has_value());
     } else {
-      ASSERT_TRUE(s.err.has_value()) << c.size;
-      EXPECT_TRUE(s.err->Is(TaskMaxSizeExceeded));
-      EXPECT_EQ(s.err->text(), "Task is too large");
+      ASSERT_FALSE(s.has_value()) << c.size;
+      EXPECT_TRUE(s.error().Is(TaskMaxSizeExceeded));
+      EXPECT_EQ(s.error().text(), "Task is too large");
     }
     // A refused problem leaves neither a record nor a cut file behind.
     EXPECT_EQ(LiveJobs(), 0) << c.size;
@@ -119,10 +118,10 @@ TEST_P(SubmitTest, SizeLimitRefusesProblemsOfTheLimitOrMore) {
 TEST_P(SubmitTest, BodyThatBreaksOffIsRemoved) {
   TaskManager tm(config_);
   StringBody r(std::string(200000, 'x'), 70000);
-  SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
-  ASSERT_TRUE(s.err.has_value());
-  EXPECT_TRUE(s.err->Is(BodyReadFailure));
-  EXPECT_NE(s.err->text().find("connection reset by peer"), std::string::npos);
+  Result<Submission> s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(BodyReadFailure));
+  EXPECT_NE(s.error().text().find("connection reset by peer"), std::string::npos);
   EXPECT_EQ(LiveJobs(), 0);
   EXPECT_EQ(JobDirs(), 0u);
 }
@@ -131,9 +130,9 @@ TEST_P(SubmitTest, MissingTaskDirectoryFailsWithoutRecord) {
   config_.Paths.TaskBaseDir = (root_ / "missing").string();
   TaskManager tm(config_);
   StringBody r("data");
-  SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
-  ASSERT_TRUE(s.err.has_value());
-  EXPECT_NE(s.err->text().find("Failed to create the job directory"), std::string::npos);
+  Result<Submission> s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().text().find("Failed to create the job directory"), std::string::npos);
   EXPECT_EQ(LiveJobs(), 0);
 }
 
@@ -141,11 +140,11 @@ TEST_P(SubmitTest, AcceptedFormatsLimitTheProblemTypes) {
   config_.Tasks.Formats = {"application/x-zelvik-lp"};
   TaskManager tm(config_);
   StringBody lp("x"), lp_gz("x"), mps("x");
-  EXPECT_FALSE(tm.Submit(user_, "application/x-zelvik-lp", "", "", "", "", lp).err);
-  EXPECT_FALSE(tm.Submit(user_, "application/x-zelvik-lp+gzip", "", "", "", "", lp_gz).err);
-  SubmitResult s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", mps);
-  ASSERT_TRUE(s.err.has_value());
-  EXPECT_TRUE(s.err->Is(InvalidContentType));
+  EXPECT_TRUE(tm.Submit(user_, "application/x-zelvik-lp", "", "", "", "", lp).has_value());
+  EXPECT_TRUE(tm.Submit(user_, "application/x-zelvik-lp+gzip", "", "", "", "", lp_gz).has_value());
+  Result<Submission> s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", mps);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(InvalidContentType));
   EXPECT_EQ(LiveJobs(), 2);
 }
 

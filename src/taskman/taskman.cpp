@@ -117,24 +117,6 @@ std::string OwnerName(std::uint64_t user_id) {
   return "#" + std::to_string(user_id);
 }
 
-// The job's last line in the log: its outcome as recorded. The job's number stands for it;
-// its code is the job token, which must not reach the log.
-void LogFinished(const TaskItem& item, std::chrono::steady_clock::time_point started) {
-  const auto now = std::chrono::steady_clock::now();
-  std::string state = "unknown", res, trm;
-  if (auto result = models::FindJobResult(JobWithID(item.id))) {
-    state = result->State == models::JobStateFailed ? "failed" : "completed";
-    res = result->Response;
-    trm = result->TerminationCode;
-  } else if (item.failure) {
-    res = item.failure->response;
-  }
-  logging::Infof("Job finished: job=%d user=%q size=%d state=%s res=%s trm=%s wait=%s run=%s",
-                 item.id, item.owner, item.size, state, res.empty() ? "-" : res,
-                 trm.empty() ? "-" : trm, SecondsText(started - item.queued_at),
-                 SecondsText(now - started));
-}
-
 // Takes back a submission that did not complete: its record and its directory.
 void DiscardJob(const models::Job& job, const std::string& dir) {
   if (auto d = job.Delete(); !d) {
@@ -145,6 +127,24 @@ void DiscardJob(const models::Job& job, const std::string& dir) {
 }
 
 }  // namespace
+
+// The job's last line in the log: its outcome as recorded. The job's number stands for it;
+// its code is the job token, which must not reach the log.
+void TaskManager::logFinished(const TaskItem& item, std::chrono::steady_clock::time_point started) {
+  const auto now = std::chrono::steady_clock::now();
+  std::string state = "unknown", res, trm;
+  if (auto result = models::FindJobResult(JobWithID(item.id_))) {
+    state = result->State == models::JobStateFailed ? "failed" : "completed";
+    res = result->Response;
+    trm = result->TerminationCode;
+  } else if (item.failure_) {
+    res = item.failure_->response;
+  }
+  logging::Infof("Job finished: job=%d user=%q size=%d state=%s res=%s trm=%s wait=%s run=%s",
+                 item.id_, item.owner_, item.size_, state, res.empty() ? "-" : res,
+                 trm.empty() ? "-" : trm, SecondsText(started - item.queued_at_),
+                 SecondsText(now - started));
+}
 
 TaskManager::TaskManager(const configuration::Configuration& config,
                          std::shared_ptr<ProcessLauncher> launcher)
@@ -184,7 +184,7 @@ void TaskManager::BeginShutdown() {
     stopping_ = true;
     for (auto& [id, item] : runningTasks_) running.push_back(item);
     queued.swap(jobQueue_);
-    for (auto& item : queued) queuedTasks_.erase(item->id);
+    for (auto& item : queued) queuedTasks_.erase(item->id_);
     // Armed before anything below can block on a job's lock: the kill also frees a worker
     // stuck in a write to its solver.
     graceTimer_ = std::make_unique<process::Timer>(stopGrace_, [this] { killRunning(); });
@@ -192,13 +192,13 @@ void TaskManager::BeginShutdown() {
   queue_cv_.SignalAll();
   const JobFailure stopped{kResServerStopped, "Server stopped"};
   for (auto& item : queued) {
-    failJob(item->id, models::JobStateEnqueued, stopped);
-    item->failure = stopped;
-    item->solve_done.Signal();
+    failJob(item->id_, models::JobStateEnqueued, stopped);
+    item->failure_ = stopped;
+    item->solve_done_.Signal();
   }
   for (auto& item : running) {
     if (auto r = requestStop(*item); !r) {
-      logging::Debugf("Job %d: could not ask the solver to stop: %v", item->id, r.error());
+      logging::Debugf("Job %d: could not ask the solver to stop: %v", item->id_, r.error());
     }
   }
 }
@@ -206,8 +206,8 @@ void TaskManager::BeginShutdown() {
 void TaskManager::killRunning() {
   MutexLock lock(&mux_);
   for (auto& [id, item] : runningTasks_) {
-    item->abort_cause = AbortCause::kServerStopped;
-    item->ctx->Cancel();
+    item->abort_cause_ = AbortCause::kServerStopped;
+    item->cancel_.request_stop();
   }
 }
 
@@ -275,46 +275,44 @@ std::string TaskManager::ProblemPath(const database::UUID& code, std::string_vie
   return (std::filesystem::path(jobDirOf(code)) / file_name).string();
 }
 
-std::optional<std::string> TaskManager::solverDir(const std::string& ver) const {
+Result<std::string> TaskManager::solverDir(const std::string& ver) const {
   auto it = paths_.ZelvikDict.find(configuration::Ver3FromString(ver, -1));
-  if (it == paths_.ZelvikDict.end()) return std::nullopt;
+  if (it == paths_.ZelvikDict.end()) {
+    return Fail("Solver version " + ver + " is not installed on the server");
+  }
   return it->second;
 }
 
-SubmitResult TaskManager::Submit(const models::User& user, std::string_view contentType,
-                                 std::string_view contentLength, std::string_view reqVer,
-                                 std::string_view name, std::string_view remoteAddr,
-                                 BodyReader& r) {
-  SubmitResult out;
-  auto fail = [&](Error e) {
-    out.err = std::move(e);
-    return out;
-  };
+Result<Submission> TaskManager::Submit(const models::User& user, std::string_view contentType,
+                                       std::string_view contentLength, std::string_view reqVer,
+                                       std::string_view name, std::string_view remoteAddr,
+                                       BodyReader& r) {
+  Submission out;
 
   std::vector<std::string> parts = Split(contentType, '/');
   if (parts.size() != 2 || parts[0] != "application") {
     logging::Debugf("Invalid content type, parts: %s", ListText(parts));
-    return fail(MakeError(InvalidContentType));
+    return Fail(MakeError(InvalidContentType));
   }
   if (!formats_.empty()) {
     std::string type(contentType.substr(0, contentType.find('+')));
     if (std::find(formats_.begin(), formats_.end(), type) == formats_.end()) {
       logging::Debugf("Problem type %s is not among the accepted formats", type);
-      return fail(MakeError(InvalidContentType));
+      return Fail(MakeError(InvalidContentType));
     }
   }
 
   std::optional<configuration::Ver3> ver = paths_.SelectZelvikVer(reqVer);
-  if (!ver) return fail(Error(logging::Sprintf("Failed to select ZELVIK (%v)", reqVer)));
+  if (!ver) return Fail(Error(logging::Sprintf("Failed to select ZELVIK (%v)", reqVer)));
   out.gotVer = ver->String();
 
   if (max_task_size_ > 0) {
     std::optional<std::int64_t> declared = ParseDecimal(contentLength);
-    if (declared && *declared > max_task_size_) return fail(MakeError(TaskMaxSizeExceeded));
+    if (declared && *declared > max_task_size_) return Fail(MakeError(TaskMaxSizeExceeded));
   }
 
   auto fileName = ProblemFileName(contentType);
-  if (!fileName) return fail(fileName.error());
+  if (!fileName) return Fail(fileName.error());
 
   models::Job job;
   job.Name = std::string(name);
@@ -324,7 +322,7 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
   job.ZelvikVer = out.gotVer;
   job.UserID = user.ID;
   auto created = job.Create();
-  if (!created) return fail(created.error());
+  if (!created) return Fail(created.error());
   job = std::move(*created);
   out.code = job.Code;
   out.tid = job.ID;
@@ -335,14 +333,14 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
   if (::mkdir(dir.c_str(), 0700) != 0) {
     Error e = ErrnoError("Failed to create the job directory " + dir, errno);
     DiscardJob(job, dir);
-    return fail(e);
+    return Fail(e);
   }
   const std::string path = (std::filesystem::path(dir) / *fileName).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error e = ErrnoError("Failed to create the problem file " + path, errno);
     DiscardJob(job, dir);
-    return fail(e);
+    return Fail(e);
   }
 
   static constexpr size_t kCopyBuffer = 64 * 1024;
@@ -374,7 +372,7 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
   utils::CloseOrPanic(fd, path);
   if (err) {
     DiscardJob(job, dir);
-    return fail(*err);
+    return Fail(std::move(*err));
   }
 
   job.FileSize = total;
@@ -405,16 +403,16 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
   }
   if (!*enqueued) return Fail(MakeError(StatusUpdateFailure));
   auto item = std::make_shared<TaskItem>();
-  item->id = id;
-  item->contentType = job->ContentType;
-  item->fileName = job->FileName;
-  item->useZelvikVer = useZelvik;
-  item->jobDir = jobDirOf(job->Code);
-  item->cbflags = cbflags;
-  item->respstream = resp;
-  item->owner = OwnerName(job->UserID);
-  item->size = job->FileSize;
-  item->queued_at = std::chrono::steady_clock::now();
+  item->id_ = id;
+  item->contentType_ = job->ContentType;
+  item->fileName_ = job->FileName;
+  item->useZelvikVer_ = useZelvik;
+  item->jobDir_ = jobDirOf(job->Code);
+  item->cbflags_ = cbflags;
+  item->respstream_ = resp;
+  item->owner_ = OwnerName(job->UserID);
+  item->size_ = job->FileSize;
+  item->queued_at_ = std::chrono::steady_clock::now();
 
   Error refused = MakeError(JobQueueFull);
   {
@@ -457,12 +455,12 @@ Result<void> TaskManager::SolveWithCallbacks(std::uint64_t id, msgio::Sink& resp
   auto queued = solveBackground(id, &writer, cbflags, useZelvik);
   if (!queued) return Fail(queued.error());
   TaskItem& item = **queued;
-  item.solve_done.Wait();
+  item.solve_done_.Wait();
   // A stream always ends with its outcome: a run that never started, or ended without the
   // solver's final answer, gets its failure as the last message (a message that the failure
   // cut off is ended first).
-  if (item.final_relayed || writer.state() == msgio::CLOSED) return {};
-  JobFailure f = item.failure.value_or(JobFailure{kResUnknown, "The job ended without a result"});
+  if (item.final_relayed_ || writer.state() == msgio::CLOSED) return {};
+  JobFailure f = item.failure_.value_or(JobFailure{kResUnknown, "The job ended without a result"});
   if (auto r = writer.NewMessage(); !r) return {};
   (void)writer.Write("fail\nres:" + f.response + "\n\n" + f.message);
   (void)writer.EndMessage();
@@ -475,17 +473,17 @@ Result<void> TaskManager::SolveAndWait(std::uint64_t id, Duration timeout,
   if (!queued) return Fail(queued.error());
   TaskItem& item = **queued;
   if (timeout.count() <= 0) {
-    item.solve_done.Wait();
+    item.solve_done_.Wait();
     return {};
   }
-  if (item.solve_done.WaitFor(timeout)) return {};
-  std::function<void()> cancel;
+  if (item.solve_done_.WaitFor(timeout)) return {};
+  bool armed;
   {
-    MutexLock lock(&item.mux);
-    cancel = item.cancel_func;
+    MutexLock lock(&item.mux_);
+    armed = item.deadline_armed_;
   }
-  if (cancel) cancel();
-  if (item.solve_done.WaitFor(timeout / 10)) return {};
+  if (armed) item.cancel_.request_stop();
+  if (item.solve_done_.WaitFor(timeout / 10)) return {};
   return Fail(MakeError(JobTimeoutError));
 }
 
@@ -500,66 +498,63 @@ void TaskManager::serveJobQueue() {
       if (stopping_) return;
       item = jobQueue_.front();
       jobQueue_.pop_front();
-      queuedTasks_.erase(item->id);
-      runningTasks_[item->id] = item;
-      item->mux.Lock();
+      queuedTasks_.erase(item->id_);
+      runningTasks_[item->id_] = item;
     }
     Result<bool> started =
-        models::MoveJobState(item->id, models::JobStateEnqueued, models::JobStateStarted);
+        models::MoveJobState(item->id_, models::JobStateEnqueued, models::JobStateStarted);
     if (!started || !*started) {
-      item->mux.Unlock();
       if (!started) {
         // The database failed, not a race: the job must not stay queued for ever.
-        failJob(item->id, models::JobStateEnqueued,
+        failJob(item->id_, models::JobStateEnqueued,
                 {kResServerIo, "Failed to record the job's start: " + started.error().text()});
       }
-      logging::Warningf("Failed to start job %s", item->jobDir);
+      logging::Warningf("Failed to start job %s", item->jobDir_);
       MutexLock lock(&mux_);
-      runningTasks_.erase(item->id);
-      item->solve_done.Signal();
+      runningTasks_.erase(item->id_);
+      item->solve_done_.Signal();
       continue;
     }
     const auto started_at = std::chrono::steady_clock::now();
-    logging::Infof("Job started: job=%d user=%q size=%d wait=%s", item->id, item->owner, item->size,
-                   SecondsText(started_at - item->queued_at));
-    item->last_cpusepct = static_cast<std::int32_t>(solverThreads_ * 100);
+    logging::Infof("Job started: job=%d user=%q size=%d wait=%s", item->id_, item->owner_,
+                   item->size_, SecondsText(started_at - item->queued_at_));
+    item->last_cpusepct_ = static_cast<std::int32_t>(solverThreads_ * 100);
     if (std::optional<JobFailure> failure = runTask(*item)) {
-      failJob(item->id, models::JobStateRunning, *failure);
-      item->failure = std::move(*failure);
+      failJob(item->id_, models::JobStateRunning, *failure);
+      item->failure_ = std::move(*failure);
     } else {
       // The outcome is recorded, or the job is no longer ours. Only the database can have lost
       // an outcome; the job must not look as if it still ran.
-      failJob(item->id, models::JobStateRunning,
+      failJob(item->id_, models::JobStateRunning,
               {kResServerIo, "The job ended, but its outcome was not recorded"});
     }
     killAndWait(*item);
     {
       MutexLock lock(&mux_);
-      runningTasks_.erase(item->id);
+      runningTasks_.erase(item->id_);
     }
-    LogFinished(*item, started_at);
-    item->solve_done.Signal();
+    logFinished(*item, started_at);
+    item->solve_done_.Signal();
   }
 }
 
 void TaskManager::killAndWait(TaskItem& item) {
-  MutexLock lock(&item.mux);
-  item.ctx->Disarm();
-  if (!item.p) return;
-  item.p->Kill();
-  item.p->Wait();
+  MutexLock lock(&item.mux_);
+  if (!item.p_) return;
+  item.p_->Kill();
+  item.p_->Wait();
   // The child is gone, so its output has ended and the channel's reader thread can finish.
-  item.sio.reset();
-  item.p.reset();
+  item.sio_.reset();
+  item.p_.reset();
 }
 
 Result<void> TaskManager::requestStop(TaskItem& item) {
-  MutexLock lock(&item.mux);
-  item.stop_requested = true;
-  if (!item.solving || !item.sio) return {};
-  if (auto r = item.sio->NewMessage(); !r) return r;
-  if (auto w = item.sio->Write("stop\n\n"); !w) return Fail(w.error());
-  return item.sio->EndMessage();
+  MutexLock lock(&item.mux_);
+  item.stop_requested_ = true;
+  if (!item.solving_ || !item.sio_) return {};
+  if (auto r = item.sio_->NewMessage(); !r) return r;
+  if (auto w = item.sio_->Write("stop\n\n"); !w) return Fail(w.error());
+  return item.sio_->EndMessage();
 }
 
 Result<void> TaskManager::Stop(std::uint64_t id) {
@@ -584,16 +579,16 @@ Result<void> TaskManager::Delete(std::uint64_t id) {
       std::shared_ptr<TaskItem> item = q->second;
       queuedTasks_.erase(q);
       std::erase(jobQueue_, item);
-      item->failure = JobFailure{kResUnknown, "The job was deleted"};
-      item->solve_done.Signal();
+      item->failure_ = JobFailure{kResUnknown, "The job was deleted"};
+      item->solve_done_.Signal();
     } else if (auto r = runningTasks_.find(id); r != runningTasks_.end()) {
       running = r->second;
     }
   }
   if (running) {
-    running->abort_cause = AbortCause::kDeleted;
-    running->ctx->Cancel();
-    running->solve_done.Wait();
+    running->abort_cause_ = AbortCause::kDeleted;
+    running->cancel_.request_stop();
+    running->solve_done_.Wait();
   }
   auto job = models::FindJob(JobWithID(id));
   if (!job) return Fail(job.error());
@@ -607,8 +602,8 @@ Stats TaskManager::GetStats() {
   Stats s;
   MutexLock lock(&mux_);
   for (auto& [id, item] : runningTasks_) {
-    s.cpuloadpct += item->last_cpusepct.load();
-    s.memloadkb += item->last_memusekb.load();
+    s.cpuloadpct += item->last_cpusepct_.load();
+    s.memloadkb += item->last_memusekb_.load();
   }
   s.queued = static_cast<std::int64_t>(queuedTasks_.size());
   s.running = static_cast<std::int64_t>(runningTasks_.size());

@@ -17,7 +17,7 @@
 // The process must ignore SIGPIPE (process::IgnoreSigpipe) before the first solver starts: a
 // solver or client that went away shows as a failed write.
 //
-// Locks: the manager's lock (mux_) before a job's lock (TaskItem::mux), never the other way.
+// Locks: the manager's lock (mux_) before a job's lock (TaskItem::mux_), never the other way.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,12 +117,11 @@ class ReadCloser {
   virtual Result<void> Close() = 0;
 };
 
-// The outcome of Submit: code, tid and gotVer are filled as far as the submission got.
-struct SubmitResult {
+// A stored submission: the job's code (its token), its number and the solver version chosen.
+struct Submission {
   database::UUID code;
   std::uint64_t tid = 0;
   std::string gotVer;
-  std::optional<Error> err;
 };
 
 // Sums over the running jobs of their last reported load, and how many jobs wait and run.
@@ -132,47 +132,79 @@ struct Stats {
   std::int64_t running = 0;
 };
 
-// One queued or running job.
-struct TaskItem {
-  std::uint64_t id = 0;
-  std::string contentType;
-  std::string useZelvikVer;
-  std::string jobDir;
-  std::string fileName;
+// One queued or running job. The manager and the job's conversation fill it in; request
+// handlers wait for it to end.
+class TaskItem {
+ public:
+  // Held by the worker while it starts the job's solver, until the channel is ready or the
+  // start failed: until then nobody may write to the solver, and a stop is only noted. Every
+  // way out of the start releases it, by scope or by Release().
+  class SCOPED_CAPABILITY StartLock {
+   public:
+    explicit StartLock(TaskItem& item) ACQUIRE(item.mux_) : mu_(&item.mux_) { mu_->Lock(); }
+    ~StartLock() RELEASE() {
+      if (held_) mu_->Unlock();
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+    // Releases the lock before the end of the scope (to wait for something that takes it).
+    void Release() RELEASE() {
+      mu_->Unlock();
+      held_ = false;
+    }
+
+   private:
+    Mutex* const mu_;
+    bool held_ = true;
+  };
+
+  // Waits until the run is over (or the job left the queue without one).
+  void WaitDone() { solve_done_.Wait(); }
+  bool Done() { return solve_done_.Done(); }
+
+ private:
+  friend class TaskManager;
+  friend class Conversation;
+
+  std::uint64_t id_ = 0;
+  std::string contentType_;
+  std::string useZelvikVer_;
+  std::string jobDir_;
+  std::string fileName_;
   // For the job's lines in the server log.
-  std::string owner;      // the owner's user name
-  std::int64_t size = 0;  // the problem file's bytes
-  std::chrono::steady_clock::time_point queued_at;
+  std::string owner_;      // the owner's user name
+  std::int64_t size_ = 0;  // the problem file's bytes
+  std::chrono::steady_clock::time_point queued_at_;
 
-  // Guards the process fields and serialises every write to sio.
-  Mutex mux;
-  std::unique_ptr<SolverProcess> p GUARDED_BY(mux);
-  std::unique_ptr<msgio::BasicMessageIO> sio GUARDED_BY(mux);
+  // Guards the process fields and serialises every write to sio_.
+  Mutex mux_;
+  std::unique_ptr<SolverProcess> p_ GUARDED_BY(mux_);
+  std::unique_ptr<msgio::BasicMessageIO> sio_ GUARDED_BY(mux_);
   // "start" went out: from now on the solver takes a "stop". Before, a stop is only noted in
-  // stop_requested and sent right after "start" (a "stop" ahead of "data" breaks the protocol).
-  bool solving GUARDED_BY(mux) = false;
-  bool stop_requested GUARDED_BY(mux) = false;
-  // Fires to end the run early: it kills the solver process.
-  std::shared_ptr<CancelSignal> ctx = std::make_shared<CancelSignal>();
-  // Set while a hard time limit applies: fires ctx.
-  std::function<void()> cancel_func GUARDED_BY(mux);
+  // stop_requested_ and sent right after "start" (a "stop" ahead of "data" breaks the protocol).
+  bool solving_ GUARDED_BY(mux_) = false;
+  bool stop_requested_ GUARDED_BY(mux_) = false;
+  // Requested to end the run early: a callback on its token kills the solver process.
+  std::stop_source cancel_;
+  // The hard time limit applies: a waiter whose own time is up may end the run by it.
+  bool deadline_armed_ GUARDED_BY(mux_) = false;
 
-  DoneSignal solve_done;
-  CallbackFlags cbflags = CBFlags_None;
+  DoneSignal solve_done_;
+  CallbackFlags cbflags_ = CBFlags_None;
   // The framed reply body of a streaming solve; owned by the waiting request.
-  msgio::BasicMessageStreamWriter* respstream = nullptr;
+  msgio::BasicMessageStreamWriter* respstream_ = nullptr;
 
-  // Set before ctx fires when the manager itself ends the run (delete, shutdown).
-  std::atomic<AbortCause> abort_cause{AbortCause::kNone};
+  // Set before cancel_ is requested when the manager itself ends the run (delete, shutdown).
+  std::atomic<AbortCause> abort_cause_{AbortCause::kNone};
 
-  // Written before solve_done fires, read after it: why the job ended without the solver's
+  // Written before solve_done_ fires, read after it: why the job ended without the solver's
   // final answer, and whether a final "ok" or "fail" reached the streaming client. The waiting
-  // request ends a stream without one with a "fail" carrying `failure`.
-  std::optional<JobFailure> failure;
-  bool final_relayed = false;
+  // request ends a stream without one with a "fail" carrying `failure_`.
+  std::optional<JobFailure> failure_;
+  bool final_relayed_ = false;
 
-  std::atomic<std::int32_t> last_cpusepct{0};
-  std::atomic<std::int64_t> last_memusekb{0};
+  std::atomic<std::int32_t> last_cpusepct_{0};
+  std::atomic<std::int64_t> last_memusekb_{0};
 };
 
 class TaskManager {
@@ -205,9 +237,9 @@ class TaskManager {
   // Stores a new job: the body goes to the problem file of a fresh job directory. contentType
   // and contentLength are the request's header values (empty when absent). A body that breaks
   // off, or reaches Tasks.TaskSizeLimit, fails the submission and removes the job again.
-  SubmitResult Submit(const models::User& user, std::string_view contentType,
-                      std::string_view contentLength, std::string_view reqVer,
-                      std::string_view name, std::string_view remoteAddr, BodyReader& r);
+  Result<Submission> Submit(const models::User& user, std::string_view contentType,
+                            std::string_view contentLength, std::string_view reqVer,
+                            std::string_view name, std::string_view remoteAddr, BodyReader& r);
 
   // Queues job id (in state initial) and returns at once. A full queue refuses with
   // JobQueueFull, a stopping manager with ServerStopping; the job then stays in state initial.
@@ -272,17 +304,21 @@ class TaskManager {
   void retryFailures() EXCLUDES(mux_);
   // Runs the job; the failure when it ended without the solver's final answer (nothing is
   // recorded yet then), nothing when the outcome is recorded or the job is no longer ours.
-  std::optional<JobFailure> runTask(TaskItem& item) RELEASE(item.mux);
+  std::optional<JobFailure> runTask(TaskItem& item) EXCLUDES(item.mux_);
   // Why the run failed with e: the manager's own cause, the hard time limit, the server's
   // input and output, or else how the solver process ended (waited for briefly).
-  JobFailure failureOf(TaskItem& item, const Error& e) EXCLUDES(item.mux);
-  void killAndWait(TaskItem& item) EXCLUDES(item.mux);
+  JobFailure failureOf(TaskItem& item, const Error& e) EXCLUDES(item.mux_);
+  // The job's last line in the log: its outcome as recorded.
+  static void logFinished(const TaskItem& item, std::chrono::steady_clock::time_point started);
+  void killAndWait(TaskItem& item) EXCLUDES(item.mux_);
   // Sends "stop" once the solver is solving.
-  Result<void> requestStop(TaskItem& item) EXCLUDES(item.mux);
+  Result<void> requestStop(TaskItem& item) EXCLUDES(item.mux_);
   // Kills the solvers still running at the end of the grace period.
   void killRunning() EXCLUDES(mux_);
   void housekeeping(std::stop_token stop);
-  std::optional<std::string> solverDir(const std::string& ver) const;
+  // The directory of the installed solver version ver; "Solver version <ver> is not installed on
+  // the server" when there is none.
+  Result<std::string> solverDir(const std::string& ver) const;
   std::string jobDirOf(const database::UUID& code) const;
 
   std::vector<std::string> zelvikpipeArgs_;
@@ -298,7 +334,7 @@ class TaskManager {
   std::vector<std::string> formats_;
   std::shared_ptr<ProcessLauncher> launcher_;
 
-  Mutex mux_ ACQUIRED_BEFORE(TaskItem::mux);
+  Mutex mux_ ACQUIRED_BEFORE(TaskItem::mux_);
   CondVar queue_cv_{&mux_};
   std::deque<std::shared_ptr<TaskItem>> jobQueue_ GUARDED_BY(mux_);
   std::map<std::uint64_t, std::shared_ptr<TaskItem>> queuedTasks_ GUARDED_BY(mux_);

@@ -398,7 +398,7 @@ int Main(int argc, char** argv) {
   fs::path self = argc > 0 ? argv[0] : "zelvikpipe";
   std::string name = self.filename().string();
   if (name == "resform") return Resform(argc, argv);
-  bool version = argc == 2 && std::strcmp(argv[1], "--version") == 0;
+  bool version = argc == 2 && std::strcmp(argv[1], solverproto::kOptVersion) == 0;
   if (name == "zelvik") {
     if (!version) {
       std::fprintf(stderr, "usage: zelvik --version\n");

@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
   Options opts;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--version") {
+    if (arg == sp::kOptVersion) {
       // Exactly the version: the server reads the whole output as the version text.
       std::fputs(ZELVIK_VERSION_TEXT, stdout);
       return 0;
@@ -380,17 +380,17 @@ int main(int argc, char** argv) {
       return 2;
     }
     ++i;
-    if (arg == "--limit-size") {
+    if (arg == sp::kOptLimitSize) {
       opts.limit_size = value;
-    } else if (arg == "--limit-items") {
+    } else if (arg == sp::kOptLimitItems) {
       opts.limit_items = value;
-    } else if (arg == "--limit-nonzeros") {
+    } else if (arg == sp::kOptLimitNonzeros) {
       opts.limit_nonzeros = value;
-    } else if (arg == "--limit-mem") {
+    } else if (arg == sp::kOptLimitMem) {
       opts.limits.memory_bytes = value;
-    } else if (arg == "--limit-time") {
+    } else if (arg == sp::kOptLimitTime) {
       opts.limits.wall_seconds = static_cast<double>(value);
-    } else if (arg == "--limit-cpu-time") {
+    } else if (arg == sp::kOptLimitCpuTime) {
       opts.limits.cpu_seconds = static_cast<double>(value);
     } else {
       std::fprintf(stderr, "zelvikpipe: unknown option %s\n", argv[i - 1]);

@@ -83,12 +83,12 @@ void TaskmanTest::InstallSolver(const std::string& version, const std::string& d
   p.ZelvikDict2 = {{v.Short(), v}};
 }
 
-SubmitResult TaskmanTest::SubmitText(TaskManager& tm, const std::string& body,
-                                     const std::string& type) {
+Submission TaskmanTest::SubmitText(TaskManager& tm, const std::string& body,
+                                   const std::string& type) {
   StringBody r(body);
-  SubmitResult s = tm.Submit(user_, type, "", "", "", "127.0.0.1", r);
-  EXPECT_FALSE(s.err.has_value()) << s.err->text();
-  return s;
+  Result<Submission> s = tm.Submit(user_, type, "", "", "", "127.0.0.1", r);
+  EXPECT_TRUE(s.has_value()) << s.error().text();
+  return s ? *s : Submission{};
 }
 
 models::Job TaskmanTest::Reload(std::uint64_t id) { return Must(models::FindJob(JobWithID(id))); }

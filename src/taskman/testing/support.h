@@ -270,8 +270,8 @@ class TaskmanTest : public models::testing::EngineTest {
   void InstallSolver(const std::string& version, const std::string& dir);
 
   // Submits body as a job of the test user; fails the test on a submission error.
-  SubmitResult SubmitText(TaskManager& tm, const std::string& body,
-                          const std::string& type = "application/x-zelvik-lp");
+  Submission SubmitText(TaskManager& tm, const std::string& body,
+                        const std::string& type = "application/x-zelvik-lp");
   models::Job Reload(std::uint64_t id);
   std::string JobDir(const models::Job& job) const;
   static std::string ReadFile(const std::string& path);

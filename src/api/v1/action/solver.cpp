@@ -173,11 +173,11 @@ struct Created {
 std::optional<Created> CreateJob(http::Context& c, taskman::TaskManager& tm, bool from_submit) {
   const models::User& user = RequireUser(c);
   RequestBody body(c.req);
-  taskman::SubmitResult r =
+  Result<taskman::Submission> r =
       tm.Submit(user, c.req.Header("Content-Type"), c.req.Header("Content-Length"),
                 c.req.Header("X-Zelvik-Request-Ver"), "", c.req.RemoteAddr(), body);
-  if (!r.err) return Created{r.code, r.tid, r.gotVer};
-  const Error& err = *r.err;
+  if (r) return Created{r->code, r->tid, r->gotVer};
+  const Error& err = r.error();
   if (err.Is(taskman::TaskMaxSizeExceeded)) {
     c.AbortWithStatus(413);
     char buf[16384];
