@@ -134,7 +134,9 @@ std::string OwnerName(std::uint64_t user_id) {
 
 // The job's last line in the log: its outcome as recorded. The job's number stands for it;
 // its code is the job token, which must not reach the log.
-void LogFinished(const TaskItem& item, std::chrono::steady_clock::time_point started) {
+// A completed job also counts in metrics (when given); failed ones count where they are recorded.
+void LogFinished(const TaskItem& item, std::chrono::steady_clock::time_point started,
+                 metrics::ServerMetrics* metrics) {
   const auto now = std::chrono::steady_clock::now();
   std::string state = "unknown", res, trm;
   if (auto result = models::FindJobResult(JobWithID(item.id))) {
@@ -144,6 +146,8 @@ void LogFinished(const TaskItem& item, std::chrono::steady_clock::time_point sta
   } else if (item.failure) {
     res = item.failure->response;
   }
+  if (metrics) metrics->RunEnded(now - started);
+  if (metrics && state == "completed") metrics->JobCompleted(res, trm);
   logging::Infof("Job finished: job=%d user=%q size=%d state=%s res=%s trm=%s wait=%s run=%s",
                  item.id, item.owner, item.size, state, res.empty() ? "-" : res,
                  trm.empty() ? "-" : trm, SecondsText(started - item.queued_at),
@@ -254,7 +258,9 @@ void TaskManager::Shutdown() {
 }
 
 void TaskManager::failJob(std::uint64_t id, models::JobState from, JobFailure failure) {
-  if (RecordFailure(id, from, failure)) return;
+  Result<bool> recorded = RecordFailure(id, from, failure);
+  if (recorded && *recorded && metrics_) metrics_->JobFailed(failure.response);
+  if (recorded) return;
   MutexLock lock(&mux_);
   pendingFailures_.push_back({id, from, std::move(failure)});
 }
@@ -268,7 +274,9 @@ void TaskManager::retryFailures() {
     pending = pendingFailures_;
   }
   for (const PendingFailure& p : pending) {
-    if (!RecordFailure(p.id, p.from, p.failure)) continue;
+    Result<bool> recorded = RecordFailure(p.id, p.from, p.failure);
+    if (!recorded) continue;
+    if (*recorded && metrics_) metrics_->JobFailed(p.failure.response);
     MutexLock lock(&mux_);
     auto it =
         std::find_if(pendingFailures_.begin(), pendingFailures_.end(),
@@ -398,6 +406,7 @@ SubmitResult TaskManager::Submit(const models::User& user, std::string_view cont
   }
   logging::Infof("Job created: job=%d user=%q size=%d type=%q", job.ID, user.Username, total,
                  contentType);
+  if (metrics_) metrics_->JobSubmitted();
   return out;
 }
 
@@ -537,6 +546,7 @@ void TaskManager::serveJobQueue() {
     const auto started_at = std::chrono::steady_clock::now();
     logging::Infof("Job started: job=%d user=%q size=%d wait=%s", item->id, item->owner, item->size,
                    SecondsText(started_at - item->queued_at));
+    if (metrics_) metrics_->JobStarted(started_at - item->queued_at);
     item->last_cpusepct = static_cast<std::int32_t>(solverThreads_ * 100);
     if (std::optional<JobFailure> failure = runTask(*item)) {
       failJob(item->id, models::JobStateRunning, *failure);
@@ -552,7 +562,7 @@ void TaskManager::serveJobQueue() {
       MutexLock lock(&mux_);
       runningTasks_.erase(item->id);
     }
-    LogFinished(*item, started_at);
+    LogFinished(*item, started_at, metrics_);
     item->solve_done.Signal();
   }
 }
@@ -613,6 +623,7 @@ Result<void> TaskManager::Delete(std::uint64_t id) {
   auto job = models::FindJob(JobWithID(id));
   if (!job) return Fail(job.error());
   if (auto d = job->Delete(); !d) return d;
+  if (metrics_) metrics_->JobRemoved();
   std::error_code ec;
   std::filesystem::remove_all(jobDirOf(job->Code), ec);
   return {};

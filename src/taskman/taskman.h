@@ -36,6 +36,7 @@
 #include "configuration/configuration.h"
 #include "database/models/models.h"
 #include "database/types.h"
+#include "metrics/server_metrics.h"
 #include "msgio/basicstream.h"
 #include "process/process.h"
 #include "solverproto/codes.h"
@@ -187,6 +188,9 @@ class TaskManager {
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
+  // Where the manager counts jobs and their times (nullptr: nowhere). Call before StartServing
+  // and StartHouseKeeping; m must outlive the manager.
+  void SetMetrics(metrics::ServerMetrics* m) { metrics_ = m; }
   // Starts the worker threads. Call once, before the first request.
   Result<void> StartServing() EXCLUDES(mux_);
   // Starts the housekeeping thread: a pass at once, then one every Tasks.HousekeepingDelay (at
@@ -297,6 +301,7 @@ class TaskManager {
   std::int64_t solverThreads_;
   std::vector<std::string> formats_;
   std::shared_ptr<ProcessLauncher> launcher_;
+  metrics::ServerMetrics* metrics_ = nullptr;
 
   Mutex mux_ ACQUIRED_BEFORE(TaskItem::mux);
   CondVar queue_cv_{&mux_};
