@@ -23,7 +23,9 @@
 #include "database/types.h"
 #include "http/http.h"
 #include "logging/serverlog.h"
+#include "metrics/server_metrics.h"
 #include "process/process.h"
+#include "solverproto/codes.h"
 #include "taskman/taskman.h"
 #include "utils/console.h"
 #include "utils/files.h"
@@ -223,10 +225,18 @@ int main(int argc, char** argv) {
     logging::Fatal("No ZELVIK solver versions successfully configured");
   EnsureJobDirectory(config.Paths.TaskBaseDir);
 
+  metrics::ServerMetrics server_metrics(
+      {std::begin(solverproto::kResponseCodes), std::end(solverproto::kResponseCodes)},
+      {std::begin(solverproto::kTerminationCodes), std::end(solverproto::kTerminationCodes)});
+  (*conn)->SetStatementObserver([&server_metrics](database::Clock::duration elapsed, bool failed) {
+    server_metrics.Statement(elapsed, failed);
+  });
+
   // Jobs that an earlier run left active can never finish now.
   if (auto r = taskman::FailLeftoverJobs(); !r)
     logging::Warning("Failed to mark the jobs of an earlier run failed: ", r.error());
   taskman::TaskManager task_manager(config);
+  task_manager.SetMetrics(&server_metrics);
 
   std::string shutdown_key;
   if (auto key = database::UUID::NewRandom(); !key) {
@@ -236,8 +246,9 @@ int main(int argc, char** argv) {
   }
 
   WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
-  auto router =
-      api::SetupRouter(config.Http, api::RouterOptionsFrom(config), task_manager, shutdown_key);
+  api::RouterOptions router_options = api::RouterOptionsFrom(config);
+  router_options.metrics = &server_metrics;
+  auto router = api::SetupRouter(config.Http, router_options, task_manager, shutdown_key);
   if (!router) logging::Fatal(router.error());
   task_manager.StartHouseKeeping();
   logging::Println("Serve...");

@@ -10,6 +10,7 @@
 #include "http/bind.h"
 #include "http/middleware.h"
 #include "logging/serverlog.h"
+#include "utils/text.h"
 
 namespace orvane::api {
 
@@ -30,6 +31,11 @@ namespace {
 // The enabled owner of the request's access token; nullopt without one or for a refused one.
 Result<std::optional<models::User>> UserByToken(const http::Context& c) {
   std::string token = c.req.Header("X-Zelvik-Access-Token");
+  // The standard header too: scrapers such as Prometheus can send no other.
+  if (std::string bearer = c.req.Header("Authorization");
+      token.empty() && bearer.size() > 7 && utils::ToLower(bearer.substr(0, 7)) == "bearer ") {
+    token = bearer.substr(7);
+  }
   if (token.empty()) return std::nullopt;
   auto user = models::FindUserByAuthToken(token);
   if (!user) {

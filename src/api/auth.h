@@ -11,10 +11,11 @@
 
 namespace orvane::api {
 
-// Finds the caller by access token (X-Zelvik-Access-Token), else by session cookie, else takes
-// the fallback user when there is one; otherwise 401. Credentials that cannot be checked
-// against the database are answered 500 (AnswerUnreadableAccounts). A session cookie on a request
-// that http::SameOriginWrites marked as another site's write is refused with 403.
+// Finds the caller by access token (X-Zelvik-Access-Token, else "Authorization: Bearer"), else
+// by session cookie, else takes the fallback user when there is one; otherwise 401.
+// Credentials that cannot be checked against the database are answered 500
+// (AnswerUnreadableAccounts). A session cookie on a request that http::SameOriginWrites marked
+// as another site's write is refused with 403.
 http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback);
 // Every request acts as the given (anonymous) user.
 http::Handler NoAuth(models::User anonymous);

@@ -15,6 +15,7 @@
 
 #include "api/auth.h"
 #include "api/context.h"
+#include "api/metrics/metrics.h"
 #include "api/site/site.h"
 #include "api/v1/action/solver.h"
 #include "api/v1/middleware/middleware.h"
@@ -194,6 +195,7 @@ class Router : public DefaultRouter {
   void AddUserApi(http::RouteGroup& v1, const Access& access);
   void AddOldUserApi(http::RouteGroup& g, const Access& access);
   void AddServerRoutes(http::RouteGroup& api);
+  void AddMetricsRoute();
 
   const configuration::HttpSettings& config_;
   const RouterOptions options_;
@@ -202,6 +204,8 @@ class Router : public DefaultRouter {
   http::Router engine_;
   std::unique_ptr<site::Site> site_;
   StopRendezvous stop_;
+  // The server while Run serves, for the connection count of the metrics.
+  std::atomic<const http::Server*> serving_{nullptr};
 };
 
 // The order counts: engine-wide middleware applies to the routes registered after it only, so
@@ -228,6 +232,7 @@ Result<void> Router::Build() {
   }
   AddSolverRoutes(v1, access);
   AddServerRoutes(api);
+  if (config_.EnableMetrics && options_.metrics) AddMetricsRoute();
   return {};
 }
 
@@ -237,6 +242,7 @@ void Router::AddDebugRoutes() {
 }
 
 Result<void> Router::UseMiddleware() {
+  if (options_.metrics) engine_.Use(CountRequests(*options_.metrics));
   if (options_.verbose) engine_.Use(http::AccessLog(WriteAccessLine));
   http::RecoveryOptions recovery;
   if (options_.debug) {
@@ -415,6 +421,17 @@ void Router::AddServerRoutes(http::RouteGroup& api) {
   v2.GET("/user", {AuthMiddleWare(config_.SessionCookieName, std::nullopt), view::UserWhoAmIView});
 }
 
+// As the stats route: an account with the API right, by access token (what a scraper sends)
+// or session; never the anonymous user, even where anonymous submissions are allowed.
+void Router::AddMetricsRoute() {
+  auto open_connections = [this]() -> std::uint64_t {
+    const http::Server* server = serving_.load();
+    return server ? server->OpenConnections() : 0;
+  };
+  engine_.GET("/metrics", {AuthMiddleWare(config_.SessionCookieName, std::nullopt), APIVerify,
+                           MetricsView(*options_.metrics, tm_, open_connections)});
+}
+
 Result<void> Router::Run(bool useTLS) {
   http::ServerOptions options;
   options.trusted_proxies = config_.TrustedProxies;
@@ -448,7 +465,9 @@ Result<void> Router::Run(bool useTLS) {
       }
     }
   }
+  serving_ = &server;
   if (served) served = server.Serve();
+  serving_ = nullptr;
   stop_.Quit();
   return served;
 }

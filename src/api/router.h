@@ -11,6 +11,7 @@
 
 #include "configuration/configuration.h"
 #include "http/http.h"
+#include "metrics/server_metrics.h"
 #include "taskman/taskman.h"
 #include "utils/result.h"
 
@@ -47,6 +48,10 @@ struct RouterOptions {
   std::chrono::nanoseconds access_token_max_expiry = std::chrono::hours(8760);
   // The installed solvers' versions, as the version route lists them.
   std::vector<std::string> solver_versions;
+  // Where requests are counted, and what GET /metrics shows (with Http.EnableMetrics; without
+  // metrics there is no such route). Not read from the configuration: the caller owns it, and
+  // it must outlive the router.
+  metrics::ServerMetrics* metrics = nullptr;
 };
 
 // The options for the server that config describes: the command-line switches and the API and

@@ -65,6 +65,7 @@ struct HttpSettings {
   std::vector<std::string> HTMLTemplate = {"../../var/zelvik/default.tmpl"};
   std::string HttpPageError;
   bool EnableWebSite = false;
+  bool EnableMetrics = false;
   std::string SiteBase = "../../var/zelvik/site";
   std::vector<std::string> ServableFileTypes = {".jpg", ".jpeg", ".png", ".css",
                                                 ".js",  ".mjs",  ".html"};

@@ -83,6 +83,8 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
               F("HttpPageError", K::kText, &h.HttpPageError,
                 "HTML or .content file to return for errors", kPath),
               F("EnableWebSite", K::kBool, &h.EnableWebSite, "Enable serving web pages"),
+              F("EnableMetrics", K::kBool, &h.EnableMetrics,
+                "Serve Prometheus metrics at /metrics (for accounts with the API right)"),
               F("SiteBase", K::kText, &h.SiteBase, "Base directory for web content", kPath),
               F("ServableFileTypes", K::kTextList, &h.ServableFileTypes,
                 "List of file types (mime types) the web server is allowed to serve"),

@@ -223,6 +223,7 @@ std::string Connection::HexOfBytes(std::string_view column) const {
 void Connection::LogStatement(logging::Loc loc, std::string_view what, Clock::duration elapsed,
                               long long rows, const Error* error) const {
   bool not_found = error != nullptr && error->Is(ErrRecordNotFound);
+  if (observer_) observer_(elapsed, error != nullptr && !not_found);
   switch (log_mode_) {
     case SqlLogMode::kErrorsButNotFound:
       if (error == nullptr || not_found) return;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ class Connection {
   std::string BytesFromHex(std::string_view param) const;
   std::string HexOfBytes(std::string_view column) const;
 
+  // Called after every statement with its time (the wait for a pooled session included) and
+  // whether it failed for another reason than finding nothing. Set it before other threads use
+  // the connection.
+  using StatementObserver = std::function<void(Clock::duration elapsed, bool failed)>;
+  void SetStatementObserver(StatementObserver observer) { observer_ = std::move(observer); }
+
   // The pooled handle; safe for use by many threads at once.
   std::unique_ptr<Pool> Db;
 
@@ -108,6 +115,7 @@ class Connection {
 
   Driver driver_;
   SqlLogMode log_mode_;
+  StatementObserver observer_;
   // Statements run without taking the mutex while no test scope is active.
   std::atomic<int> faults_armed_{0};
   Mutex faults_mu_;

@@ -396,6 +396,9 @@ class Server {
   Result<void> Serve();
   // Graceful stop; see the file comment. Safe to call from any thread, more than once.
   void Shutdown();
+  // Connections open now (idle ones too; not those closed to make room, which are on their
+  // way out). Safe to call from any thread.
+  size_t OpenConnections() const;
 
   class Impl;  // the connection loop's; not for callers
 

@@ -1345,5 +1345,9 @@ std::string Server::Address() const { return impl_->address_; }
 uint16_t Server::Port() const { return impl_->port_; }
 Result<void> Server::Serve() { return impl_->Serve(); }
 void Server::Shutdown() { impl_->Shutdown(); }
+size_t Server::OpenConnections() const {
+  MutexLock lock(&impl_->mu_);
+  return impl_->open_;
+}
 
 }  // namespace orvane::http

@@ -36,4 +36,23 @@ inline constexpr char kTrmMaxCpuTime[] = "ZVX_RES_TRM_MAX_CPU_TIME";
 inline constexpr char kTrmMaxMemory[] = "ZVX_RES_TRM_MAX_MEMORY";
 inline constexpr char kTrmNumerical[] = "ZVX_RES_TRM_NUMERICAL";  // gave up on numerical trouble
 
+// Every response code above, and every termination code (kResOk among them): the fixed sets
+// that may label counts of outcomes.
+inline constexpr const char* kResponseCodes[] = {kResOk,
+                                                 kResErrFormat,
+                                                 kResErrRead,
+                                                 kResErrDecompress,
+                                                 kResErrLimitSize,
+                                                 kResErrLimitItems,
+                                                 kResErrLimitNonzeros,
+                                                 kResErrProtocol,
+                                                 kResErrSolver,
+                                                 kResErrUnknown,
+                                                 kResErrSolverProcess,
+                                                 kResErrServerIo,
+                                                 kResErrServerStopped,
+                                                 kResErrServerHardTimeout};
+inline constexpr const char* kTerminationCodes[] = {kResOk,         kTrmStopped,   kTrmMaxTime,
+                                                    kTrmMaxCpuTime, kTrmMaxMemory, kTrmNumerical};
+
 }  // namespace orvane::solverproto

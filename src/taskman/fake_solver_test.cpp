@@ -108,6 +108,10 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
     // Each process started on the spot: one started ahead for a next job would write its own
     // id into the same file.
     TaskManager tm(config_, DefaultLauncher());
+    metrics::ServerMetrics counts(
+        {kResSolverProcess, kResHardTimeout, kResServerIo, "ZVX_RES_OK", "ZVX_RES_ERR_READ"},
+        {"ZVX_RES_OK"});
+    tm.SetMetrics(&counts);
     ASSERT_TRUE(tm.StartServing().has_value());
     std::uint64_t id = SubmitText(tm, script).tid;
     if (c.full != nullptr) {
@@ -131,6 +135,22 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
       EXPECT_FALSE(std::filesystem::exists(JobDir(job) + "/solution.b.zst")) << c.name;
     }
     EXPECT_TRUE(Gone(pidfile)) << c.name;
+
+    // Each job counts once, as what it ended as.
+    const std::string scrape = counts.Scrape({});
+    const std::string outcome =
+        c.state == models::JobStateFailed
+            ? "orvane_jobs_failed_total{response=\""s + c.response + "\"} 1\n"
+            : "orvane_jobs_completed_total{response=\""s + c.response + "\",termination=\"" +
+                  (job.TerminationCode.empty() ? "none" : job.TerminationCode) + "\"} 1\n";
+    for (const std::string& line :
+         {"orvane_jobs_submitted_total 1\n"s, outcome, "orvane_job_queue_wait_seconds_count 1\n"s,
+          "orvane_job_solve_duration_seconds_count 1\n"s}) {
+      EXPECT_THAT(scrape, ::testing::HasSubstr("\n" + line)) << c.name;
+    }
+    const char* other_outcome = c.state == models::JobStateFailed ? "orvane_jobs_completed_total{"
+                                                                  : "orvane_jobs_failed_total{";
+    EXPECT_THAT(scrape, ::testing::Not(::testing::HasSubstr(other_outcome))) << c.name;
   }
 }
 

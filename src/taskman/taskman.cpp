@@ -130,7 +130,8 @@ void DiscardJob(const models::Job& job, const std::string& dir) {
 
 // The job's last line in the log: its outcome as recorded. The job's number stands for it;
 // its code is the job token, which must not reach the log.
-void TaskManager::logFinished(const TaskItem& item, std::chrono::steady_clock::time_point started) {
+void TaskManager::logFinished(const TaskItem& item,
+                              std::chrono::steady_clock::time_point started) const {
   const auto now = std::chrono::steady_clock::now();
   std::string state = "unknown", res, trm;
   if (auto result = models::FindJobResult(JobWithID(item.id_))) {
@@ -140,6 +141,9 @@ void TaskManager::logFinished(const TaskItem& item, std::chrono::steady_clock::t
   } else if (item.failure_) {
     res = item.failure_->response;
   }
+  // Failed jobs count where their failure is recorded.
+  if (metrics_) metrics_->RunEnded(now - started);
+  if (metrics_ && state == "completed") metrics_->JobCompleted(res, trm);
   logging::Infof("Job finished: job=%d user=%q size=%d state=%s res=%s trm=%s wait=%s run=%s",
                  item.id_, item.owner_, item.size_, state, res.empty() ? "-" : res,
                  trm.empty() ? "-" : trm, SecondsText(started - item.queued_at_),
@@ -239,7 +243,9 @@ void TaskManager::Shutdown() {
 }
 
 void TaskManager::failJob(std::uint64_t id, models::JobState from, JobFailure failure) {
-  if (RecordFailure(id, from, failure)) return;
+  Result<bool> recorded = RecordFailure(id, from, failure);
+  if (recorded && *recorded && metrics_) metrics_->JobFailed(failure.response);
+  if (recorded) return;
   MutexLock lock(&mux_);
   pendingFailures_.push_back({id, from, std::move(failure)});
 }
@@ -253,7 +259,9 @@ void TaskManager::retryFailures() {
     pending = pendingFailures_;
   }
   for (const PendingFailure& p : pending) {
-    if (!RecordFailure(p.id, p.from, p.failure)) continue;
+    Result<bool> recorded = RecordFailure(p.id, p.from, p.failure);
+    if (!recorded) continue;
+    if (*recorded && metrics_) metrics_->JobFailed(p.failure.response);
     MutexLock lock(&mux_);
     auto it =
         std::find_if(pendingFailures_.begin(), pendingFailures_.end(),
@@ -381,6 +389,7 @@ Result<Submission> TaskManager::Submit(const models::User& user, std::string_vie
   }
   logging::Infof("Job created: job=%d user=%q size=%d type=%q", job.ID, user.Username, total,
                  contentType);
+  if (metrics_) metrics_->JobSubmitted();
   return out;
 }
 
@@ -518,6 +527,7 @@ void TaskManager::serveJobQueue() {
     const auto started_at = std::chrono::steady_clock::now();
     logging::Infof("Job started: job=%d user=%q size=%d wait=%s", item->id_, item->owner_,
                    item->size_, SecondsText(started_at - item->queued_at_));
+    if (metrics_) metrics_->JobStarted(started_at - item->queued_at_);
     item->last_cpusepct_ = static_cast<std::int32_t>(solverThreads_ * 100);
     if (std::optional<JobFailure> failure = runTask(*item)) {
       failJob(item->id_, models::JobStateRunning, *failure);
@@ -593,6 +603,7 @@ Result<void> TaskManager::Delete(std::uint64_t id) {
   auto job = models::FindJob(JobWithID(id));
   if (!job) return Fail(job.error());
   if (auto d = job->Delete(); !d) return d;
+  if (metrics_) metrics_->JobRemoved();
   std::error_code ec;
   std::filesystem::remove_all(jobDirOf(job->Code), ec);
   return {};

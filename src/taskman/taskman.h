@@ -37,6 +37,7 @@
 #include "configuration/configuration.h"
 #include "database/models/models.h"
 #include "database/types.h"
+#include "metrics/server_metrics.h"
 #include "msgio/basicstream.h"
 #include "process/process.h"
 #include "solverproto/codes.h"
@@ -219,6 +220,9 @@ class TaskManager {
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
+  // Where the manager counts jobs and their times (nullptr: nowhere). Call before StartServing
+  // and StartHouseKeeping; m must outlive the manager.
+  void SetMetrics(metrics::ServerMetrics* m) { metrics_ = m; }
   // Starts the worker threads. Call once, before the first request.
   Result<void> StartServing() EXCLUDES(mux_);
   // Starts the housekeeping thread: a pass at once, then one every Tasks.HousekeepingDelay (at
@@ -309,7 +313,7 @@ class TaskManager {
   // input and output, or else how the solver process ended (waited for briefly).
   JobFailure failureOf(TaskItem& item, const Error& e) EXCLUDES(item.mux_);
   // The job's last line in the log: its outcome as recorded.
-  static void logFinished(const TaskItem& item, std::chrono::steady_clock::time_point started);
+  void logFinished(const TaskItem& item, std::chrono::steady_clock::time_point started) const;
   void killAndWait(TaskItem& item) EXCLUDES(item.mux_);
   // Sends "stop" once the solver is solving.
   Result<void> requestStop(TaskItem& item) EXCLUDES(item.mux_);
@@ -333,6 +337,7 @@ class TaskManager {
   std::int64_t solverThreads_;
   std::vector<std::string> formats_;
   std::shared_ptr<ProcessLauncher> launcher_;
+  metrics::ServerMetrics* metrics_ = nullptr;
 
   Mutex mux_ ACQUIRED_BEFORE(TaskItem::mux_);
   CondVar queue_cv_{&mux_};

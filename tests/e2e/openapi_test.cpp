@@ -17,6 +17,7 @@
 #include "configuration/configuration.h"
 #include "database/connection.h"
 #include "database/models/migration.h"
+#include "metrics/server_metrics.h"
 #include "taskman/taskman.h"
 #include "utils/text.h"
 
@@ -33,17 +34,20 @@ struct Settings {
   bool user_api = false;
   bool v0_api = false;
   bool profile = false;
+  bool metrics = false;
 
   bool Holds(const std::string& name) const {
     if (name == "user-api") return user_api;
     if (name == "v0-api") return v0_api;
     if (name == "profile") return profile;
+    if (name == "metrics") return metrics;
     ADD_FAILURE() << "x-orvane-requires names an unknown setting: " << name;
     return false;
   }
   std::string Text() const {
     return std::string("user-api=") + (user_api ? "on" : "off") +
-           " v0-api=" + (v0_api ? "on" : "off") + " profile=" + (profile ? "on" : "off");
+           " v0-api=" + (v0_api ? "on" : "off") + " profile=" + (profile ? "on" : "off") +
+           " metrics=" + (metrics ? "on" : "off");
   }
 };
 
@@ -108,8 +112,11 @@ class OpenApiTest : public ::testing::Test {
     configuration::Configuration config;
     config.API.EnableV0API = s.v0_api;
     config.Profile = s.profile;
+    config.Http.EnableMetrics = s.metrics;
     api::RouterOptions options = api::RouterOptionsFrom(config);
     options.enable_users = s.user_api;  // the server also needs TLS or --unsafe for these
+    metrics::ServerMetrics server_metrics({}, {});
+    options.metrics = &server_metrics;
     taskman::TaskManager task_manager(config);
     auto router = api::SetupRouter(config.Http, options, task_manager, "key");
     EXPECT_TRUE(router) << router.error().text();
@@ -128,8 +135,8 @@ class OpenApiTest : public ::testing::Test {
 TEST_F(OpenApiTest, DocumentListsExactlyTheRegisteredRoutes) {
   const std::vector<DocumentedOperation> doc = ReadDocument(OPENAPI_DOC);
   ASSERT_FALSE(doc.empty());
-  for (int bits = 0; bits < 8; ++bits) {
-    const Settings s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
+  for (int bits = 0; bits < 16; ++bits) {
+    const Settings s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
     SCOPED_TRACE(s.Text());
     std::set<Operation> documented;
     for (const DocumentedOperation& d : doc) {
