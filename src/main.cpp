@@ -1,5 +1,6 @@
 // Start-up: logging, the command line and configuration, the log file, then the database, the
-// maintenance commands and the service.
+// maintenance commands and the service. The database connection is opened here once and handed
+// to every part that reads or writes records.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,7 +74,7 @@ void CloseLogFile(int fd, const configuration::Configuration& config) {
 
 // Sets the password of the built-in administrator, creating the user when it is missing.
 // Never returns on failure.
-void reset_admin(const configuration::Configuration& config) {
+void reset_admin(database::Connection& db, const configuration::Configuration& config) {
   logging::Println("Resetting 'admin' password...");
   std::string password = config.ResetAdminPassword;
   if (password.empty()) {
@@ -84,7 +86,7 @@ void reset_admin(const configuration::Configuration& config) {
   }
   models::UserQueryAttributes query;
   query.Username = "admin";
-  auto found = models::FindUser(query);
+  auto found = models::FindUser(db, query);
   if (!found) {
     logging::Debug("User 'admin' not found");
     models::User admin;
@@ -93,13 +95,13 @@ void reset_admin(const configuration::Configuration& config) {
     admin.PermAdmin = true;
     admin.PermLogin = true;
     admin.Disabled = false;
-    if (auto created = admin.Create(); !created)
+    if (auto created = admin.Create(db); !created)
       logging::Fatal("Could not update 'admin' password: ", created.error());
     logging::Info("User successfully created!");
   } else {
     logging::Debug("User 'admin' found:", found->Username);
     found->Password = password;
-    if (auto updated = found->Update(models::UserPropMaskPassword); !updated)
+    if (auto updated = found->Update(db, models::UserPropMaskPassword); !updated)
       logging::Fatal("Could not update 'admin' password: ", updated.error());
   }
   logging::Println("Password successfully changed.");
@@ -180,24 +182,23 @@ int main(int argc, char** argv) {
     logging::Debugf("Configuration:\n%s", configuration::WriteConfigWithoutPasswords(config));
 
   logging::Debug("Connect to database");
-  auto conn =
+  auto opened =
       database::NewConnection(config.Verbose, config.Debug, config.CreateDB, config.Database);
-  if (!conn || *conn == nullptr)
-    logging::Fatalf("Failed to create database connection: %s",
-                    conn ? std::string("already open") : conn.error().text());
+  if (!opened) logging::Fatal(opened.error().text());
+  // Lives until the process ends, after every part that was given it.
+  const std::unique_ptr<database::Connection> db = std::move(*opened);
 
   if (config.Initialize) {
     logging::Info("Initialize database models");
-    if (auto r = models::MigrateModels(**conn); !r) logging::Panic(r.error());
-    if (auto r = models::InitializeUsers(**conn); !r)
-      logging::Warning("Failed to initialize users");
+    if (auto r = models::MigrateModels(*db); !r) logging::Panic(r.error());
+    if (auto r = models::InitializeUsers(*db); !r) logging::Warning("Failed to initialize users");
     logging::Info("Database migration completed.");
-    if (!config.ResetAdminPassword.empty()) reset_admin(config);
+    if (!config.ResetAdminPassword.empty()) reset_admin(*db, config);
     CloseLogFile(log_fd, config);
     return 0;
   }
   if (config.ResetAdmin) {
-    reset_admin(config);
+    reset_admin(*db, config);
     CloseLogFile(log_fd, config);
     return 0;
   }
@@ -207,9 +208,9 @@ int main(int argc, char** argv) {
   EnsureJobDirectory(config.Paths.TaskBaseDir);
 
   // Jobs that an earlier run left active can never finish now.
-  if (auto r = taskman::FailLeftoverJobs(); !r)
+  if (auto r = taskman::FailLeftoverJobs(*db); !r)
     logging::Warning("Failed to mark the jobs of an earlier run failed: ", r.error());
-  taskman::TaskManager task_manager(config);
+  taskman::TaskManager task_manager(*db, config);
 
   std::string shutdown_key;
   if (auto key = database::UUID::NewRandom(); !key) {
@@ -219,8 +220,8 @@ int main(int argc, char** argv) {
   }
 
   WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
-  auto router =
-      api::SetupRouter(config.Http, api::RouterOptionsFrom(config), task_manager, shutdown_key);
+  auto router = api::SetupRouter(config.Http, api::RouterOptionsFrom(config), *db, task_manager,
+                                 shutdown_key);
   task_manager.StartHouseKeeping();
   logging::Println("Serve...");
   if (auto r = task_manager.StartServing(); !r) ServerTerminated(r.error());

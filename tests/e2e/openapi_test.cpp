@@ -84,7 +84,7 @@ class OpenApiTest : public ::testing::Test {
     std::string dir = (fs::temp_directory_path() / "orvane-openapi-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
-    configuration::DatabaseSettings settings;
+    database::DatabaseSettings settings;
     settings.Driver = "sqlite";
     settings.Sqlite.Path = (fs::path(dir_) / "orvane.db").string();
     auto conn = database::Open(settings, database::SqlLogMode::kErrorsButNotFound);
@@ -92,11 +92,9 @@ class OpenApiTest : public ::testing::Test {
     conn_ = std::move(*conn);
     ASSERT_TRUE(models::MigrateModels(*conn_));
     ASSERT_TRUE(models::InitializeUsers(*conn_));
-    database::testing::SetCurrentConnection(conn_.get());
   }
 
   static void TearDownTestSuite() {
-    database::testing::SetCurrentConnection(nullptr);
     conn_.reset();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -110,9 +108,9 @@ class OpenApiTest : public ::testing::Test {
     config.Profile = s.profile;
     api::RouterOptions options = api::RouterOptionsFrom(config);
     options.enable_users = s.user_api;  // the server also needs TLS or --unsafe for these
-    taskman::TaskManager task_manager(config);
+    taskman::TaskManager task_manager(*conn_, config);
     std::unique_ptr<api::DefaultRouter> router =
-        api::SetupRouter(config.Http, options, task_manager, "key");
+        api::SetupRouter(config.Http, options, *conn_, task_manager, "key");
     std::set<Operation> out;
     for (const auto& [method, path] : router->Engine().Routes()) {
       out.emplace(utils::ToLower(method), path);
