@@ -197,7 +197,7 @@ class RawDb {
   sqlite3_stmt* result_ = nullptr;
 };
 
-void ModelLifeCycle(std::uint64_t owner_id) {
+void ModelLifeCycle(database::Connection& db, std::uint64_t owner_id) {
   models::Job j;
   j.Name = "bench";
   j.Description = "a problem";
@@ -206,24 +206,23 @@ void ModelLifeCycle(std::uint64_t owner_id) {
   j.FileName = "problem.mps";
   j.ZelvikVer = "11.0.1";
   j.UserID = owner_id;
-  auto created = j.Create();
+  auto created = j.Create(db);
   Check(created.has_value(), "create");
   models::Job job = std::move(*created);
   job.FileSize = 123456;
-  Check(job.UpdateFilesize().has_value(), "file size");
+  Check(job.UpdateFilesize(db).has_value(), "file size");
   for (auto [from, to] : kSteps) {
-    Check(models::MoveJobState(job.ID, from, to).value_or(false), "state");
+    Check(models::MoveJobState(db, job.ID, from, to).value_or(false), "state");
   }
   job.RuntimeNS = 987654321;
   job.Response = "ZVX_RES_OK";
   job.TerminationCode = "ZVX_TRM_OPTIMAL";
   job.Message = "done";
-  Check(job.UpdateResult().has_value(), "result");
+  Check(job.UpdateResult(db).has_value(), "result");
 }
 
 void BM_Models(benchmark::State& state, Setup* setup) {
-  database::testing::SetCurrentConnection(setup->models.get());
-  for (auto _ : state) ModelLifeCycle(setup->owner_id);
+  for (auto _ : state) ModelLifeCycle(*setup->models, setup->owner_id);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -251,7 +250,7 @@ Slice RunSlice(Setup& setup, bool models_side, int threads, double seconds) {
       ready.arrive_and_wait();
       while (!stop.load(std::memory_order_relaxed)) {
         if (models_side) {
-          ModelLifeCycle(setup.owner_id);
+          ModelLifeCycle(*setup.models, setup.owner_id);
         } else {
           raw->LifeCycle();
         }
@@ -271,9 +270,7 @@ Slice RunSlice(Setup& setup, bool models_side, int threads, double seconds) {
 // The ratio in one pass where the two sides take turns in short slices, so that both meet the
 // same disk and machine load (commits that wait for the disk vary a lot on a shared machine).
 void PrintRatios(double slice_seconds, int rounds) {
-  database::testing::SetCurrentConnection(nullptr);
   for (auto [kind, setup] : {std::pair{"Durable", &g_durable}, std::pair{"Relaxed", &g_relaxed}}) {
-    database::testing::SetCurrentConnection(setup->models.get());
     for (int threads : {1, 8}) {
       Slice models, raw;
       for (int r = 0; r < rounds; ++r) {
@@ -297,18 +294,17 @@ void PrintRatios(double slice_seconds, int rounds) {
 // A migrated SQLite file with one owner for each side.
 void PrepareDatabase(const std::filesystem::path& dir, bool relaxed, Setup* setup) {
   auto open = [&](const std::string& path) {
-    configuration::DatabaseSettings settings;
+    database::DatabaseSettings settings;
     settings.Driver = "sqlite";
     settings.Sqlite.Path = path;
     auto conn = database::Open(settings, database::SqlLogMode::kErrors);
     Check(conn.has_value(), "open database");
-    database::testing::SetCurrentConnection(conn->get());
     Check(models::MigrateModels(**conn).has_value(), "migrate");
     models::User owner;
     owner.Username = "bench";
     owner.Email = "bench@example.org";
     owner.PermSubmit = true;
-    auto created = owner.Create();
+    auto created = owner.Create(**conn);
     Check(created.has_value(), "owner");
     return std::make_pair(std::move(*conn), created->ID);
   };
@@ -366,7 +362,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   PrintRatios(1.0, 5);
 
-  database::testing::SetCurrentConnection(nullptr);
   g_durable.models.reset();
   g_relaxed.models.reset();
   std::filesystem::remove_all(dir);

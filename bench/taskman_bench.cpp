@@ -229,17 +229,16 @@ void SetUp() {
   g.dir = std::filesystem::absolute("taskman_bench.tmp");
   std::filesystem::remove_all(g.dir);
   std::filesystem::create_directories(g.dir / "tasks");
-  configuration::DatabaseSettings db;
+  database::DatabaseSettings db;
   db.Driver = "sqlite";
   db.Sqlite.Path = (g.dir / "orvane.db").string();
   auto conn = database::Open(db, database::SqlLogMode::kErrors);
   if (!conn) Fatal(conn.error().text());
   g.db = std::move(*conn);
-  database::testing::SetCurrentConnection(g.db.get());
   if (auto m = models::MigrateModels(*g.db); !m) Fatal(m.error().text());
   models::User u;
   u.Username = "bench";
-  auto user = u.Create();
+  auto user = u.Create(*g.db);
   if (!user) Fatal(user.error().text());
   g.user = *user;
 
@@ -253,7 +252,7 @@ void SetUp() {
   c.Tasks.NumWorkers = kThreads;
   c.Tasks.QueueCapacity = 4 * kThreads;
   c.Tasks.SolveTimeout = 0s;
-  g.tm = std::make_unique<taskman::TaskManager>(c);
+  g.tm = std::make_unique<taskman::TaskManager>(*g.db, c);
   if (auto s = g.tm->StartServing(); !s) Fatal(s.error().text());
 }
 
@@ -287,7 +286,6 @@ int main(int argc, char** argv) {
   LargeUpload();
   g.tm->Shutdown();
   g.tm.reset();
-  database::testing::SetCurrentConnection(nullptr);
   g.db.reset();
   std::filesystem::remove_all(g.dir);
   return 0;

@@ -1,5 +1,6 @@
 // Start-up: logging, the command line and configuration, the log file, then the database, the
-// maintenance commands and the service.
+// maintenance commands and the service. The database connection is opened here once and handed
+// to every part that reads or writes records.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,7 +76,7 @@ void CloseLogFile(int fd, const configuration::Configuration& config) {
 
 // Sets the password of the built-in administrator, creating the user when it is missing.
 // Never returns on failure.
-void reset_admin(const configuration::Configuration& config) {
+void reset_admin(database::Connection& db, const configuration::Configuration& config) {
   logging::Println("Resetting 'admin' password...");
   std::string password = config.ResetAdminPassword;
   if (password.empty()) {
@@ -86,7 +88,7 @@ void reset_admin(const configuration::Configuration& config) {
   }
   models::UserQueryAttributes query;
   query.Username = "admin";
-  auto found = models::FindUser(query);
+  auto found = models::FindUser(db, query);
   if (!found) {
     logging::Debug("User 'admin' not found");
     models::User admin;
@@ -95,13 +97,13 @@ void reset_admin(const configuration::Configuration& config) {
     admin.PermAdmin = true;
     admin.PermLogin = true;
     admin.Disabled = false;
-    if (auto created = admin.Create(); !created)
+    if (auto created = admin.Create(db); !created)
       logging::Fatal("Could not update 'admin' password: ", created.error());
     logging::Info("User successfully created!");
   } else {
     logging::Debug("User 'admin' found:", found->Username);
     found->Password = password;
-    if (auto updated = found->Update(models::UserPropMaskPassword); !updated)
+    if (auto updated = found->Update(db, models::UserPropMaskPassword); !updated)
       logging::Fatal("Could not update 'admin' password: ", updated.error());
   }
   logging::Println("Password successfully changed.");
@@ -199,24 +201,23 @@ int main(int argc, char** argv) {
     logging::Debugf("Configuration:\n%s", configuration::WriteConfigWithoutPasswords(config));
 
   logging::Debug("Connect to database");
-  auto conn =
+  auto opened =
       database::NewConnection(config.Verbose, config.Debug, config.CreateDB, config.Database);
-  if (!conn || *conn == nullptr)
-    logging::Fatalf("Failed to create database connection: %s",
-                    conn ? std::string("already open") : conn.error().text());
+  if (!opened) logging::Fatal(opened.error().text());
+  // Lives until the process ends, after every part that was given it.
+  const std::unique_ptr<database::Connection> db = std::move(*opened);
 
   if (startup->command == configuration::Command::kInitialize) {
     logging::Info("Initialize database models");
-    if (auto r = models::MigrateModels(**conn); !r) logging::Panic(r.error());
-    if (auto r = models::InitializeUsers(**conn); !r)
-      logging::Warning("Failed to initialize users");
+    if (auto r = models::MigrateModels(*db); !r) logging::Panic(r.error());
+    if (auto r = models::InitializeUsers(*db); !r) logging::Warning("Failed to initialize users");
     logging::Info("Database migration completed.");
-    if (!config.ResetAdminPassword.empty()) reset_admin(config);
+    if (!config.ResetAdminPassword.empty()) reset_admin(*db, config);
     CloseLogFile(log_fd, config);
     return 0;
   }
   if (startup->command == configuration::Command::kResetAdmin) {
-    reset_admin(config);
+    reset_admin(*db, config);
     CloseLogFile(log_fd, config);
     return 0;
   }
@@ -228,14 +229,14 @@ int main(int argc, char** argv) {
   metrics::ServerMetrics server_metrics(
       {std::begin(solverproto::kResponseCodes), std::end(solverproto::kResponseCodes)},
       {std::begin(solverproto::kTerminationCodes), std::end(solverproto::kTerminationCodes)});
-  (*conn)->SetStatementObserver([&server_metrics](database::Clock::duration elapsed, bool failed) {
+  db->SetStatementObserver([&server_metrics](database::Clock::duration elapsed, bool failed) {
     server_metrics.Statement(elapsed, failed);
   });
 
   // Jobs that an earlier run left active can never finish now.
-  if (auto r = taskman::FailLeftoverJobs(); !r)
+  if (auto r = taskman::FailLeftoverJobs(*db); !r)
     logging::Warning("Failed to mark the jobs of an earlier run failed: ", r.error());
-  taskman::TaskManager task_manager(config);
+  taskman::TaskManager task_manager(*db, config);
   task_manager.SetMetrics(&server_metrics);
 
   std::string shutdown_key;
@@ -248,7 +249,8 @@ int main(int argc, char** argv) {
   WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
   api::RouterOptions router_options = api::RouterOptionsFrom(config);
   router_options.metrics = &server_metrics;
-  auto router = api::SetupRouter(config.Http, router_options, task_manager, shutdown_key);
+  auto router =
+      api::SetupRouter(config.Http, router_options, *db, task_manager, shutdown_key);
   if (!router) logging::Fatal(router.error());
   task_manager.StartHouseKeeping();
   logging::Println("Serve...");

@@ -29,15 +29,16 @@ void AnswerUnreadableAccounts(http::Context& c, std::string_view what, const Err
 namespace {
 
 // The enabled owner of the request's access token; nullopt without one or for a refused one.
-Result<std::optional<models::User>> UserByToken(const http::Context& c) {
+Result<std::optional<models::User>> UserByToken(const http::Context& c, database::Connection& db,
+                                                TokenHeaders token_headers) {
   std::string token = c.req.Header("X-Zelvik-Access-Token");
-  // The standard header too: scrapers such as Prometheus can send no other.
   if (std::string bearer = c.req.Header("Authorization");
-      token.empty() && bearer.size() > 7 && utils::ToLower(bearer.substr(0, 7)) == "bearer ") {
+      token.empty() && token_headers == TokenHeaders::kAlsoBearer && bearer.size() > 7 &&
+      utils::ToLower(bearer.substr(0, 7)) == "bearer ") {
     token = bearer.substr(7);
   }
   if (token.empty()) return std::nullopt;
-  auto user = models::FindUserByAuthToken(token);
+  auto user = models::FindUserByAuthToken(db, token);
   if (!user) {
     if (!user.error().Is(database::ErrRecordNotFound) &&
         !user.error().Is(models::ErrAuthTokenExpired)) {
@@ -59,13 +60,13 @@ Result<std::optional<models::User>> UserByToken(const http::Context& c) {
 
 }  // namespace
 
-Result<std::optional<models::User>> SessionUser(const http::Context& c,
+Result<std::optional<models::User>> SessionUser(const http::Context& c, database::Connection& db,
                                                 const std::string& cookie_name) {
   std::optional<std::string> cookie = c.req.Cookie(cookie_name);
   if (!cookie) return std::nullopt;
   auto code = database::UUID::Parse(*cookie);
   if (!code) return std::nullopt;
-  auto user = models::FindUserBySession(*code);
+  auto user = models::FindUserBySession(db, *code);
   if (!user) {
     if (user.error().Is(database::ErrRecordNotFound) ||
         user.error().Is(models::SessionExpiredError))
@@ -76,13 +77,15 @@ Result<std::optional<models::User>> SessionUser(const http::Context& c,
   return *user;
 }
 
-http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback) {
-  return [cookie_name = std::move(cookie_name), fallback = std::move(fallback)](http::Context& c) {
-    Result<std::optional<models::User>> found = UserByToken(c);
+http::Handler AuthMiddleWare(database::Connection& db, std::string cookie_name,
+                             std::optional<models::User> fallback, TokenHeaders token_headers) {
+  return [&db, cookie_name = std::move(cookie_name), fallback = std::move(fallback),
+          token_headers](http::Context& c) {
+    Result<std::optional<models::User>> found = UserByToken(c, db, token_headers);
     if (!found) return AnswerUnreadableAccounts(c, "Access token", found.error());
     std::optional<models::User> user = std::move(*found);
     if (!user) {
-      found = SessionUser(c, cookie_name);
+      found = SessionUser(c, db, cookie_name);
       if (!found) return AnswerUnreadableAccounts(c, "Session cookie", found.error());
       user = std::move(*found);
       // A browser sends the cookie along with requests that other sites make it send.
@@ -105,10 +108,10 @@ http::Handler NoAuth(models::User anonymous) {
   return [anonymous = std::move(anonymous)](http::Context& c) { c.Set(kUserKey, anonymous); };
 }
 
-http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_timeout,
-                    bool secure_cookie) {
+http::Handler Login(database::Connection& db, std::string cookie_name,
+                    std::chrono::nanoseconds session_timeout, bool secure_cookie) {
   auto throttle = std::make_shared<LoginThrottle>();
-  return [=](http::Context& c) {
+  return [=, &db](http::Context& c) {
     logging::Debug("---- Log in");
     std::string username, password;
     if (!http::BindJSON(c, {{"Username", &username}, {"Password", &password}})) return;
@@ -130,7 +133,7 @@ http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_ti
     query.Username = username;
     // An account that cannot be read ends the attempt undecided: an outage must not count
     // against the account or the address.
-    auto user = models::FindUser(query);
+    auto user = models::FindUser(db, query);
     if (!user && !user.error().Is(database::ErrRecordNotFound)) {
       return AnswerUnreadableAccounts(c, logging::Sprintf("Log-in of %q", username), user.error());
     }
@@ -139,14 +142,14 @@ http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_ti
       models::SpendPasswordCheck(password);
       return refuse(!user ? "Unauthorized: User not found" : "Unauthorized: User disabled");
     }
-    Result<bool> password_ok = user->ValidatePassword(password);
+    Result<bool> password_ok = user->ValidatePassword(db, password);
     if (!password_ok) {
       return AnswerUnreadableAccounts(c, logging::Sprintf("Log-in of %q", username),
                                       password_ok.error());
     }
     if (!*password_ok) return refuse("Unauthorized: User password check failed");
     attempt.Succeeded();
-    auto session = user->CreateSession(session_timeout);
+    auto session = user->CreateSession(db, session_timeout);
     if (!session) {
       logging::Errorf("Log-in of %q failed: no session stored: %v", user->Username,
                       session.error());

@@ -1,4 +1,5 @@
-// Authentication and permission middleware of the API routes.
+// Authentication and permission middleware of the API routes. The handlers look callers up in
+// the database connection they are given, which must outlive them.
 #pragma once
 
 #include <chrono>
@@ -11,18 +12,24 @@
 
 namespace orvane::api {
 
-// Finds the caller by access token (X-Zelvik-Access-Token, else "Authorization: Bearer"), else
-// by session cookie, else takes the fallback user when there is one; otherwise 401.
-// Credentials that cannot be checked against the database are answered 500
+// Where a route takes an access token from: the API's own header, or also the standard
+// "Authorization: Bearer" header (for scrapers such as Prometheus, which can send no other).
+enum class TokenHeaders { kZelvikOnly, kAlsoBearer };
+
+// Finds the caller by access token (X-Zelvik-Access-Token, else "Authorization: Bearer" where
+// allowed), else by session cookie, else takes the fallback user when there is one; otherwise
+// 401. Credentials that cannot be checked against the database are answered 500
 // (AnswerUnreadableAccounts). A session cookie on a request that http::SameOriginWrites marked
 // as another site's write is refused with 403.
-http::Handler AuthMiddleWare(std::string cookie_name, std::optional<models::User> fallback);
+http::Handler AuthMiddleWare(database::Connection& db, std::string cookie_name,
+                             std::optional<models::User> fallback,
+                             TokenHeaders token_headers = TokenHeaders::kZelvikOnly);
 // Every request acts as the given (anonymous) user.
 http::Handler NoAuth(models::User anonymous);
 // The enabled user of a valid login session named by the cookie; nullopt without one (no
 // cookie, an unknown or expired session, a disabled user). An error when the session could
 // not be looked up: that is no refusal, see AnswerUnreadableAccounts.
-Result<std::optional<models::User>> SessionUser(const http::Context& c,
+Result<std::optional<models::User>> SessionUser(const http::Context& c, database::Connection& db,
                                                 const std::string& cookie_name);
 // Answers a request whose credentials could not be checked because the account records could
 // not be read (500 with a message; the details go to the log as an error): an outage, not a
@@ -31,8 +38,8 @@ void AnswerUnreadableAccounts(http::Context& c, std::string_view what, const Err
 // Logs in with a JSON {Username, Password} body: a new session and its cookie.
 // secure_cookie: the cookie carries Secure and HttpOnly (off only with --unsafe). Failed
 // attempts back off per user name and client address (LoginThrottle): 429 with Retry-After.
-http::Handler Login(std::string cookie_name, std::chrono::nanoseconds session_timeout,
-                    bool secure_cookie);
+http::Handler Login(database::Connection& db, std::string cookie_name,
+                    std::chrono::nanoseconds session_timeout, bool secure_cookie);
 // Permission checks of the authenticated user.
 void APIVerify(http::Context& c);
 void VerifySubmit(http::Context& c);

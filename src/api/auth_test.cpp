@@ -74,13 +74,13 @@ class CredentialsTest : public models::testing::EngineTest {
     alice.Email = "alice@example.org";
     alice.Password = "alice pw";
     alice.PermLogin = alice.PermUseAPI = alice.PermUseAccessTokens = true;
-    auto created = alice.Create();
+    auto created = alice.Create(conn());
     ASSERT_TRUE(created.has_value()) << created.error().text();
     alice_ = *created;
-    auto session = alice_.CreateSession(1h);
+    auto session = alice_.CreateSession(conn(), 1h);
     ASSERT_TRUE(session.has_value());
     session_cookie_ = std::string(kCookie) + "=" + session->Code.String();
-    auto token = alice_.CreateAccessToken(1h, models::PermissionCanUseAccessTokens);
+    auto token = alice_.CreateAccessToken(conn(), 1h, models::PermissionCanUseAccessTokens);
     ASSERT_TRUE(token.has_value());
     token_ = token->Secret;
 
@@ -95,14 +95,14 @@ class CredentialsTest : public models::testing::EngineTest {
     site::SiteOptions options;
     options.site_base = site_dir_.string();
     options.session_cookie = kCookie;
-    site_.emplace(std::move(options), std::move(*templates));
+    site_.emplace(conn(), std::move(options), std::move(*templates));
 
     auto reply = [](http::Context& c) {
       const models::User* user = userFromContext(c);
       c.String(200, user ? user->Username : "");
     };
-    router_.POST("/login", {Login(kCookie, 1h, false), reply});
-    router_.GET("/whoami", {AuthMiddleWare(kCookie, std::nullopt), reply});
+    router_.POST("/login", {Login(conn(), kCookie, 1h, false), reply});
+    router_.GET("/whoami", {AuthMiddleWare(conn(), kCookie, std::nullopt), reply});
     router_.NoRoute([this](http::Context& c) { site_->Serve(c); });
     server_.emplace(router_, http::ServerOptions{});
   }

@@ -174,10 +174,11 @@ struct Access {
 
 class Router : public DefaultRouter {
  public:
-  Router(const configuration::HttpSettings& config, RouterOptions options, taskman::TaskManager& tm,
-         std::string shutdown_key)
+  Router(const configuration::HttpSettings& config, RouterOptions options, database::Connection& db,
+         taskman::TaskManager& tm, std::string shutdown_key)
       : config_(config),
         options_(std::move(options)),
+        db_(db),
         tm_(tm),
         shutdown_key_(std::move(shutdown_key)) {}
 
@@ -199,6 +200,7 @@ class Router : public DefaultRouter {
 
   const configuration::HttpSettings& config_;
   const RouterOptions options_;
+  database::Connection& db_;
   taskman::TaskManager& tm_;
   std::string shutdown_key_;
   http::Router engine_;
@@ -300,7 +302,7 @@ Result<void> Router::AddSite() {
   options.session_cookie = config_.SessionCookieName;
   options.content_security_policy = config_.ContentSecurityPolicy;
   options.content_security_report_only = config_.ContentSecurityReportOnly;
-  site_ = std::make_unique<site::Site>(std::move(options), std::move(*templates));
+  site_ = std::make_unique<site::Site>(db_, std::move(options), std::move(*templates));
   engine_.NoRoute([site = site_.get()](http::Context& c) { site->Serve(c); });
   return {};
 }
@@ -308,19 +310,20 @@ Result<void> Router::AddSite() {
 Result<Access> Router::MakeAccess() const {
   models::UserQueryAttributes anon_query;
   anon_query.Username = "<anon>";
-  auto anonymous = models::FindUser(anon_query);
+  auto anonymous = models::FindUser(db_, anon_query);
   if (!anonymous) return Fail("Failed to find anonymous user");
 
   const std::string& cookie = config_.SessionCookieName;
   Access access;
   if (options_.enable_users) {
-    access.auth = AuthMiddleWare(cookie, std::nullopt);
-    access.submitter = options_.anonymous_submit ? AuthMiddleWare(cookie, *anonymous) : access.auth;
+    access.auth = AuthMiddleWare(db_, cookie, std::nullopt);
+    access.submitter =
+        options_.anonymous_submit ? AuthMiddleWare(db_, cookie, *anonymous) : access.auth;
   } else {
     access.auth = access.submitter = NoAuth(*anonymous);
   }
-  access.login = Login(cookie, config_.SessionCookieTimeout, options_.secure_cookie);
-  access.logout = view::Logout(cookie);
+  access.login = Login(db_, cookie, config_.SessionCookieTimeout, options_.secure_cookie);
+  access.logout = view::Logout(db_, cookie);
   return access;
 }
 
@@ -328,22 +331,22 @@ Result<Access> Router::MakeAccess() const {
 // group is no back door around it.
 void Router::AddSolverRoutes(http::RouteGroup& g, const Access& access) {
   using namespace action;
-  using middleware::JobAuth;
   const http::HandlersChain submit = {access.submitter, VerifySubmit};
   http::RouteOptions upload;
   upload.body_limit = options_.upload_limit;
   g.GET("/version", {view::BasicVersion(options_.solver_versions)});
   for (const char* method : {"POST", "PUT"}) {
     g.Handle(method, "/submit", then(submit, Submit(tm_)), upload);
-    g.Handle(method, "/submit+solve", then(submit, SubmitAndSolve(tm_)), upload);
+    g.Handle(method, "/submit+solve", then(submit, SubmitAndSolve(db_, tm_)), upload);
   }
-  g.GET("/solve", {JobAuth, Solve(tm_)});
-  g.GET("/solve-background", {JobAuth, SolveBackground(tm_)});
-  g.GET("/solution", {JobAuth, Solution(tm_)});
-  g.HEAD("/solution", {JobAuth, SolutionHead(tm_)});
-  g.GET("/log", {JobAuth, Log(tm_)});
-  g.GET("/solverlog", {JobAuth, Log(tm_)});
-  g.GET("/break", {JobAuth, Break(tm_)});
+  const http::Handler job_auth = middleware::JobAuth(db_);
+  g.GET("/solve", {job_auth, Solve(db_, tm_)});
+  g.GET("/solve-background", {job_auth, SolveBackground(tm_)});
+  g.GET("/solution", {job_auth, Solution(db_, tm_)});
+  g.HEAD("/solution", {job_auth, SolutionHead(db_, tm_)});
+  g.GET("/log", {job_auth, Log(tm_)});
+  g.GET("/solverlog", {job_auth, Log(tm_)});
+  g.GET("/break", {job_auth, Break(tm_)});
 }
 
 void Router::AddAccountRoutes(http::RouteGroup& g, const Access& access) {
@@ -359,23 +362,23 @@ void Router::AddUserApi(http::RouteGroup& v1, const Access& access) {
   const http::HandlersChain user = access.User();
   const http::HandlersChain admin = access.Admin();
   const auto max_expiry = options_.access_token_max_expiry;
-  v1.POST("/user/create", then(admin, CreateUser_JSON));
-  v1.POST("/user/delete", then(admin, DeleteUser_JSON));
-  v1.POST("/user/update", then(user, UpdateUser_JSON));
-  v1.POST("/user/list", then(admin, ListUsers_JSON));
-  v1.GET("/user/count", then(admin, CountUsers));
-  v1.POST("/token/create", then(user, CreateToken_JSON(max_expiry)));
-  v1.POST("/token/invalidate", then(user, DeleteToken_JSON));
-  v1.POST("/token/delete", then(user, DeleteToken_JSON));
-  v1.POST("/token/count", then(user, CountToken_JSON));
-  v1.POST("/token/list", then(user, ListToken_JSON));
-  v1.POST("/job/count", then(user, JobsCount_JSON));
-  v1.POST("/job/list", then(user, JobsList_JSON));
-  v1.POST("/job/info", then(user, JobsInfo_JSON));
-  v1.POST("/job/stop", then(user, JobsStop_JSON(tm_)));
-  v1.POST("/job/delete", then(user, JobsDelete_JSON(tm_)));
-  v1.POST("/job/problem", then(user, JobProblem_JSON(tm_, options_.enable_get_problem)));
-  v1.POST("/data", then(user, Data_Query));
+  v1.POST("/user/create", then(admin, CreateUser_JSON(db_)));
+  v1.POST("/user/delete", then(admin, DeleteUser_JSON(db_)));
+  v1.POST("/user/update", then(user, UpdateUser_JSON(db_)));
+  v1.POST("/user/list", then(admin, ListUsers_JSON(db_)));
+  v1.GET("/user/count", then(admin, CountUsers(db_)));
+  v1.POST("/token/create", then(user, CreateToken_JSON(db_, max_expiry)));
+  v1.POST("/token/invalidate", then(user, DeleteToken_JSON(db_)));
+  v1.POST("/token/delete", then(user, DeleteToken_JSON(db_)));
+  v1.POST("/token/count", then(user, CountToken_JSON(db_)));
+  v1.POST("/token/list", then(user, ListToken_JSON(db_)));
+  v1.POST("/job/count", then(user, JobsCount_JSON(db_)));
+  v1.POST("/job/list", then(user, JobsList_JSON(db_)));
+  v1.POST("/job/info", then(user, JobsInfo_JSON(db_)));
+  v1.POST("/job/stop", then(user, JobsStop_JSON(db_, tm_)));
+  v1.POST("/job/delete", then(user, JobsDelete_JSON(db_, tm_)));
+  v1.POST("/job/problem", then(user, JobProblem_JSON(db_, tm_, options_.enable_get_problem)));
+  v1.POST("/data", then(user, Data_Query(db_)));
 }
 
 // The old group: every management operation as GET (query keys) and POST (JSON body).
@@ -391,23 +394,25 @@ void Router::AddOldUserApi(http::RouteGroup& g, const Access& access) {
   const http::HandlersChain admin = access.Admin();
   const auto max_expiry = options_.access_token_max_expiry;
   const bool get_problem = options_.enable_get_problem;
-  both("/user/create", admin, CreateUser_Query, CreateUser_JSON);
-  both("/user/delete", {access.auth, middleware::VerifyAdmin}, DeleteUser_Query, DeleteUser_JSON);
-  both("/user/update", user, UpdateUser_Query, UpdateUser_JSON);
-  both("/user/list", admin, ListUsers_Query, ListUsers_JSON);
-  both("/token/create", user, CreateToken_Query(max_expiry), CreateToken_JSON(max_expiry));
-  both("/token/invalidate", user, DeleteToken_Query, DeleteToken_JSON);
-  both("/token/delete", user, DeleteToken_Query, DeleteToken_JSON);
-  both("/token/count", user, CountToken_Query, CountToken_JSON);
-  both("/token/list", user, ListToken_Query, ListToken_JSON);
-  both("/jobs/count", user, JobsCount_Query, JobsCount_JSON);
-  both("/jobs/list", user, JobsList_Query, JobsList_JSON);
-  both("/jobs/info", user, JobsInfo_Query, JobsInfo_JSON);
-  both("/jobs/stop", user, JobsStop_Query(tm_), JobsStop_JSON(tm_));
-  both("/jobs/delete", user, JobsDelete_Query(tm_), JobsDelete_JSON(tm_));
-  both("/jobs/problem", user, JobProblem_Query(tm_, get_problem),
-       JobProblem_JSON(tm_, get_problem));
-  g.POST("/data", then(user, Data_Query));
+  both("/user/create", admin, CreateUser_Query(db_), CreateUser_JSON(db_));
+  both("/user/delete", {access.auth, middleware::VerifyAdmin}, DeleteUser_Query(db_),
+       DeleteUser_JSON(db_));
+  both("/user/update", user, UpdateUser_Query(db_), UpdateUser_JSON(db_));
+  both("/user/list", admin, ListUsers_Query(db_), ListUsers_JSON(db_));
+  both("/token/create", user, CreateToken_Query(db_, max_expiry),
+       CreateToken_JSON(db_, max_expiry));
+  both("/token/invalidate", user, DeleteToken_Query(db_), DeleteToken_JSON(db_));
+  both("/token/delete", user, DeleteToken_Query(db_), DeleteToken_JSON(db_));
+  both("/token/count", user, CountToken_Query(db_), CountToken_JSON(db_));
+  both("/token/list", user, ListToken_Query(db_), ListToken_JSON(db_));
+  both("/jobs/count", user, JobsCount_Query(db_), JobsCount_JSON(db_));
+  both("/jobs/list", user, JobsList_Query(db_), JobsList_JSON(db_));
+  both("/jobs/info", user, JobsInfo_Query(db_), JobsInfo_JSON(db_));
+  both("/jobs/stop", user, JobsStop_Query(db_, tm_), JobsStop_JSON(db_, tm_));
+  both("/jobs/delete", user, JobsDelete_Query(db_, tm_), JobsDelete_JSON(db_, tm_));
+  both("/jobs/problem", user, JobProblem_Query(db_, tm_, get_problem),
+       JobProblem_JSON(db_, tm_, get_problem));
+  g.POST("/data", then(user, Data_Query(db_)));
 }
 
 // The shutdown route and the newer group's account route.
@@ -418,7 +423,8 @@ void Router::AddServerRoutes(http::RouteGroup& api) {
   v1.POST("/shutdown", {shutdown});
 
   http::RouteGroup v2 = api.Group("/v2");
-  v2.GET("/user", {AuthMiddleWare(config_.SessionCookieName, std::nullopt), view::UserWhoAmIView});
+  v2.GET("/user",
+         {AuthMiddleWare(db_, config_.SessionCookieName, std::nullopt), view::UserWhoAmIView});
 }
 
 // As the stats route: an account with the API right, by access token (what a scraper sends)
@@ -428,8 +434,9 @@ void Router::AddMetricsRoute() {
     const http::Server* server = serving_.load();
     return server ? server->OpenConnections() : 0;
   };
-  engine_.GET("/metrics", {AuthMiddleWare(config_.SessionCookieName, std::nullopt), APIVerify,
-                           MetricsView(*options_.metrics, tm_, open_connections)});
+  engine_.GET("/metrics", {AuthMiddleWare(db_, config_.SessionCookieName, std::nullopt,
+                                          TokenHeaders::kAlsoBearer),
+                           APIVerify, MetricsView(*options_.metrics, tm_, open_connections)});
 }
 
 Result<void> Router::Run(bool useTLS) {
@@ -496,9 +503,11 @@ RouterOptions RouterOptionsFrom(const configuration::Configuration& config) {
 
 Result<std::unique_ptr<DefaultRouter>> SetupRouter(const configuration::HttpSettings& config,
                                                    const RouterOptions& options,
+                                                   database::Connection& db,
                                                    taskman::TaskManager& task_manager,
                                                    std::string shutdown_key) {
-  auto router = std::make_unique<Router>(config, options, task_manager, std::move(shutdown_key));
+  auto router =
+      std::make_unique<Router>(config, options, db, task_manager, std::move(shutdown_key));
   if (auto r = router->Build(); !r) return Fail(r.error());
   return std::unique_ptr<DefaultRouter>(std::move(router));
 }

@@ -58,10 +58,12 @@ struct RouterOptions {
 // Tasks sections. The user API exists only over TLS or with --unsafe.
 RouterOptions RouterOptionsFrom(const configuration::Configuration& config);
 
-// Builds the router. The handlers act through task_manager, which must outlive the router.
-// Fails on start-up faults: no anonymous user, bad allowed origins, unreadable HTML templates.
+// Builds the router. The handlers act on the records of db and through task_manager, which
+// must both outlive the router. Fails on start-up faults: no anonymous user, bad allowed
+// origins, unreadable HTML templates.
 Result<std::unique_ptr<DefaultRouter>> SetupRouter(const configuration::HttpSettings& config,
                                                    const RouterOptions& options,
+                                                   database::Connection& db,
                                                    taskman::TaskManager& task_manager,
                                                    std::string shutdown_key);
 

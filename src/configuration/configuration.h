@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "configuration/zelvikver.h"
+#include "database/settings.h"
 
 namespace orvane::configuration {
 
@@ -21,32 +22,11 @@ using Duration = std::chrono::nanoseconds;  // signed 64-bit nanoseconds
 
 using namespace std::chrono_literals;
 
-struct SqliteSettings {
-  std::string Path = "../../var/zelvik/orvane/orvane.db";
-};
-
-struct PostgresSettings {
-  std::string DatabaseName = "orvane";
-  std::string Address = "localhost";
-  std::string User = "orvuser";
-  std::string Password;
-  std::int64_t Port = 5432;
-  bool SslMode = false;
-};
-
-struct MySqlSettings {
-  std::string DatabaseName;
-  std::string Address;  // tcp(host:port) or unix(socketpath)
-  std::string User;
-  std::string Password;
-};
-
-struct DatabaseSettings {
-  std::string Driver = "Sqlite";
-  SqliteSettings Sqlite;
-  PostgresSettings Postgres;
-  MySqlSettings MySql;
-};
+// Persistence declares its own settings; the configuration holds them under these names.
+using database::DatabaseSettings;
+using database::MySqlSettings;
+using database::PostgresSettings;
+using database::SqliteSettings;
 
 struct HttpSettings {
   std::vector<std::string> TrustedProxies = {"127.0.0.1", "localhost"};

@@ -59,8 +59,6 @@ constexpr int kLeaseTimeoutMs = 30000;
 // SQLite waits this long for a competing writer instead of failing with "database is locked".
 constexpr int kSqliteBusyTimeoutMs = 30000;
 
-std::atomic<Connection*> current{nullptr};
-
 // SQLite of this release has no unhex(); byte columns need it (see BytesFromHex).
 void SqliteUnhex(sqlite_api::sqlite3_context* ctx, int, sqlite_api::sqlite3_value** argv) {
   using namespace sqlite_api;
@@ -246,8 +244,7 @@ void Connection::LogStatement(logging::Loc loc, std::string_view what, Clock::du
   }
 }
 
-Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings& settings,
-                                         SqlLogMode log_mode) {
+Result<std::unique_ptr<Connection>> Open(const DatabaseSettings& settings, SqlLogMode log_mode) {
   auto pool = std::make_unique<Connection::Pool>();
   std::string driver = utils::ToLower(settings.Driver);
   if (driver == "sqlite") {
@@ -315,10 +312,9 @@ Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings& 
   return conn;
 }
 
-Result<Connection*> NewConnection(bool verbose, bool debug, bool createDB,
-                                  const configuration::DatabaseSettings& settings) {
+Result<std::unique_ptr<Connection>> NewConnection(bool verbose, bool debug, bool createDB,
+                                                  const DatabaseSettings& settings) {
   (void)createDB;  // a missing SQLite file is always created; server databases never are
-  if (current.load() != nullptr) return nullptr;
   SqlLogMode mode = debug     ? SqlLogMode::kAll
                     : verbose ? SqlLogMode::kErrors
                               : SqlLogMode::kErrorsButNotFound;
@@ -332,21 +328,19 @@ Result<Connection*> NewConnection(bool verbose, bool debug, bool createDB,
                                      my.User, my.Address, my.DatabaseName));
   }
   auto conn = Open(settings, mode);
-  if (!conn) {
-    if (driver == "sqlite") {
-      logging::Fatalf("Could not open connection to Sqlite (%s): %s.", settings.Sqlite.Path,
-                      conn.error().text());
-    } else if (driver == "postgres") {
-      logging::Fatalf("Could not open connection to Postgres: %s.", conn.error().text());
-    } else if (driver == "mysql") {
-      logging::Fatalf("Could not open connection to MySQL: %s.", conn.error().text());
-    }
-    logging::Fatal(conn.error().text());
+  if (conn) return conn;
+  const std::string& reason = conn.error().text();
+  if (driver == "sqlite") {
+    return Fail(logging::Sprintf("Could not open connection to Sqlite (%s): %s.",
+                                 settings.Sqlite.Path, reason));
   }
-  // Lives until the process ends: the connection is never closed or replaced.
-  Connection* raw = conn->release();
-  current.store(raw);
-  return raw;
+  if (driver == "postgres") {
+    return Fail(logging::Sprintf("Could not open connection to Postgres: %s.", reason));
+  }
+  if (driver == "mysql") {
+    return Fail(logging::Sprintf("Could not open connection to MySQL: %s.", reason));
+  }
+  return Fail(conn.error());
 }
 
 // The scope puts back whatever the session had before, so that a session someone relaxed on
@@ -388,12 +382,6 @@ RelaxedDurability::~RelaxedDurability() {
   }
 }
 
-Connection& GetCurrentConnection() {
-  Connection* conn = current.load();
-  if (conn == nullptr) logging::Fatal("Database connection object not instantiated.");
-  return *conn;
-}
-
 std::optional<Error> Connection::InjectedFailure(std::string_view what) {
   MutexLock lock(&faults_mu_);
   for (auto it = faults_.rbegin(); it != faults_.rend(); ++it) {
@@ -409,8 +397,6 @@ std::optional<Error> Connection::InjectedFailure(std::string_view what) {
 }
 
 namespace testing {
-void SetCurrentConnection(Connection* conn) { current.store(conn); }
-
 FailStatements::FailStatements(Connection& conn, std::string match, int times, std::string error)
     : conn_(conn), match_(std::move(match)), error_(std::move(error)), left_(times) {
   MutexLock lock(&conn_.faults_mu_);

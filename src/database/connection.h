@@ -1,7 +1,9 @@
-// The process-wide database connection: a pool of SOCI sessions over SQLite, PostgreSQL or
-// MySQL/MariaDB, the statement log, and the few SQL spellings that differ between the engines.
+// The database connection: a pool of SOCI sessions over SQLite, PostgreSQL or MySQL/MariaDB,
+// the statement log, and the few SQL spellings that differ between the engines. Start-up opens
+// one and hands it to every part that reads or writes records; there is no process-wide one.
 //
-// Only persistence code includes this header (it pulls in SOCI).
+// Only persistence code includes this header (it pulls in SOCI); the model headers forward-declare
+// Connection for their callers.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,7 @@
 
 #include <soci/soci.h>
 
-#include "configuration/configuration.h"
+#include "database/settings.h"
 #include "logging/serverlog.h"
 #include "utils/mutex.h"
 #include "utils/result.h"
@@ -103,8 +105,7 @@ class Connection {
   std::unique_ptr<Pool> Db;
 
  private:
-  friend Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings&,
-                                                  SqlLogMode);
+  friend Result<std::unique_ptr<Connection>> Open(const DatabaseSettings&, SqlLogMode);
   friend class testing::FailStatements;
   class Lease;
   Result<std::unique_ptr<Lease>> Acquire();
@@ -122,22 +123,17 @@ class Connection {
   std::vector<testing::FailStatements*> faults_ GUARDED_BY(faults_mu_);
 };
 
-// Opens a connection without making it current; failures are returned, not fatal.
-Result<std::unique_ptr<Connection>> Open(const configuration::DatabaseSettings& settings,
-                                         SqlLogMode log_mode);
+// Opens a connection; failures are returned.
+Result<std::unique_ptr<Connection>> Open(const DatabaseSettings& settings, SqlLogMode log_mode);
 
-// Opens the database and makes it the process-wide connection. Every failure ends the process
-// with a fatal log line, so a returned connection is usable. A second call changes nothing
-// and returns no connection (nullptr).
-Result<Connection*> NewConnection(bool verbose, bool debug, bool createDB,
-                                  const configuration::DatabaseSettings& settings);
-// The process-wide connection; ends the process when none was opened.
-Connection& GetCurrentConnection();
+// Opens the server's connection as start-up does: logs which database it opens and picks the
+// statement log from the flags (debug: every statement; verbose: every failure). A failure's
+// text names the engine ("Could not open connection to Sqlite (<path>): <reason>."), ready to
+// be the fatal line of start-up.
+Result<std::unique_ptr<Connection>> NewConnection(bool verbose, bool debug, bool createDB,
+                                                  const DatabaseSettings& settings);
 
 namespace testing {
-// Makes conn the current connection (nullptr: none). For tests that open several databases.
-void SetCurrentConnection(Connection* conn);
-
 // Within its scope, statements of conn whose log text (the `what` of Exec, mostly the SQL)
 // contains `match` fail with `error` before they reach the database, as a database that
 // refuses writes would make them fail; an empty match selects every statement. With times >= 0

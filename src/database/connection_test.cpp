@@ -1,5 +1,6 @@
 #include "database/connection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@
 namespace orvane::database {
 namespace {
 
-configuration::DatabaseSettings Sqlite(const std::string& driver, const std::string& path) {
-  configuration::DatabaseSettings s;
+DatabaseSettings Sqlite(const std::string& driver, const std::string& path) {
+  DatabaseSettings s;
   s.Driver = driver;
   s.Sqlite.Path = path;
   return s;
@@ -162,43 +163,46 @@ TEST(FailStatementsTest, MatchingStatementsFailAndAreLoggedAsErrors) {
   EXPECT_NE(text.find("] SELECT 1"), std::string::npos) << text;
 }
 
-TEST(NewConnectionDeathTest, FailuresEndTheProcess) {
-  EXPECT_EXIT((void)NewConnection(false, false, false, Sqlite("sqlite3", "-")),
-              ::testing::ExitedWithCode(1), "Unsupported database driver 'sqlite3' ");
-  EXPECT_EXIT((void)NewConnection(false, false, false, Sqlite("sqlite", "/nonexistent-dir/x/y.db")),
-              ::testing::ExitedWithCode(1),
-              "Could not open connection to Sqlite \\(/nonexistent-dir/x/y.db\\): .*\\.");
-  configuration::DatabaseSettings pg;
+TEST(NewConnectionTest, FailuresNameTheEngine) {
+  DatabaseSettings pg;
   pg.Driver = "Postgres";
   pg.Postgres.Address = "127.0.0.1";
   pg.Postgres.Port = 1;  // nothing listens there
-  EXPECT_EXIT((void)NewConnection(false, false, false, pg), ::testing::ExitedWithCode(1),
-              "Could not open connection to Postgres: ");
-  configuration::DatabaseSettings my;
+  DatabaseSettings my;
   my.Driver = "MySQL";
   my.MySql.Address = "tcp(127.0.0.1:1)";
-  EXPECT_EXIT((void)NewConnection(false, false, false, my), ::testing::ExitedWithCode(1),
-              "Could not open connection to MySQL: ");
-  EXPECT_EXIT(GetCurrentConnection(), ::testing::ExitedWithCode(1),
-              "Database connection object not instantiated.");
+  struct Case {
+    DatabaseSettings settings;
+    const char* error;  // a regular expression for the whole text
+  };
+  const Case cases[] = {
+      {Sqlite("sqlite3", "-"), "Unsupported database driver 'sqlite3' "},
+      {Sqlite("sqlite", "/nonexistent-dir/x/y.db"),
+       "Could not open connection to Sqlite \\(/nonexistent-dir/x/y.db\\): .*\\."},
+      {pg, "Could not open connection to Postgres: .*\\."},
+      {my, "Could not open connection to MySQL: .*\\."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.Driver);
+    auto conn = NewConnection(false, false, false, c.settings);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_THAT(conn.error().text(), ::testing::MatchesRegex(c.error));
+  }
 }
 
-TEST(NewConnectionDeathTest, SetsTheCurrentConnectionOnce) {
-  EXPECT_EXIT(
-      {
-        auto first = NewConnection(false, false, false, Sqlite("sqlite", "-"));
-        bool ok = first.has_value() && *first != nullptr && &GetCurrentConnection() == *first;
-        auto second = NewConnection(false, false, false, Sqlite("sqlite", "-"));
-        ok = ok && second.has_value() && *second == nullptr && &GetCurrentConnection() == *first;
-        std::exit(ok ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "Open database file: -");
+TEST(NewConnectionTest, OpensAnUsableConnection) {
+  LogCapture log;
+  auto conn = NewConnection(false, false, false, Sqlite("sqlite", "-"));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  EXPECT_EQ(SelectOne(**conn, "SELECT 1").value(), 1);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("Open database file: -"), std::string::npos) << text;
 }
 
 class ServerConnectionTest : public models::testing::EngineTest {};
 
 TEST_P(ServerConnectionTest, RecoversAfterTheServerEndsItsSessions) {
-  ASSERT_TRUE(models::GetUserCount().has_value());
+  ASSERT_TRUE(models::GetUserCount(conn()).has_value());
   auto killer = Open(settings(), SqlLogMode::kErrors);
   ASSERT_TRUE(killer.has_value());
   std::string sql =
@@ -222,8 +226,8 @@ TEST_P(ServerConnectionTest, RecoversAfterTheServerEndsItsSessions) {
   ASSERT_TRUE(ended.has_value()) << ended.error().text();
   ASSERT_GE(*ended, 1);
   // The operation that meets the ended session may fail; the next one reconnects.
-  (void)models::GetUserCount();
-  auto after = models::GetUserCount();
+  (void)models::GetUserCount(conn());
+  auto after = models::GetUserCount(conn());
   EXPECT_TRUE(after.has_value()) << after.error().text();
 }
 
@@ -281,7 +285,7 @@ TEST_P(RelaxedDurabilityTest, RelaxesOnlyItsOwnScope) {
     if (c.driver != driver()) continue;
     SCOPED_TRACE(c.first ? c.first : "default");
     std::string before, inside, after;
-    auto ran = GetCurrentConnection().Exec("settings", [&](Stmt& s) -> Result<void> {
+    auto ran = conn().Exec("settings", [&](Stmt& s) -> Result<void> {
       if (c.first) s.sql << c.first;
       before = CommitSetting(s, driver());
       {

@@ -62,15 +62,15 @@ Result<int> CreateOwnerOnly(const std::string& path, int extra_flags) {
   return fd;
 }
 
-Result<void> RecordResult(std::uint64_t id, std::int64_t runtime_ns, std::string response,
-                          std::string termination, std::string message) {
+Result<void> RecordResult(database::Connection& db, std::uint64_t id, std::int64_t runtime_ns,
+                          std::string response, std::string termination, std::string message) {
   models::Job job;
   job.ID = id;
   job.RuntimeNS = runtime_ns;
   job.Response = std::move(response);
   job.TerminationCode = std::move(termination);
   job.Message = std::move(message);
-  return job.UpdateResult();
+  return job.UpdateResult(db);
 }
 
 // A write to the streaming client; its failure means the client went away.
@@ -260,7 +260,7 @@ class Conversation {
 
   Result<void> record(std::int64_t runtime, std::string response, std::string termination,
                       std::string message) {
-    auto rec = RecordResult(item_.id_, runtime, std::move(response), std::move(termination),
+    auto rec = RecordResult(tm_.db_, item_.id_, runtime, std::move(response), std::move(termination),
                             std::move(message));
     if (!rec) return Fail(ServerError("Failed to record the result", rec.error()));
     return {};
@@ -485,7 +485,7 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
   {
     TaskItem::StartLock lock(item);
     Result<bool> running =
-        models::MoveJobState(item.id_, models::JobStateStarted, models::JobStateRunning);
+        models::MoveJobState(db_, item.id_, models::JobStateStarted, models::JobStateRunning);
     if (!running) {
       // The database failed, not a race: the job must not stay started for ever.
       lock.Release();

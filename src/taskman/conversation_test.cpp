@@ -37,7 +37,7 @@ class ConversationTest : public testing::TaskmanTest {
   }
 
   std::unique_ptr<TaskManager> Manager() {
-    auto tm = std::make_unique<TaskManager>(config_, launcher_);
+    auto tm = std::make_unique<TaskManager>(conn(), config_, launcher_);
     EXPECT_TRUE(tm->StartServing().has_value());
     return tm;
   }

@@ -107,7 +107,7 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
     config_.Tasks.SolveTimeout = c.timeout ? 1s : 0s;
     // Each process started on the spot: one started ahead for a next job would write its own
     // id into the same file.
-    TaskManager tm(config_, DefaultLauncher());
+    TaskManager tm(conn(), config_, DefaultLauncher());
     metrics::ServerMetrics counts(
         {kResSolverProcess, kResHardTimeout, kResServerIo, "ZVX_RES_OK", "ZVX_RES_ERR_READ"},
         {"ZVX_RES_OK"});
@@ -156,7 +156,7 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
 
 TEST_P(FakeSolverTest, FloodedLogArrivesWhole) {
   InstallSolver("9.9.1", SolverDir("solver"));
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   ASSERT_TRUE(tm.StartServing().has_value());
   std::uint64_t id = SubmitText(tm,
                                 "send ok\nawait start\nrepeat 50000 send log -- \"0123456789\"\n"
@@ -171,7 +171,7 @@ TEST_P(FakeSolverTest, FloodedLogArrivesWhole) {
 TEST_P(FakeSolverTest, ProgramThatCannotStartFailsTheJob) {
   std::filesystem::create_directories(root_ / "empty");
   InstallSolver("9.9.1", (root_ / "empty").string());
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   ASSERT_TRUE(tm.StartServing().has_value());
   std::uint64_t id = SubmitText(tm, "").tid;
   ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value());
@@ -185,7 +185,7 @@ TEST_P(FakeSolverTest, SolverArgumentsCarryTheLimits) {
   InstallSolver("9.9.1", SolverDir("solver"));
   config_.Tasks.MemoryLimit = 1 << 30;
   config_.Tasks.TimeLimit = 90s;
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   ASSERT_TRUE(tm.StartServing().has_value());
   std::uint64_t id = SubmitText(tm, "send ok\nawait start\nargs ok\n").tid;
   ASSERT_TRUE(tm.SolveAndWait(id, 0s, "9.9.1").has_value());

@@ -32,10 +32,10 @@ void TaskManager::HousekeepingPass() {
   retryFailures();
   const std::int64_t keep = tasks_.KeepJobNumLimit;
   if (keep <= 0) return;
-  auto count = models::JobCount();
+  auto count = models::JobCount(db_);
   if (!count || *count <= keep) return;
   // Every inactive job, oldest first: there cannot be more of them than jobs in all.
-  auto inactive = models::FindInactiveJobs(*count);
+  auto inactive = models::FindInactiveJobs(db_, *count);
   if (!inactive) return;
   // However fast jobs come in, a job stays for KeepJobMinAge after its last change, so that its
   // owner can still fetch the result.

@@ -53,7 +53,7 @@ class ManagerTest : public testing::TaskmanTest {
     launcher_ = std::make_shared<ScriptedLauncher>();
   }
   std::unique_ptr<TaskManager> Manager() {
-    auto tm = std::make_unique<TaskManager>(config_, launcher_);
+    auto tm = std::make_unique<TaskManager>(conn(), config_, launcher_);
     EXPECT_TRUE(tm->StartServing().has_value());
     return tm;
   }
@@ -119,7 +119,7 @@ TEST_P(ManagerTest, FullQueueRefusesAtOnceAndResetsTheJob) {
 // A state change that the database refuses fails the job with the reason, instead of leaving it
 // queued for ever.
 TEST_P(ManagerTest, AStartTheDatabaseRefusesFailsTheJob) {
-  TaskManager tm(config_, launcher_);
+  TaskManager tm(conn(), config_, launcher_);
   std::uint64_t id = SubmitText(tm, "p").tid;
   auto item = Must(tm.SolveBackground(id, "10.1.0"));  // queued; no worker takes it yet
   {
@@ -153,7 +153,7 @@ TEST_P(ManagerTest, QueueingTheDatabaseRefusesLeavesNoJobQueued) {
       {"taking back", nullptr, true, models::JobStateFailed,
        "Job queue is full, and the job could not be taken back from the queue: "},
   };
-  TaskManager tm(config_, launcher_);
+  TaskManager tm(conn(), config_, launcher_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint64_t id = SubmitText(tm, "p").tid;
@@ -349,7 +349,7 @@ TEST_P(ManagerTest, DeleteRemovesRecordAndDirectoryAlsoOfARunningJob) {
     ASSERT_TRUE(std::filesystem::exists(dir + "/solver.log"));
     ASSERT_TRUE(tm->Delete(id).has_value());
     EXPECT_FALSE(std::filesystem::exists(dir)) << id;
-    auto gone = models::FindJob(JobWithID(id));
+    auto gone = models::FindJob(conn(), JobWithID(id));
     ASSERT_FALSE(gone.has_value());
     EXPECT_TRUE(gone.error().Is(database::ErrRecordNotFound));
   }
@@ -561,13 +561,13 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
   for (const Case& c : cases) {
     config_.Tasks.KeepJobNumLimit = c.limit;
     config_.Tasks.KeepJobMinAge = c.min_age;
-    TaskManager tm(config_, launcher_);
+    TaskManager tm(conn(), config_, launcher_);
     std::vector<std::uint64_t> inactive, active;
     for (int i = 0; i < c.inactive; ++i) inactive.push_back(SubmitText(tm, "p").tid);
     for (int i = 0; i < c.active; ++i) {
       active.push_back(SubmitText(tm, "p").tid);
-      ASSERT_TRUE(Must(
-          models::MoveJobState(active.back(), models::JobStateInitial, models::JobStateEnqueued)));
+      ASSERT_TRUE(Must(models::MoveJobState(conn(), active.back(), models::JobStateInitial,
+                                            models::JobStateEnqueued)));
     }
     std::vector<std::string> dirs;
     for (auto id : inactive) dirs.push_back(JobDir(Reload(id)));
@@ -577,7 +577,7 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
     want.insert(want.end(), active.begin(), active.end());
     std::vector<std::uint64_t> live;
     for (auto id : inactive) {
-      if (models::FindJob(JobWithID(id))) live.push_back(id);
+      if (models::FindJob(conn(), JobWithID(id))) live.push_back(id);
     }
     live.insert(live.end(), active.begin(), active.end());
     EXPECT_THAT(live, UnorderedElementsAreArray(want)) << c.limit;
@@ -593,15 +593,15 @@ TEST_P(ManagerTest, HousekeepingKeepsTheNewestInactiveJobs) {
 TEST_P(ManagerTest, HousekeepingThreadRunsAPassAtOnceAndStops) {
   config_.Tasks.KeepJobNumLimit = 1;
   config_.Tasks.KeepJobMinAge = 0s;
-  TaskManager tm(config_, launcher_);
+  TaskManager tm(conn(), config_, launcher_);
   std::uint64_t old = SubmitText(tm, "p").tid;
   std::uint64_t young = SubmitText(tm, "p").tid;
   tm.StartHouseKeeping();
-  while (models::FindJob(JobWithID(old))) {
+  while (models::FindJob(conn(), JobWithID(old))) {
     std::this_thread::yield();
   }
   tm.Shutdown();
-  EXPECT_TRUE(models::FindJob(JobWithID(young)).has_value());
+  EXPECT_TRUE(models::FindJob(conn(), JobWithID(young)).has_value());
 }
 
 ORVANE_TASKMAN_TEST_SUITE(ManagerTest);

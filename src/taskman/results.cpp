@@ -68,7 +68,7 @@ class SubprocessReadCloser : public ReadCloser {
 
 Result<std::unique_ptr<ReadCloser>> TaskManager::SolutionReader(std::uint64_t id,
                                                                 std::string_view fmt) {
-  auto job = models::FindJob(JobWithIDInState(id, models::JobStateCompleted));
+  auto job = models::FindJob(db_, JobWithIDInState(id, models::JobStateCompleted));
   if (!job) return Fail(job.error());
   Result<std::string> dir = solverDir(job->ZelvikVer);
   if (!dir) return Fail("Failed to retrieve selected ZELVIK");
@@ -91,7 +91,7 @@ Result<std::unique_ptr<ReadCloser>> TaskManager::SolutionReader(std::uint64_t id
 
 Result<std::int64_t> TaskManager::LogFrom(std::uint64_t id, std::int64_t offset, msgio::Sink& dst,
                                           const std::function<void(std::int64_t)>& infofunc) {
-  auto job = models::FindJob(JobWithID(id));
+  auto job = models::FindJob(db_, JobWithID(id));
   if (!job) return Fail(MakeError(NoSuchTask));
   const std::string path = (std::filesystem::path(jobDirOf(job->Code)) / "solver.log").string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -84,7 +84,7 @@ class SolverTest : public testing::TaskmanTest {
 
 TEST_P(SolverTest, PlainSolveEndToEnd) {
   config_.Tasks.NumWorkers = 1;
-  TaskManager tm(config_, launcher_);
+  TaskManager tm(conn(), config_, launcher_);
   std::uint64_t id = SubmitText(tm, Problem("own/own_lp.lp")).tid;
   EXPECT_EQ(Reload(id).State, models::JobStateInitial);
   // No worker yet: the job waits in the queue.
@@ -145,18 +145,21 @@ TEST_P(SolverTest, PlainSolveEndToEnd) {
 }
 
 TEST_P(SolverTest, SolutionReaderNeedsACompletedJob) {
-  TaskManager tm(config_, launcher_);
+  TaskManager tm(conn(), config_, launcher_);
   std::uint64_t id = SubmitText(tm, Problem("own/own_lp.lp")).tid;
-  ASSERT_TRUE(Must(models::MoveJobState(id, models::JobStateInitial, models::JobStateEnqueued)));
-  ASSERT_TRUE(Must(models::MoveJobState(id, models::JobStateEnqueued, models::JobStateStarted)));
-  ASSERT_TRUE(Must(models::MoveJobState(id, models::JobStateStarted, models::JobStateRunning)));
+  ASSERT_TRUE(
+      Must(models::MoveJobState(conn(), id, models::JobStateInitial, models::JobStateEnqueued)));
+  ASSERT_TRUE(
+      Must(models::MoveJobState(conn(), id, models::JobStateEnqueued, models::JobStateStarted)));
+  ASSERT_TRUE(
+      Must(models::MoveJobState(conn(), id, models::JobStateStarted, models::JobStateRunning)));
   auto r = tm.SolutionReader(id, "text/plain");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "record not found");
 }
 
 TEST_P(SolverTest, StreamingSolveRelaysLogCallbacksAndSolution) {
-  TaskManager tm(config_, launcher_);
+  TaskManager tm(conn(), config_, launcher_);
   ASSERT_TRUE(tm.StartServing().has_value());
   std::uint64_t id = SubmitText(tm, Problem("own/own_mip.lp")).tid;
   StringSink client;
@@ -186,7 +189,7 @@ TEST_P(SolverTest, StreamingSolveRelaysLogCallbacksAndSolution) {
 }
 
 TEST_P(SolverTest, StopEndsALongMipWithItsBestSolution) {
-  TaskManager tm(config_, launcher_);
+  TaskManager tm(conn(), config_, launcher_);
   ASSERT_TRUE(tm.StartServing().has_value());
   std::uint64_t id = SubmitText(tm, LongMip()).tid;
   auto item = Must(tm.SolveBackground(id, version_));

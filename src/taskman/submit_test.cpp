@@ -10,7 +10,7 @@ using testing::StringBody;
 
 class SubmitTest : public testing::TaskmanTest {
  protected:
-  std::int64_t LiveJobs() { return Must(models::JobCount()); }
+  std::int64_t LiveJobs() { return Must(models::JobCount(conn())); }
   size_t JobDirs() {
     size_t n = 0;
     for ([[maybe_unused]] auto& e :
@@ -22,7 +22,7 @@ class SubmitTest : public testing::TaskmanTest {
 };
 
 TEST_P(SubmitTest, StoresTheBodyUnderTheNameOfItsContentType) {
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   const std::string body = "\\ problem\nMinimize\n obj: x\nEnd\n";
   StringBody r(body);
   Result<Submission> s =
@@ -51,7 +51,7 @@ TEST_P(SubmitTest, StoresTheBodyUnderTheNameOfItsContentType) {
 }
 
 TEST_P(SubmitTest, RefusedContentTypesStoreNothing) {
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   struct Case {
     const char* type;
     const char* text;
@@ -75,7 +75,7 @@ TEST_P(SubmitTest, RefusedContentTypesStoreNothing) {
 }
 
 TEST_P(SubmitTest, UnknownSolverVersionStoresNothing) {
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   StringBody r("data");
   Result<Submission> s = tm.Submit(user_, "application/x-zelvik-lp", "", "9.0", "", "", r);
   ASSERT_FALSE(s.has_value());
@@ -85,7 +85,7 @@ TEST_P(SubmitTest, UnknownSolverVersionStoresNothing) {
 
 TEST_P(SubmitTest, SizeLimitRefusesProblemsOfTheLimitOrMore) {
   config_.Tasks.TaskSizeLimit = 1000;
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   struct Case {
     size_t size;
     const char* content_length;
@@ -116,7 +116,7 @@ TEST_P(SubmitTest, SizeLimitRefusesProblemsOfTheLimitOrMore) {
 }
 
 TEST_P(SubmitTest, BodyThatBreaksOffIsRemoved) {
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   StringBody r(std::string(200000, 'x'), 70000);
   Result<Submission> s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
   ASSERT_FALSE(s.has_value());
@@ -128,7 +128,7 @@ TEST_P(SubmitTest, BodyThatBreaksOffIsRemoved) {
 
 TEST_P(SubmitTest, MissingTaskDirectoryFailsWithoutRecord) {
   config_.Paths.TaskBaseDir = (root_ / "missing").string();
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   StringBody r("data");
   Result<Submission> s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
   ASSERT_FALSE(s.has_value());
@@ -138,7 +138,7 @@ TEST_P(SubmitTest, MissingTaskDirectoryFailsWithoutRecord) {
 
 TEST_P(SubmitTest, AcceptedFormatsLimitTheProblemTypes) {
   config_.Tasks.Formats = {"application/x-zelvik-lp"};
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   StringBody lp("x"), lp_gz("x"), mps("x");
   EXPECT_TRUE(tm.Submit(user_, "application/x-zelvik-lp", "", "", "", "", lp).has_value());
   EXPECT_TRUE(tm.Submit(user_, "application/x-zelvik-lp+gzip", "", "", "", "", lp_gz).has_value());
@@ -149,7 +149,7 @@ TEST_P(SubmitTest, AcceptedFormatsLimitTheProblemTypes) {
 }
 
 TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
-  TaskManager tm(config_);
+  TaskManager tm(conn(), config_);
   using models::JobState;
   struct Case {
     std::vector<JobState> path;  // states after initial
@@ -174,7 +174,7 @@ TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
     std::uint64_t id = SubmitText(tm, "x").tid;
     JobState at = models::JobStateInitial;
     for (JobState next : c.path) {
-      ASSERT_TRUE(Must(models::MoveJobState(id, at, next)));
+      ASSERT_TRUE(Must(models::MoveJobState(conn(), id, at, next)));
       at = next;
     }
     ids.push_back(id);
@@ -182,9 +182,9 @@ TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
   // An upload that a killed server was still taking: submitted, but no size recorded yet.
   models::Job cut_off = Reload(SubmitText(tm, "half a problem").tid);
   cut_off.FileSize = 0;
-  ASSERT_TRUE(cut_off.UpdateFilesize().has_value());
+  ASSERT_TRUE(cut_off.UpdateFilesize(conn()).has_value());
 
-  ASSERT_TRUE(FailLeftoverJobs().has_value());
+  ASSERT_TRUE(FailLeftoverJobs(conn()).has_value());
   for (size_t i = 0; i < ids.size(); ++i) {
     models::Job job = Reload(ids[i]);
     EXPECT_EQ(job.State, cases[i].want) << i;

@@ -53,13 +53,14 @@ std::string ExitText(const process::ExitStatus& status) {
   return text;
 }
 
-Result<bool> RecordFailure(std::uint64_t id, models::JobState from, const JobFailure& failure) {
+Result<bool> RecordFailure(database::Connection& db, std::uint64_t id, models::JobState from,
+                           const JobFailure& failure) {
   models::Job job;
   job.ID = id;
   job.RuntimeNS = failure.runtime_ns;
   job.Response = failure.response;
   job.Message = failure.message;
-  Result<bool> owned = job.UpdateFailure(from);
+  Result<bool> owned = job.UpdateFailure(db, from);
   if (!owned) {
     logging::Errorf("Job %d failed (%s): %s; the database did not take it: %v", id,
                     failure.response, failure.message, owned.error());
@@ -110,16 +111,16 @@ std::string SecondsText(std::chrono::steady_clock::duration d) {
 }
 
 // The owner's user name for the job lines of the log; the number when it cannot be read.
-std::string OwnerName(std::uint64_t user_id) {
+std::string OwnerName(database::Connection& db, std::uint64_t user_id) {
   models::UserQueryAttributes query;
   query.ID = user_id;
-  if (auto user = models::FindUser(query)) return user->Username;
+  if (auto user = models::FindUser(db, query)) return user->Username;
   return "#" + std::to_string(user_id);
 }
 
 // Takes back a submission that did not complete: its record and its directory.
-void DiscardJob(const models::Job& job, const std::string& dir) {
-  if (auto d = job.Delete(); !d) {
+void DiscardJob(database::Connection& db, const models::Job& job, const std::string& dir) {
+  if (auto d = job.Delete(db); !d) {
     logging::Warningf("Failed to remove the record of job %d: %v", job.ID, d.error());
   }
   std::error_code ec;
@@ -134,7 +135,7 @@ void TaskManager::logFinished(const TaskItem& item,
                               std::chrono::steady_clock::time_point started) const {
   const auto now = std::chrono::steady_clock::now();
   std::string state = "unknown", res, trm;
-  if (auto result = models::FindJobResult(JobWithID(item.id_))) {
+  if (auto result = models::FindJobResult(db_, JobWithID(item.id_))) {
     state = result->State == models::JobStateFailed ? "failed" : "completed";
     res = result->Response;
     trm = result->TerminationCode;
@@ -150,9 +151,10 @@ void TaskManager::logFinished(const TaskItem& item,
                  SecondsText(now - started));
 }
 
-TaskManager::TaskManager(const configuration::Configuration& config,
+TaskManager::TaskManager(database::Connection& db, const configuration::Configuration& config,
                          std::shared_ptr<ProcessLauncher> launcher)
-    : zelvikpipeArgs_(SolverArgs(config.Tasks)),
+    : db_(db),
+      zelvikpipeArgs_(SolverArgs(config.Tasks)),
       baseDir_(config.Paths.TaskBaseDir),
       numWorkers_(config.Tasks.NumWorkers),
       paths_(config.Paths),
@@ -243,7 +245,7 @@ void TaskManager::Shutdown() {
 }
 
 void TaskManager::failJob(std::uint64_t id, models::JobState from, JobFailure failure) {
-  Result<bool> recorded = RecordFailure(id, from, failure);
+  Result<bool> recorded = RecordFailure(db_, id, from, failure);
   if (recorded && *recorded && metrics_) metrics_->JobFailed(failure.response);
   if (recorded) return;
   MutexLock lock(&mux_);
@@ -259,7 +261,7 @@ void TaskManager::retryFailures() {
     pending = pendingFailures_;
   }
   for (const PendingFailure& p : pending) {
-    Result<bool> recorded = RecordFailure(p.id, p.from, p.failure);
+    Result<bool> recorded = RecordFailure(db_, p.id, p.from, p.failure);
     if (!recorded) continue;
     if (*recorded && metrics_) metrics_->JobFailed(p.failure.response);
     MutexLock lock(&mux_);
@@ -329,7 +331,7 @@ Result<Submission> TaskManager::Submit(const models::User& user, std::string_vie
   job.FileName = *fileName;
   job.ZelvikVer = out.gotVer;
   job.UserID = user.ID;
-  auto created = job.Create();
+  auto created = job.Create(db_);
   if (!created) return Fail(created.error());
   job = std::move(*created);
   out.code = job.Code;
@@ -340,14 +342,14 @@ Result<Submission> TaskManager::Submit(const models::User& user, std::string_vie
   const std::string dir = jobDirOf(job.Code);
   if (::mkdir(dir.c_str(), 0700) != 0) {
     Error e = ErrnoError("Failed to create the job directory " + dir, errno);
-    DiscardJob(job, dir);
+    DiscardJob(db_, job, dir);
     return Fail(e);
   }
   const std::string path = (std::filesystem::path(dir) / *fileName).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error e = ErrnoError("Failed to create the problem file " + path, errno);
-    DiscardJob(job, dir);
+    DiscardJob(db_, job, dir);
     return Fail(e);
   }
 
@@ -379,12 +381,12 @@ Result<Submission> TaskManager::Submit(const models::User& user, std::string_vie
   }
   utils::CloseOrPanic(fd, path);
   if (err) {
-    DiscardJob(job, dir);
+    DiscardJob(db_, job, dir);
     return Fail(std::move(*err));
   }
 
   job.FileSize = total;
-  if (auto u = job.UpdateFilesize(); !u) {
+  if (auto u = job.UpdateFilesize(db_); !u) {
     logging::Warningf("Failed to store the size of job %d: %v", job.ID, u.error());
   }
   logging::Infof("Job created: job=%d user=%q size=%d type=%q", job.ID, user.Username, total,
@@ -399,13 +401,13 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
   using models::JobStateEnqueued;
   using models::JobStateInitial;
   // Read before the job is queued, so that a failed read leaves nothing to take back.
-  auto job = models::FindJob(JobWithID(id));
+  auto job = models::FindJob(db_, JobWithID(id));
   if (!job) {
     if (job.error().Is(database::ErrRecordNotFound)) return Fail(MakeError(StatusUpdateFailure));
     return Fail(
         Error(JobRecordFailure, logging::Sprintf("Failed to read job %d: %v", id, job.error())));
   }
-  Result<bool> enqueued = models::MoveJobState(id, JobStateInitial, JobStateEnqueued);
+  Result<bool> enqueued = models::MoveJobState(db_, id, JobStateInitial, JobStateEnqueued);
   if (!enqueued) {
     return Fail(Error(JobRecordFailure,
                       logging::Sprintf("Failed to queue job %d: %v", id, enqueued.error())));
@@ -419,7 +421,7 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
   item->jobDir_ = jobDirOf(job->Code);
   item->cbflags_ = cbflags;
   item->respstream_ = resp;
-  item->owner_ = OwnerName(job->UserID);
+  item->owner_ = OwnerName(db_, job->UserID);
   item->size_ = job->FileSize;
   item->queued_at_ = std::chrono::steady_clock::now();
 
@@ -442,7 +444,7 @@ Result<std::shared_ptr<TaskItem>> TaskManager::solveBackground(
   }
   // Back to initial: the job can be solved later, and housekeeping may remove it. A job that
   // someone else moved on meanwhile (deleted) is not ours to take back.
-  Result<bool> back = models::MoveJobState(id, JobStateEnqueued, JobStateInitial);
+  Result<bool> back = models::MoveJobState(db_, id, JobStateEnqueued, JobStateInitial);
   if (!back) {
     // Left enqueued, the job would wait for a worker that never comes.
     const std::string why = refused.text() + ", and the job could not be taken back from the " +
@@ -511,7 +513,7 @@ void TaskManager::serveJobQueue() {
       runningTasks_[item->id_] = item;
     }
     Result<bool> started =
-        models::MoveJobState(item->id_, models::JobStateEnqueued, models::JobStateStarted);
+        models::MoveJobState(db_, item->id_, models::JobStateEnqueued, models::JobStateStarted);
     if (!started || !*started) {
       if (!started) {
         // The database failed, not a race: the job must not stay queued for ever.
@@ -600,9 +602,9 @@ Result<void> TaskManager::Delete(std::uint64_t id) {
     running->cancel_.request_stop();
     running->solve_done_.Wait();
   }
-  auto job = models::FindJob(JobWithID(id));
+  auto job = models::FindJob(db_, JobWithID(id));
   if (!job) return Fail(job.error());
-  if (auto d = job->Delete(); !d) return d;
+  if (auto d = job->Delete(db_); !d) return d;
   if (metrics_) metrics_->JobRemoved();
   std::error_code ec;
   std::filesystem::remove_all(jobDirOf(job->Code), ec);
@@ -621,28 +623,28 @@ Stats TaskManager::GetStats() {
   return s;
 }
 
-Result<void> FailLeftoverJobs() {
+Result<void> FailLeftoverJobs(database::Connection& db) {
   const JobFailure restarted{kResServerStopped, "Server restarted"};
   for (models::JobState state :
        {models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning}) {
     while (true) {
-      auto job = models::FindJob(JobInState(state));
+      auto job = models::FindJob(db, JobInState(state));
       if (!job) {
         if (job.error().Is(database::ErrRecordNotFound)) break;
         return Fail(job.error());
       }
-      Result<bool> failed = RecordFailure(job->ID, state, restarted);
+      Result<bool> failed = RecordFailure(db, job->ID, state, restarted);
       if (!failed) return Fail(failed.error());
       if (!*failed) return Fail(MakeError(StatusUpdateFailure));
     }
   }
   // An upload that the earlier run was still taking left a job that looks submitted but holds
   // part of a problem: nobody has its token, and solving it would read a truncated file.
-  auto uploads = models::FindUnfinishedUploads();
+  auto uploads = models::FindUnfinishedUploads(db);
   if (!uploads) return Fail(uploads.error());
   const JobFailure cut_off{kResServerStopped, "Server restarted before the upload was complete"};
   for (std::uint64_t id : *uploads) {
-    Result<bool> failed = RecordFailure(id, models::JobStateInitial, cut_off);
+    Result<bool> failed = RecordFailure(db, id, models::JobStateInitial, cut_off);
     if (!failed) return Fail(failed.error());
   }
   return {};

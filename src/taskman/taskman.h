@@ -5,8 +5,8 @@
 //
 // Start-up:
 //
-//   taskman::FailLeftoverJobs();                 // jobs an earlier run left active
-//   auto tm = taskman::NewTaskManager(config);
+//   taskman::FailLeftoverJobs(db);               // jobs an earlier run left active
+//   auto tm = taskman::NewTaskManager(db, config);
 //   tm->StartHouseKeeping();
 //   tm->StartServing();
 //   ...                                          // HTTP handlers call Submit, SolveAndWait, ...
@@ -212,10 +212,11 @@ class TaskManager {
  public:
   // NewTaskManager: copies the settings of config.Tasks and the task directory, and keeps a
   // reference to config.Paths (the installed solvers) and config.Tasks (read by housekeeping);
-  // config must outlive the manager. Nothing runs yet. Without a launcher, child processes are
-  // started as real processes, the solver one job ahead (NewWarmLauncher).
-  explicit TaskManager(const configuration::Configuration& config,
-                       std::shared_ptr<ProcessLauncher> launcher = nullptr);
+  // config must outlive the manager, and so must db, which holds the job records. Nothing runs
+  // yet. Without a launcher, child processes are started as real processes, the solver one job
+  // ahead (NewWarmLauncher).
+  TaskManager(database::Connection& db, const configuration::Configuration& config,
+              std::shared_ptr<ProcessLauncher> launcher = nullptr);
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
@@ -325,6 +326,7 @@ class TaskManager {
   Result<std::string> solverDir(const std::string& ver) const;
   std::string jobDirOf(const database::UUID& code) const;
 
+  database::Connection& db_;
   std::vector<std::string> zelvikpipeArgs_;
   std::string baseDir_;
   std::int64_t numWorkers_;
@@ -362,19 +364,21 @@ class TaskManager {
 };
 
 // The manager for the process-wide configuration (or another one, in tests).
-inline std::unique_ptr<TaskManager> NewTaskManager(const configuration::Configuration& config) {
-  return std::make_unique<TaskManager>(config);
+inline std::unique_ptr<TaskManager> NewTaskManager(database::Connection& db,
+                                                   const configuration::Configuration& config) {
+  return std::make_unique<TaskManager>(db, config);
 }
 
 // Moves every job that an earlier run of the server left enqueued, started or running to
 // failed with ZVX_RES_ERR_SERVER_STOPPED and the message "Server restarted". For start-up,
 // before the workers run.
-Result<void> FailLeftoverJobs();
+Result<void> FailLeftoverJobs(database::Connection& db);
 
 // Moves job id from state `from` (enqueued, started or running) to failed, recording why and
 // writing a line to the log. False when the job was not in `from` (someone else owns it), an
 // error when the database failed.
-Result<bool> RecordFailure(std::uint64_t id, models::JobState from, const JobFailure& failure);
+Result<bool> RecordFailure(database::Connection& db, std::uint64_t id, models::JobState from,
+                           const JobFailure& failure);
 
 // How a process ended: "was killed by signal 11 (SIGSEGV)" or "exited with status 3".
 std::string ExitText(const process::ExitStatus& status);

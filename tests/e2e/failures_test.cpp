@@ -44,7 +44,7 @@ class Jobs {
     if (!code) throw std::runtime_error("bad token " + token);
     q.Code = *code;
     q.AttrBits = models::JobQueryAttrCode;
-    auto job = models::FindJob(q);
+    auto job = models::FindJob(db_.conn(), q);
     if (!job) throw std::runtime_error(job.error().text());
     return *job;
   }

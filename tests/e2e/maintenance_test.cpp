@@ -22,7 +22,7 @@ using testing::HasSubstr;
 struct Engine {
   std::string name;
   std::vector<std::string> overrides;  // database settings as override words
-  configuration::DatabaseSettings settings;
+  database::DatabaseSettings settings;
 };
 
 class Maintenance : public testing::TestWithParam<std::string> {
@@ -69,7 +69,7 @@ class Maintenance : public testing::TestWithParam<std::string> {
 
   // A fresh database of its own on the test server, so that tests running at the same time
   // never migrate one database together.
-  std::optional<configuration::DatabaseSettings> ScratchDatabase(database::Driver driver) {
+  std::optional<database::DatabaseSettings> ScratchDatabase(database::Driver driver) {
     if (!models::testing::TestServerSettings(driver)) return std::nullopt;
     std::string name = "orvmaint_" + std::to_string(getpid()) + "_" +
                        std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xffffff);
@@ -102,14 +102,12 @@ class Maintenance : public testing::TestWithParam<std::string> {
     auto conn = database::Open(db_.settings, database::SqlLogMode::kErrorsButNotFound);
     EXPECT_TRUE(conn) << conn.error().text();
     if (!conn) return false;
-    database::testing::SetCurrentConnection(conn->get());
     models::UserQueryAttributes query;
     query.Username = "admin";
-    auto admin = models::FindUser(query);
+    auto admin = models::FindUser(**conn, query);
     bool ok = admin && admin->PermAdmin && admin->PermLogin && !admin->Disabled &&
               admin->Password.starts_with("scrypt$32768$8$1$") &&
-              admin->ValidatePassword(password).value_or(false);
-    database::testing::SetCurrentConnection(nullptr);
+              admin->ValidatePassword(**conn, password).value_or(false);
     return ok;
   }
 

@@ -144,6 +144,14 @@ TEST_F(Metrics, OnlyAccountsWithTheApiRightMayScrape) {
       EXPECT_THAT(r.body, testing::Not(testing::HasSubstr("orvane_"))) << c.name;
     }
   }
+  // The bearer form is the scraper's alone: the API's own routes keep their header.
+  EXPECT_EQ(
+      server_->Send({"GET", "/api/v1/stats", {{"Authorization", "Bearer " + scrape_token_}}, ""})
+          .status,
+      401);
+  EXPECT_EQ(server_->Send({"GET", "/api/v1/stats", {{"X-Zelvik-Access-Token", scrape_token_}}, ""})
+                .status,
+            200);
 }
 
 TEST_F(Metrics, CountersFollowJobsRequestsAndStatements) {

@@ -88,7 +88,7 @@ class OpenApiTest : public ::testing::Test {
     std::string dir = (fs::temp_directory_path() / "orvane-openapi-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
-    configuration::DatabaseSettings settings;
+    database::DatabaseSettings settings;
     settings.Driver = "sqlite";
     settings.Sqlite.Path = (fs::path(dir_) / "orvane.db").string();
     auto conn = database::Open(settings, database::SqlLogMode::kErrorsButNotFound);
@@ -96,11 +96,9 @@ class OpenApiTest : public ::testing::Test {
     conn_ = std::move(*conn);
     ASSERT_TRUE(models::MigrateModels(*conn_));
     ASSERT_TRUE(models::InitializeUsers(*conn_));
-    database::testing::SetCurrentConnection(conn_.get());
   }
 
   static void TearDownTestSuite() {
-    database::testing::SetCurrentConnection(nullptr);
     conn_.reset();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -117,8 +115,8 @@ class OpenApiTest : public ::testing::Test {
     options.enable_users = s.user_api;  // the server also needs TLS or --unsafe for these
     metrics::ServerMetrics server_metrics({}, {});
     options.metrics = &server_metrics;
-    taskman::TaskManager task_manager(config);
-    auto router = api::SetupRouter(config.Http, options, task_manager, "key");
+    taskman::TaskManager task_manager(*conn_, config);
+    auto router = api::SetupRouter(config.Http, options, *conn_, task_manager, "key");
     EXPECT_TRUE(router) << router.error().text();
     std::set<Operation> out;
     if (!router) return out;

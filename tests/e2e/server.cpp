@@ -46,7 +46,7 @@ std::string TomlText(const std::string& v) {
 
 // The database section for a server engine, written to an owner-only file so that the
 // password stays off the command line.
-std::string DatabaseFile(const configuration::DatabaseSettings& s) {
+std::string DatabaseFile(const database::DatabaseSettings& s) {
   if (s.Driver == "postgres") {
     return "[Database]\nDriver = \"postgres\"\n[Database.Postgres]\nAddress = " +
            TomlText(s.Postgres.Address) + "\nPort = " + std::to_string(s.Postgres.Port) +
@@ -155,16 +155,13 @@ ServerProcess::~ServerProcess() {
 }
 
 ServerDatabase::ServerDatabase(const std::string& db_path) {
-  configuration::DatabaseSettings s;
+  database::DatabaseSettings s;
   s.Driver = "sqlite";
   s.Sqlite.Path = db_path;
   auto conn = database::Open(s, database::SqlLogMode::kErrorsButNotFound);
   if (!conn) throw std::runtime_error(conn.error().text());
   conn_ = std::move(*conn);
-  database::testing::SetCurrentConnection(conn_.get());
 }
-
-ServerDatabase::~ServerDatabase() { database::testing::SetCurrentConnection(nullptr); }
 
 std::string ServerProcess::Output() const {
   std::ifstream in(dir_ / "server.out");

@@ -61,14 +61,14 @@ class ServerProcess {
   uint16_t port_ = 0;
 };
 
-// A server's SQLite database opened from the test: the process-wide connection of the model
-// operations while it lives.
+// A server's SQLite database opened from the test, for the model operations of the test.
 class ServerDatabase {
  public:
   explicit ServerDatabase(const std::string& db_path);
-  ~ServerDatabase();
   ServerDatabase(const ServerDatabase&) = delete;
   ServerDatabase& operator=(const ServerDatabase&) = delete;
+
+  database::Connection& conn() { return *conn_; }
 
  private:
   std::unique_ptr<database::Connection> conn_;

@@ -313,12 +313,12 @@ class Accounts {
     u.PermSubmit = submit;
     u.PermUseAccessTokens = tokens;
     u.Disabled = disabled;
-    auto created = u.Create();
+    auto created = u.Create(db_.conn());
     if (!created) throw std::runtime_error(created.error().text());
     return *created;
   }
   std::string Token(const models::User& u, models::PermissionMask mask) {
-    auto t = u.CreateAccessToken(std::chrono::hours(1), mask);
+    auto t = u.CreateAccessToken(db_.conn(), std::chrono::hours(1), mask);
     if (!t) throw std::runtime_error(t.error().text());
     return t->Secret;
   }

@@ -65,8 +65,8 @@ Result<http::TemplateSet> LoadTemplates(const std::vector<std::string>& files) {
   return http::TemplateSet::ParseFiles(paths);
 }
 
-Site::Site(SiteOptions options, http::TemplateSet templates)
-    : options_(std::move(options)), templates_(std::move(templates)) {
+Site::Site(database::Connection& db, SiteOptions options, http::TemplateSet templates)
+    : db_(db), options_(std::move(options)), templates_(std::move(templates)) {
   std::error_code ec;
   fs::path root = fs::canonical(options_.site_base, ec);
   root_ = ec ? fs::weakly_canonical(fs::absolute(options_.site_base)).string() : root.string();
@@ -165,7 +165,7 @@ Result<void> Site::ServeHtml(http::Context& c, int status, const std::string& ht
   std::ifstream content(content_path, std::ios::binary);
   if (!content) return Fail(content_path + ": cannot open");
 
-  Result<std::optional<models::User>> user = SessionUser(c, options_.session_cookie);
+  Result<std::optional<models::User>> user = SessionUser(c, db_, options_.session_cookie);
   if (!user) return Fail(Error(kSessionUnreadable, user.error().text()));
   ContentProps props;
   std::function<bool(const std::string&)> readable;

@@ -22,6 +22,10 @@
 #include "http/template.h"
 #include "utils/result.h"
 
+namespace orvane::database {
+class Connection;
+}
+
 namespace orvane::api::site {
 
 struct SiteOptions {
@@ -45,7 +49,8 @@ Result<http::TemplateSet> LoadTemplates(const std::vector<std::string>& files);
 
 class Site {
  public:
-  Site(SiteOptions options, http::TemplateSet templates);
+  // Pages look up the visitor's login session in db, which must outlive the site.
+  Site(database::Connection& db, SiteOptions options, http::TemplateSet templates);
 
   // The handler of every unrouted request.
   void Serve(http::Context& c) const;
@@ -65,6 +70,7 @@ class Site {
   // that does not exist has nothing to leak and passes).
   bool Inside(const std::string& path) const;
 
+  database::Connection& db_;
   SiteOptions options_;
   std::string root_;  // the site directory with its links resolved
   http::TemplateSet templates_;

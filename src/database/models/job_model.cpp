@@ -94,7 +94,7 @@ void BindOwner(Prep& prep, const User& user, const long long& id) {
 
 }  // namespace
 
-Result<Job> Job::Create() const {
+Result<Job> Job::Create(database::Connection& db) const {
   Job job = *this;
   auto code = database::UUID::NewRandom();
   if (!code) return Fail(code.error());
@@ -126,7 +126,7 @@ Result<Job> Job::Create() const {
   std::string code_text = job.Code.String();
   long long file_size = job.FileSize, runtime_ns = job.RuntimeNS, user_id = AsDb(job.UserID);
   int state = job.State;
-  auto id = database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<long long> {
+  auto id = db.Exec(sql, [&](Stmt& s) -> Result<long long> {
     // A new record stands for a submission whose upload is still to come; the size update
     // that completes the submission (or the removal of a failed one) waits for the disk and
     // makes this record durable with it.
@@ -147,7 +147,7 @@ Result<Job> Job::Create() const {
   return job;
 }
 
-Result<void> Job::UpdateResult() const {
+Result<void> Job::UpdateResult(database::Connection& db) const {
   static const std::string sql =
       "UPDATE jobs SET state = :completed, runtime_ns = :runtime_ns, response = :response, "
       "termination_code = :termination_code, message = :message, updated_at = :now "
@@ -158,7 +158,7 @@ Result<void> Job::UpdateResult() const {
   std::string now = database::TimeToDb(database::Now());
   long long runtime_ns = RuntimeNS, id = AsDb(ID);
   int completed = JobStateCompleted, running = JobStateRunning;
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     soci::statement st =
         (s.sql.prepare << sql, use(completed, "completed"), use(runtime_ns, "runtime_ns"),
          use(response, "response"), use(termination, "termination_code"), use(message, "message"),
@@ -169,7 +169,7 @@ Result<void> Job::UpdateResult() const {
   });
 }
 
-Result<bool> Job::UpdateFailure(JobState from) const {
+Result<bool> Job::UpdateFailure(database::Connection& db, JobState from) const {
   static const std::string sql =
       "UPDATE jobs SET state = :failed, runtime_ns = :runtime_ns, response = :response, "
       "termination_code = :termination_code, message = :message, updated_at = :now "
@@ -180,7 +180,7 @@ Result<bool> Job::UpdateFailure(JobState from) const {
   std::string now = database::TimeToDb(database::Now());
   long long runtime_ns = RuntimeNS, id = AsDb(ID);
   int failed = JobStateFailed, from_state = from;
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<bool> {
     soci::statement st =
         (s.sql.prepare << sql, use(failed, "failed"), use(runtime_ns, "runtime_ns"),
          use(response, "response"), use(termination, "termination_code"), use(message, "message"),
@@ -191,14 +191,14 @@ Result<bool> Job::UpdateFailure(JobState from) const {
   });
 }
 
-Result<void> Job::UpdateFilesize() const {
+Result<void> Job::UpdateFilesize(database::Connection& db) const {
   static const std::string sql =
       "UPDATE jobs SET file_size = :file_size, updated_at = :now "
       "WHERE id = :id AND state = :initial AND deleted_at IS NULL";
   std::string now = database::TimeToDb(database::Now());
   long long file_size = FileSize, id = AsDb(ID);
   int initial = JobStateInitial;
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     soci::statement st = (s.sql.prepare << sql, use(file_size, "file_size"), use(now, "now"),
                           use(id, "id"), use(initial, "initial"));
     st.execute(true);
@@ -207,13 +207,13 @@ Result<void> Job::UpdateFilesize() const {
   });
 }
 
-Result<void> Job::Delete() const {
+Result<void> Job::Delete(database::Connection& db) const {
   if (ID == 0) return Fail("Instance must contain the job ID");
   static const std::string sql =
       "UPDATE jobs SET deleted_at = :now WHERE id = :id AND deleted_at IS NULL";
   std::string now = database::TimeToDb(database::Now());
   long long id = AsDb(ID);
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     soci::statement st = (s.sql.prepare << sql, use(now, "now"), use(id, "id"));
     st.execute(true);
     s.rows = st.get_affected_rows();
@@ -221,7 +221,7 @@ Result<void> Job::Delete() const {
   });
 }
 
-Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to) {
+Result<bool> MoveJobState(database::Connection& db, std::uint64_t id, JobState from, JobState to) {
   static const std::string sql =
       "UPDATE jobs SET state = :to, updated_at = :now "
       "WHERE id = :id AND state = :from AND deleted_at IS NULL";
@@ -231,7 +231,7 @@ Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to) {
   // Queue states last moments, and start-up fails every job it finds in one: a power loss
   // may take such a move back without harm. Moves into any other state wait for the disk.
   const bool transient = to == JobStateEnqueued || to == JobStateStarted || to == JobStateRunning;
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<bool> {
     std::optional<database::RelaxedDurability> relaxed;
     if (transient) relaxed.emplace(s);
     soci::statement st = (s.sql.prepare << sql, use(to_state, "to"), use(now, "now"),
@@ -242,7 +242,7 @@ Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to) {
   });
 }
 
-Result<Job> FindJob(const JobQueryAttributes& attributes) {
+Result<Job> FindJob(database::Connection& db, const JobQueryAttributes& attributes) {
   const std::uint32_t bits = attributes.AttrBits;
   std::string where;
   auto add = [&](std::string_view term) {
@@ -263,7 +263,7 @@ Result<Job> FindJob(const JobQueryAttributes& attributes) {
   long long id = AsDb(attributes.ID), user_id = AsDb(attributes.UserID);
   std::string code = attributes.Code.String();
   int state = attributes.State;
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<Job> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<Job> {
     JobRow row;
     auto prep = (s.sql.prepare << sql);
     if (bits & JobQueryAttrID) prep, use(id, "id");
@@ -283,7 +283,7 @@ Result<Job> FindJob(const JobQueryAttributes& attributes) {
   });
 }
 
-Result<CompletedJob> FindJobResult(const JobQueryAttributes& attributes) {
+Result<CompletedJob> FindJobResult(database::Connection& db, const JobQueryAttributes& attributes) {
   const std::uint32_t bits = attributes.AttrBits;
   std::string term;
   if (bits & JobQueryAttrID) {
@@ -302,7 +302,7 @@ Result<CompletedJob> FindJobResult(const JobQueryAttributes& attributes) {
   long long id = AsDb(attributes.ID);
   std::string code = attributes.Code.String();
   int state = attributes.State;
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<CompletedJob> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<CompletedJob> {
     std::string username, code_text, response, termination, message;
     indicator ind_username = i_null, ind_response = i_null, ind_termination = i_null,
               ind_message = i_null, ind_runtime = i_null;
@@ -336,9 +336,9 @@ Result<CompletedJob> FindJobResult(const JobQueryAttributes& attributes) {
   });
 }
 
-Result<std::int64_t> JobCount() {
+Result<std::int64_t> JobCount(database::Connection& db) {
   static const std::string sql = "SELECT COUNT(*) FROM job_infos";
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
     long long n = 0;
     s.sql << sql, into(n);
     s.rows = 1;
@@ -346,11 +346,11 @@ Result<std::int64_t> JobCount() {
   });
 }
 
-Result<std::int64_t> User::JobCount() const {
+Result<std::int64_t> User::JobCount(database::Connection& db) const {
   const User& user = *this;
   const std::string sql = "SELECT COUNT(*) FROM job_infos" + OwnerClause(user);
   long long owner_id = AsDb(user.ID);
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
     long long n = 0;
     auto prep = (s.sql.prepare << sql, into(n));
     BindOwner(prep, user, owner_id);
@@ -361,7 +361,8 @@ Result<std::int64_t> User::JobCount() const {
   });
 }
 
-Result<std::vector<JobInfo>> User::JobList(const JobListQueryAttribute& attributes) const {
+Result<std::vector<JobInfo>> User::JobList(database::Connection& db,
+                                           const JobListQueryAttribute& attributes) const {
   const User& user = *this;
   std::string order;
   const char* direction = attributes.OrderAscending ? " ASC" : " DESC";
@@ -378,7 +379,7 @@ Result<std::vector<JobInfo>> User::JobList(const JobListQueryAttribute& attribut
       "state FROM job_infos" +
       OwnerClause(user) + order + " LIMIT :limit OFFSET :offset";
   long long owner_id = AsDb(user.ID);
-  return database::GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<JobInfo>> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<JobInfo>> {
     long long id = 0, user_id = 0, runtime_ns = 0;
     int state = 0;
     std::string code, username, response, termination, message;
@@ -411,47 +412,45 @@ Result<std::vector<JobInfo>> User::JobList(const JobListQueryAttribute& attribut
   });
 }
 
-Result<std::vector<InactiveJob>> FindInactiveJobs(std::int64_t n) {
+Result<std::vector<InactiveJob>> FindInactiveJobs(database::Connection& db, std::int64_t n) {
   if (n <= 0) return std::vector<InactiveJob>{};
   static const std::string sql =
       "SELECT id, updated_at FROM jobs WHERE deleted_at IS NULL "
       "AND state IN (:initial, :completed, :failed) ORDER BY updated_at ASC, id ASC LIMIT :n";
   long long limit = n;
   int initial = JobStateInitial, completed = JobStateCompleted, failed = JobStateFailed;
-  return database::GetCurrentConnection().Exec(
-      sql, [&](Stmt& s) -> Result<std::vector<InactiveJob>> {
-        long long id = 0;
-        std::string updated;
-        soci::statement st =
-            (s.sql.prepare << sql, use(initial, "initial"), use(completed, "completed"),
-             use(failed, "failed"), use(limit, "n"), into(id), into(updated));
-        st.execute();
-        std::vector<InactiveJob> out;
-        while (st.fetch()) {
-          auto when = database::TimeFromDb(updated);
-          if (!when) return Fail(when.error());
-          out.push_back({static_cast<std::uint64_t>(id), *when});
-        }
-        s.rows = static_cast<long long>(out.size());
-        return out;
-      });
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<InactiveJob>> {
+    long long id = 0;
+    std::string updated;
+    soci::statement st =
+        (s.sql.prepare << sql, use(initial, "initial"), use(completed, "completed"),
+         use(failed, "failed"), use(limit, "n"), into(id), into(updated));
+    st.execute();
+    std::vector<InactiveJob> out;
+    while (st.fetch()) {
+      auto when = database::TimeFromDb(updated);
+      if (!when) return Fail(when.error());
+      out.push_back({static_cast<std::uint64_t>(id), *when});
+    }
+    s.rows = static_cast<long long>(out.size());
+    return out;
+  });
 }
 
-Result<std::vector<std::uint64_t>> FindUnfinishedUploads() {
+Result<std::vector<std::uint64_t>> FindUnfinishedUploads(database::Connection& db) {
   static const std::string sql =
       "SELECT id FROM jobs WHERE deleted_at IS NULL AND state = :initial AND file_size = 0 "
       "ORDER BY id";
   int initial = JobStateInitial;
-  return database::GetCurrentConnection().Exec(
-      sql, [&](Stmt& s) -> Result<std::vector<std::uint64_t>> {
-        long long id = 0;
-        soci::statement st = (s.sql.prepare << sql, use(initial, "initial"), into(id));
-        st.execute();
-        std::vector<std::uint64_t> out;
-        while (st.fetch()) out.push_back(static_cast<std::uint64_t>(id));
-        s.rows = static_cast<long long>(out.size());
-        return out;
-      });
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<std::uint64_t>> {
+    long long id = 0;
+    soci::statement st = (s.sql.prepare << sql, use(initial, "initial"), into(id));
+    st.execute();
+    std::vector<std::uint64_t> out;
+    while (st.fetch()) out.push_back(static_cast<std::uint64_t>(id));
+    s.rows = static_cast<long long>(out.size());
+    return out;
+  });
 }
 
 }  // namespace orvane::models

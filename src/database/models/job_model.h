@@ -3,7 +3,7 @@
 // states and selection bits (JobState, JobQueryAttrMask) are declared with the other
 // enumerations in models.h.
 //
-// Every operation is one SQL statement on the current connection, so callers (HTTP handlers,
+// Every operation is one SQL statement on the connection it is given, so callers (HTTP handlers,
 // task-manager workers, housekeeping) share them without a lock of their own.
 #pragma once
 
@@ -15,6 +15,10 @@
 #include "database/models/models.h"
 #include "database/types.h"
 #include "utils/result.h"
+
+namespace orvane::database {
+class Connection;
+}
 
 namespace orvane::models {
 
@@ -48,26 +52,26 @@ struct Job : Model {
   // before anything is stored. Returns the stored job with ID and timestamps. The insert does
   // not wait for the disk (RelaxedDurability): callers complete the submission with
   // UpdateFilesize or Delete, which do, and make it durable too.
-  Result<Job> Create() const;
+  Result<Job> Create(database::Connection& db) const;
 
   // Records RuntimeNS, Response, TerminationCode and Message (repaired to UTF-8) and moves the
   // job to JobStateCompleted, but only from JobStateRunning; in any other state nothing changes
   // and no error is reported.
-  Result<void> UpdateResult() const;
+  Result<void> UpdateResult(database::Connection& db) const;
 
   // Moves the job from state `from` to JobStateFailed and records RuntimeNS, Response,
   // TerminationCode and Message (repaired to UTF-8) in the same conditional update, so that
   // no failed job lacks its reason and no reason stands on a job that still looks active.
   // True when the job was live and in `from` (the caller owns the failure), false when it was
   // not; an error when the database failed, and then nothing changed.
-  Result<bool> UpdateFailure(JobState from) const;
+  Result<bool> UpdateFailure(database::Connection& db, JobState from) const;
 
   // Stores FileSize while the job is still in JobStateInitial; otherwise changes nothing.
-  Result<void> UpdateFilesize() const;
+  Result<void> UpdateFilesize(database::Connection& db) const;
 
   // Soft-deletes the job (the job directory is the task manager's business).
   // Fails with "Instance must contain the job ID" when ID is 0.
-  Result<void> Delete() const;
+  Result<void> Delete(database::Connection& db) const;
 };
 
 // A job row of `job_infos` with its owner's name.
@@ -121,19 +125,19 @@ struct JobListQueryAttribute {
 // was live and in `from` and now is in `to`: whoever gets true owns the transition. False when
 // another caller moved it first (or it is gone); an error when the database failed, so that the
 // caller can tell a lost race from a move that was never recorded.
-Result<bool> MoveJobState(std::uint64_t id, JobState from, JobState to);
+Result<bool> MoveJobState(database::Connection& db, std::uint64_t id, JobState from, JobState to);
 
 // The first live job (lowest ID) matching every term that AttrBits selects; with no bit set,
 // the job with the lowest ID. ErrRecordNotFound when nothing matches.
-Result<Job> FindJob(const JobQueryAttributes& attributes);
+Result<Job> FindJob(database::Connection& db, const JobQueryAttributes& attributes);
 
 // The finished result of a job selected by ID, else Code, else State (one term, by that
 // priority). "Function call expected with parameters" when none of these bits is set;
 // ErrRecordNotFound when the job is not completed or failed, or does not exist.
-Result<CompletedJob> FindJobResult(const JobQueryAttributes& attributes);
+Result<CompletedJob> FindJobResult(database::Connection& db, const JobQueryAttributes& attributes);
 
 // Number of live jobs (job and owner not soft-deleted).
-Result<std::int64_t> JobCount();
+Result<std::int64_t> JobCount(database::Connection& db);
 
 // User::JobCount and User::JobList (declared with User) select the user's live jobs of
 // `job_infos` by the user's ID when not 0, else by Username when not empty, else every job (how
@@ -145,9 +149,9 @@ struct InactiveJob {
 };
 // Live jobs whose upload has not finished: submitted, with no size recorded yet. Only at
 // start-up does that mean the upload broke off (with the server that took it).
-Result<std::vector<std::uint64_t>> FindUnfinishedUploads();
+Result<std::vector<std::uint64_t>> FindUnfinishedUploads(database::Connection& db);
 
 // At most n live jobs in an inactive state, least recently updated first.
-Result<std::vector<InactiveJob>> FindInactiveJobs(std::int64_t n);
+Result<std::vector<InactiveJob>> FindInactiveJobs(database::Connection& db, std::int64_t n);
 
 }  // namespace orvane::models

@@ -26,16 +26,16 @@ T Must(Result<T> r) {
 
 class JobModelTest : public testing::EngineTest {
  protected:
-  static std::vector<std::uint64_t> InactiveIDs(std::int64_t n) {
+  std::vector<std::uint64_t> InactiveIDs(std::int64_t n) {
     std::vector<std::uint64_t> ids;
-    for (const InactiveJob& j : Must(FindInactiveJobs(n))) ids.push_back(j.ID);
+    for (const InactiveJob& j : Must(FindInactiveJobs(conn(), n))) ids.push_back(j.ID);
     return ids;
   }
   User NewUser(const std::string& name) {
     User u;
     u.Username = name;
     u.Email = name + "@example.org";
-    return Must(u.Create());
+    return Must(u.Create(conn()));
   }
 
   Job NewJob(const User& owner, const std::string& name = "job") {
@@ -47,14 +47,14 @@ class JobModelTest : public testing::EngineTest {
     j.FileName = "problem.mps";
     j.ZelvikVer = "11.0.1";
     j.UserID = owner.ID;
-    return Must(j.Create());
+    return Must(j.Create(conn()));
   }
 
   // Moves a job along the worker's path to running.
   void Run(const Job& j) {
-    ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
-    ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateEnqueued, JobStateStarted)));
-    ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateStarted, JobStateRunning)));
+    ASSERT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateInitial, JobStateEnqueued)));
+    ASSERT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateEnqueued, JobStateStarted)));
+    ASSERT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateStarted, JobStateRunning)));
   }
 
   void Exec(const std::string& sql) {
@@ -78,7 +78,7 @@ class JobModelTest : public testing::EngineTest {
     JobQueryAttributes q;
     q.ID = j.ID;
     q.AttrBits = JobQueryAttrID;
-    return Must(FindJob(q));
+    return Must(FindJob(conn(), q));
   }
 };
 
@@ -93,7 +93,7 @@ TEST_P(JobModelTest, CreateAssignsCodeAndInitialStateAndLeavesCallerRecordAlone)
   request.Code = Must(database::UUID::NewRandom());
   const database::UUID callers_code = request.Code;
 
-  Job stored = Must(request.Create());
+  Job stored = Must(request.Create(conn()));
 
   EXPECT_NE(stored.ID, 0u);
   EXPECT_EQ(stored.State, JobStateInitial);
@@ -138,7 +138,7 @@ TEST_P(JobModelTest, CreateRepairsOrRefusesInvalidUTF8) {
         "a\xff"
         "b";
     long long before = RawJobRows();
-    auto r = j.Create();
+    auto r = j.Create(conn());
     if (c.refused) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().Is(ErrJobCreateInvalidUTF8));
@@ -156,30 +156,30 @@ TEST_P(JobModelTest, CreateForUnknownOwnerFails) {
   j.FileName = "p.mps";
   j.ContentType = "application/x-mps";
   j.UserID = 999999;
-  EXPECT_FALSE(j.Create().has_value());
+  EXPECT_FALSE(j.Create(conn()).has_value());
   EXPECT_EQ(RawJobRows(), 0);
 }
 
 TEST_P(JobModelTest, MoveJobStateIsCompareAndSet) {
   User owner = NewUser("alice");
   Job j = NewJob(owner);
-  EXPECT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
-  EXPECT_FALSE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
+  EXPECT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateInitial, JobStateEnqueued)));
+  EXPECT_FALSE(Must(MoveJobState(conn(), j.ID, JobStateInitial, JobStateEnqueued)));
   EXPECT_EQ(Reload(j).State, JobStateEnqueued);
   // Back to initial when the queue refuses the job, then on again.
-  EXPECT_TRUE(Must(MoveJobState(j.ID, JobStateEnqueued, JobStateInitial)));
-  EXPECT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
+  EXPECT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateEnqueued, JobStateInitial)));
+  EXPECT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateInitial, JobStateEnqueued)));
 
-  EXPECT_FALSE(Must(MoveJobState(j.ID + 1000, JobStateInitial, JobStateEnqueued)));
+  EXPECT_FALSE(Must(MoveJobState(conn(), j.ID + 1000, JobStateInitial, JobStateEnqueued)));
 
   Job gone = NewJob(owner);
-  ASSERT_TRUE(gone.Delete().has_value());
-  EXPECT_FALSE(Must(MoveJobState(gone.ID, JobStateInitial, JobStateEnqueued)));
+  ASSERT_TRUE(gone.Delete(conn()).has_value());
+  EXPECT_FALSE(Must(MoveJobState(conn(), gone.ID, JobStateInitial, JobStateEnqueued)));
 
   // A failed statement is an error, never a lost race, and moves nothing.
   {
     database::testing::FailStatements fail(conn(), "UPDATE jobs SET state");
-    auto failed = MoveJobState(j.ID, JobStateEnqueued, JobStateStarted);
+    auto failed = MoveJobState(conn(), j.ID, JobStateEnqueued, JobStateStarted);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "injected statement failure");
     EXPECT_EQ(fail.failed(), 1);
@@ -190,7 +190,7 @@ TEST_P(JobModelTest, MoveJobStateIsCompareAndSet) {
 TEST_P(JobModelTest, FailedWritesAreErrorsAndChangeNothing) {
   User owner = NewUser("alice");
   Job j = NewJob(owner);
-  ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
+  ASSERT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateInitial, JobStateEnqueued)));
   struct Case {
     const char* name;
     std::function<bool()> failed;
@@ -201,13 +201,13 @@ TEST_P(JobModelTest, FailedWritesAreErrorsAndChangeNothing) {
   Job sized = j;
   sized.FileSize = 123;
   const Case cases[] = {
-      {"Create", [&] { return failed(j.Create()); }},
-      {"UpdateResult", [&] { return failed(result.UpdateResult()); }},
-      {"UpdateFailure", [&] { return failed(result.UpdateFailure(JobStateEnqueued)); }},
-      {"UpdateFilesize", [&] { return failed(sized.UpdateFilesize()); }},
-      {"Delete", [&] { return failed(j.Delete()); }},
+      {"Create", [&] { return failed(j.Create(conn())); }},
+      {"UpdateResult", [&] { return failed(result.UpdateResult(conn())); }},
+      {"UpdateFailure", [&] { return failed(result.UpdateFailure(conn(), JobStateEnqueued)); }},
+      {"UpdateFilesize", [&] { return failed(sized.UpdateFilesize(conn())); }},
+      {"Delete", [&] { return failed(j.Delete(conn())); }},
       {"MoveJobState",
-       [&] { return failed(MoveJobState(j.ID, JobStateEnqueued, JobStateStarted)); }},
+       [&] { return failed(MoveJobState(conn(), j.ID, JobStateEnqueued, JobStateStarted)); }},
   };
   const Job before = Reload(j);
   const std::int64_t rows = RawJobRows();
@@ -243,7 +243,7 @@ TEST_P(JobModelTest, ConcurrentStateChangesHaveExactlyOneWinner) {
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, from = from, to = to] {
           while (!go.load()) std::this_thread::yield();
-          if (MoveJobState(j.ID, from, to).value_or(false)) winners.fetch_add(1);
+          if (MoveJobState(conn(), j.ID, from, to).value_or(false)) winners.fetch_add(1);
         });
       }
       go.store(true);
@@ -276,14 +276,14 @@ TEST_P(JobModelTest, UpdateResultCompletesOnlyRunningJobs) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << "start state " << tc.start);
     Job j = NewJob(owner);
-    for (auto [from, to] : tc.path) ASSERT_TRUE(Must(MoveJobState(j.ID, from, to)));
+    for (auto [from, to] : tc.path) ASSERT_TRUE(Must(MoveJobState(conn(), j.ID, from, to)));
 
     Job result = j;
     result.RuntimeNS = 1234567890123LL;  // beyond 32 bits
     result.Response = "ZVX_RES_OK";
     result.TerminationCode = "ZVX_TRM_OPTIMAL";
     result.Message = "done \xff";
-    ASSERT_TRUE(result.UpdateResult().has_value());
+    ASSERT_TRUE(result.UpdateResult(conn()).has_value());
 
     Job read = Reload(j);
     if (tc.recorded) {
@@ -318,14 +318,14 @@ TEST_P(JobModelTest, UpdateFailureFailsTheJobWithItsReasonOnlyFromTheGivenState)
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << "from " << tc.from << " after " << tc.path.size());
     Job j = NewJob(owner);
-    for (auto [from, to] : tc.path) ASSERT_TRUE(Must(MoveJobState(j.ID, from, to)));
+    for (auto [from, to] : tc.path) ASSERT_TRUE(Must(MoveJobState(conn(), j.ID, from, to)));
     const Job before = Reload(j);
 
     Job failure = j;
     failure.RuntimeNS = 1234567890123LL;
     failure.Response = "ZVX_RES_ERR_SERVER_IO";
     failure.Message = "disk full \xff";
-    EXPECT_EQ(Must(failure.UpdateFailure(tc.from)), tc.owned);
+    EXPECT_EQ(Must(failure.UpdateFailure(conn(), tc.from)), tc.owned);
 
     Job read = Reload(j);
     if (tc.owned) {
@@ -342,27 +342,27 @@ TEST_P(JobModelTest, UpdateFailureFailsTheJobWithItsReasonOnlyFromTheGivenState)
   }
   // A job that is gone is no one's to fail.
   Job gone = NewJob(owner);
-  ASSERT_TRUE(gone.Delete().has_value());
-  EXPECT_FALSE(Must(gone.UpdateFailure(JobStateInitial)));
+  ASSERT_TRUE(gone.Delete(conn()).has_value());
+  EXPECT_FALSE(Must(gone.UpdateFailure(conn(), JobStateInitial)));
 }
 
 TEST_P(JobModelTest, UpdateFilesizeOnlyWhileInitial) {
   User owner = NewUser("alice");
   Job j = NewJob(owner);
   j.FileSize = 5'000'000'000LL;
-  ASSERT_TRUE(j.UpdateFilesize().has_value());
+  ASSERT_TRUE(j.UpdateFilesize(conn()).has_value());
   EXPECT_EQ(Reload(j).FileSize, 5'000'000'000LL);
 
-  ASSERT_TRUE(Must(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued)));
+  ASSERT_TRUE(Must(MoveJobState(conn(), j.ID, JobStateInitial, JobStateEnqueued)));
   j.FileSize = 7;
-  ASSERT_TRUE(j.UpdateFilesize().has_value());
+  ASSERT_TRUE(j.UpdateFilesize(conn()).has_value());
   EXPECT_EQ(Reload(j).FileSize, 5'000'000'000LL);
 }
 
 TEST_P(JobModelTest, DeleteHidesTheJobEverywhere) {
   User owner = NewUser("alice");
   Job zero;
-  auto refused = zero.Delete();
+  auto refused = zero.Delete(conn());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Instance must contain the job ID");
 
@@ -370,18 +370,18 @@ TEST_P(JobModelTest, DeleteHidesTheJobEverywhere) {
   Job j = NewJob(owner);
   Run(j);
   j.Response = "ZVX_RES_OK";
-  ASSERT_TRUE(j.UpdateResult().has_value());
-  ASSERT_TRUE(j.Delete().has_value());
+  ASSERT_TRUE(j.UpdateResult(conn()).has_value());
+  ASSERT_TRUE(j.Delete(conn()).has_value());
 
   JobQueryAttributes by_id;
   by_id.ID = j.ID;
   by_id.AttrBits = JobQueryAttrID;
-  auto found = FindJob(by_id);
+  auto found = FindJob(conn(), by_id);
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().Is(database::ErrRecordNotFound));
-  EXPECT_FALSE(FindJobResult(by_id).has_value());
-  EXPECT_EQ(Must(JobCount()), 1);
-  EXPECT_EQ(Must(owner.JobCount()), 1);
+  EXPECT_FALSE(FindJobResult(conn(), by_id).has_value());
+  EXPECT_EQ(Must(JobCount(conn())), 1);
+  EXPECT_EQ(Must(owner.JobCount(conn())), 1);
   EXPECT_EQ(RawJobRows(), 2);  // soft delete keeps the row
   EXPECT_THAT(InactiveIDs(10), ElementsAre(kept.ID));
 }
@@ -392,7 +392,7 @@ TEST_P(JobModelTest, FindJobCombinesTheSelectedTerms) {
   Job a1 = NewJob(alice, "a1");
   Job b1 = NewJob(bob, "b1");
   Job a2 = NewJob(alice, "a2");
-  ASSERT_TRUE(Must(MoveJobState(a2.ID, JobStateInitial, JobStateEnqueued)));
+  ASSERT_TRUE(Must(MoveJobState(conn(), a2.ID, JobStateInitial, JobStateEnqueued)));
 
   struct Case {
     const char* what;
@@ -445,7 +445,7 @@ TEST_P(JobModelTest, FindJobCombinesTheSelectedTerms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = FindJob(c.q);
+    auto r = FindJob(conn(), c.q);
     if (c.want) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(r->ID, *c.want);
@@ -466,17 +466,17 @@ TEST_P(JobModelTest, FindJobResultReadsOnlyFinishedJobs) {
   done.Response = "ZVX_RES_OK";
   done.TerminationCode = "ZVX_TRM_OPTIMAL";
   done.Message = "fine";
-  ASSERT_TRUE(done.UpdateResult().has_value());
+  ASSERT_TRUE(done.UpdateResult(conn()).has_value());
 
   JobQueryAttributes none;
-  auto refused = FindJobResult(none);
+  auto refused = FindJobResult(conn(), none);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Function call expected with parameters");
 
   JobQueryAttributes q;
   q.ID = running.ID;
   q.AttrBits = JobQueryAttrID;
-  auto not_yet = FindJobResult(q);
+  auto not_yet = FindJobResult(conn(), q);
   ASSERT_FALSE(not_yet.has_value());
   EXPECT_TRUE(not_yet.error().Is(database::ErrRecordNotFound));
 
@@ -484,7 +484,7 @@ TEST_P(JobModelTest, FindJobResultReadsOnlyFinishedJobs) {
   q.ID = running.ID;
   q.Code = done.Code;
   q.AttrBits = JobQueryAttrCode;
-  CompletedJob r = Must(FindJobResult(q));
+  CompletedJob r = Must(FindJobResult(conn(), q));
   EXPECT_EQ(r.ID, done.ID);
   EXPECT_EQ(r.Code, done.Code);
   EXPECT_EQ(r.Username, "alice");
@@ -494,10 +494,10 @@ TEST_P(JobModelTest, FindJobResultReadsOnlyFinishedJobs) {
   EXPECT_EQ(r.RuntimeNS, 42);
   EXPECT_EQ(r.State, JobStateCompleted);
 
-  ASSERT_TRUE(Must(MoveJobState(running.ID, JobStateRunning, JobStateFailed)));
+  ASSERT_TRUE(Must(MoveJobState(conn(), running.ID, JobStateRunning, JobStateFailed)));
   q.AttrBits = JobQueryAttrState;
   q.State = JobStateFailed;
-  EXPECT_EQ(Must(FindJobResult(q)).ID, running.ID);
+  EXPECT_EQ(Must(FindJobResult(conn(), q)).ID, running.ID);
 }
 
 TEST_P(JobModelTest, JobListSelectsPagesAndOrders) {
@@ -509,7 +509,7 @@ TEST_P(JobModelTest, JobListSelectsPagesAndOrders) {
     Job j = NewJob(alice);
     Run(j);
     j.RuntimeNS = rt;
-    ASSERT_TRUE(j.UpdateResult().has_value());
+    ASSERT_TRUE(j.UpdateResult(conn()).has_value());
     mine.push_back(j);
   }
   Job theirs = NewJob(bob);
@@ -550,7 +550,7 @@ TEST_P(JobModelTest, JobListSelectsPagesAndOrders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = ids(Must(alice.JobList(c.q)));
+    auto got = ids(Must(alice.JobList(conn(), c.q)));
     if (c.ordered) {
       EXPECT_EQ(got, c.want);
     } else {
@@ -558,7 +558,7 @@ TEST_P(JobModelTest, JobListSelectsPagesAndOrders) {
     }
   }
 
-  std::vector<JobInfo> list = Must(alice.JobList({"", 0, 1, "Duration", false}));
+  std::vector<JobInfo> list = Must(alice.JobList(conn(), {"", 0, 1, "Duration", false}));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, mine[3].ID);
   EXPECT_EQ(list[0].UserID, alice.ID);
@@ -570,22 +570,22 @@ TEST_P(JobModelTest, JobListSelectsPagesAndOrders) {
   // The owner is chosen by id, else by name, else every job is listed.
   User by_name;
   by_name.Username = "bob";
-  EXPECT_THAT(ids(Must(by_name.JobList({}))), ElementsAre(theirs.ID));
-  EXPECT_EQ(Must(by_name.JobCount()), 1);
-  EXPECT_EQ(Must(alice.JobCount()), 4);
+  EXPECT_THAT(ids(Must(by_name.JobList(conn(), {}))), ElementsAre(theirs.ID));
+  EXPECT_EQ(Must(by_name.JobCount(conn())), 1);
+  EXPECT_EQ(Must(alice.JobCount(conn())), 4);
   User everyone;
-  EXPECT_EQ(Must(everyone.JobList({})).size(), 5u);
-  EXPECT_EQ(Must(everyone.JobCount()), 5);
-  EXPECT_EQ(Must(JobCount()), 5);
+  EXPECT_EQ(Must(everyone.JobList(conn(), {})).size(), 5u);
+  EXPECT_EQ(Must(everyone.JobCount(conn())), 5);
+  EXPECT_EQ(Must(JobCount(conn())), 5);
 }
 
 TEST_P(JobModelTest, FindInactiveJobsPicksTheLeastRecentlyUpdated) {
   User alice = NewUser("alice");
   Job a = NewJob(alice), b = NewJob(alice), c = NewJob(alice), active = NewJob(alice);
   Run(a);
-  ASSERT_TRUE(Must(MoveJobState(a.ID, JobStateRunning, JobStateFailed)));
+  ASSERT_TRUE(Must(MoveJobState(conn(), a.ID, JobStateRunning, JobStateFailed)));
   Run(b);
-  ASSERT_TRUE(b.UpdateResult().has_value());
+  ASSERT_TRUE(b.UpdateResult(conn()).has_value());
   Run(active);
   // c stays initial. Updated: b oldest, then c, then a; the active job is older than all.
   const std::pair<const Job*, const char*> stamps[] = {
@@ -597,7 +597,7 @@ TEST_P(JobModelTest, FindInactiveJobsPicksTheLeastRecentlyUpdated) {
   EXPECT_THAT(InactiveIDs(2), ElementsAre(b.ID, c.ID));
   EXPECT_THAT(InactiveIDs(10), ElementsAre(b.ID, c.ID, a.ID));
   EXPECT_TRUE(InactiveIDs(0).empty());
-  EXPECT_EQ(Must(FindInactiveJobs(1)).at(0).UpdatedAt,
+  EXPECT_EQ(Must(FindInactiveJobs(conn(), 1)).at(0).UpdatedAt,
             database::TimeFromDb("2024-01-02 00:00:00.000000").value());
 }
 

@@ -151,7 +151,7 @@ TEST_P(MigrationTest, AddsMissingColumnsToAnOlderTable) {
   auto cols = ColumnsOf(conn(), "users");
   EXPECT_EQ(std::set<std::string>(cols.begin(), cols.end()),
             std::set<std::string>(kUsers.begin(), kUsers.end()));
-  auto old = FindUser(ByName("old"));
+  auto old = FindUser(conn(), ByName("old"));
   ASSERT_TRUE(old.has_value()) << old.error().text();
   EXPECT_FALSE(old->PermAdmin);
   EXPECT_FALSE(old->Internal);
@@ -161,7 +161,7 @@ TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
   ASSERT_TRUE(MigrateModels(conn()).has_value());
   ASSERT_TRUE(InitializeUsers(conn()).has_value());
 
-  auto admin = FindUser(ByName("admin"));
+  auto admin = FindUser(conn(), ByName("admin"));
   ASSERT_TRUE(admin.has_value());
   EXPECT_EQ(admin->Email, "<admin>");
   EXPECT_TRUE(admin->PermLogin && admin->PermAdmin);
@@ -170,10 +170,10 @@ TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
   EXPECT_TRUE(admin->Password.empty());
   EXPECT_TRUE(admin->Salt.empty());
   for (const char* candidate : {"", "admin", "x"}) {
-    EXPECT_FALSE(admin->ValidatePassword(candidate).value()) << candidate;
+    EXPECT_FALSE(admin->ValidatePassword(conn(), candidate).value()) << candidate;
   }
 
-  auto anon = FindUser(ByName("<anon>"));
+  auto anon = FindUser(conn(), ByName("<anon>"));
   ASSERT_TRUE(anon.has_value());
   EXPECT_EQ(anon->Email, "<anon>");
   EXPECT_TRUE(anon->PermSubmit && anon->Internal);
@@ -182,7 +182,7 @@ TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
   auto second = InitializeUsers(conn());
   EXPECT_FALSE(second.has_value());
   EXPECT_EQ(CountRows(conn(), "users"), 2);
-  EXPECT_EQ(GetUserCount().value(), 1);
+  EXPECT_EQ(GetUserCount(conn()).value(), 1);
 }
 
 // Inserts a job row as the job operations would, with the given state and deletion mark.
@@ -225,7 +225,7 @@ TEST_P(MigrationTest, JobViewsHideDeletedRowsAndListFinishedStates) {
   User owner;
   owner.Username = "owner";
   owner.Email = "owner@example.org";
-  long long owner_id = static_cast<long long>(owner.Create().value().ID);
+  long long owner_id = static_cast<long long>(owner.Create(conn()).value().ID);
   for (int state = 1; state <= 6; ++state) InsertJob(conn(), owner_id, state, false);
   InsertJob(conn(), owner_id, 5, true);
 

@@ -19,7 +19,6 @@ const ErrorKind ErrAuthTokenExpired{"ErrAuthTokenExpired"};
 namespace {
 
 using database::Connection;
-using database::GetCurrentConnection;
 using database::Sql;
 using database::Stmt;
 
@@ -268,7 +267,7 @@ PermissionMask UserFields::Permissions() const {
 
 // ---- users ----
 
-Result<User> User::Create() const {
+Result<User> User::Create(Connection& db) const {
   User u = *this;
   u.Name = utils::FixUTF8String(u.Name);
   if (!utils::ValidUTF8(u.Email) || !utils::ValidUTF8(u.Username)) {
@@ -278,11 +277,10 @@ Result<User> User::Create() const {
   if (!digest) return Fail("Failed to create user: " + digest.error().text());
   u.Password = std::move(*digest);
   u.Salt.clear();  // the digest text carries its own salt
-  return detail::InsertUser(GetCurrentConnection(), u);
+  return detail::InsertUser(db, u);
 }
 
-Result<void> User::Update(UserPropMask mask) const {
-  Connection& conn = GetCurrentConnection();
+Result<void> User::Update(Connection& db, UserPropMask mask) const {
   // The column list comes from the fixed mask table below, never from a request.
   struct Flag {
     UserPropMask bit;
@@ -310,15 +308,14 @@ Result<void> User::Update(UserPropMask mask) const {
   if (mask & UserPropMaskEmail) sets += ", email = :email";
   if (mask & UserPropMaskName) sets += ", name = :name";
   if (set_password) {
-    sets +=
-        ", password = " + conn.BytesFromHex(":password") + ", salt = " + conn.BytesFromHex(":salt");
+    sets += ", password = " + db.BytesFromHex(":password") + ", salt = " + db.BytesFromHex(":salt");
   }
   for (const auto& f : flags) {
     if (mask & f.bit) sets += std::string(", ") + f.column + " = :" + f.column;
   }
   const std::string sql =
       "UPDATE users SET " + sets + " WHERE id = :id AND internal = 0 AND deleted_at IS NULL";
-  return conn.Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     std::string now = database::TimeToDb(database::Now());
     std::string email = Email;
     std::string name = utils::FixUTF8String(Name);
@@ -343,18 +340,17 @@ Result<void> User::Update(UserPropMask mask) const {
   });
 }
 
-Result<void> User::Delete() const {
+Result<void> User::Delete(Connection& db) const {
   if (ID == 0) return Fail("Instance must contain database instance ID");
-  Connection& conn = GetCurrentConnection();
-  auto self = FindUser(ByID(ID));
+  auto self = FindUser(db, ByID(ID));
   if ((self && self->Username == "admin") || Username == "admin") {
     return Fail("User 'admin' cannot be deleted");
   }
   // Sessions first: a user whose deletion stops half-way must not stay logged in.
-  if (auto cleared = ClearSessions(); !cleared) return Fail(cleared.error());
+  if (auto cleared = ClearSessions(db); !cleared) return Fail(cleared.error());
   // One transaction, so that a failure leaves the user and its records as they were.
   const std::string sql = "UPDATE users/jobs/access_tokens SET deleted_at";
-  return conn.Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     std::string now = database::TimeToDb(database::Now());
     long long id = Id(ID);
     soci::transaction tx(s.sql);
@@ -380,13 +376,12 @@ Result<void> User::Delete() const {
 namespace {
 
 // Replaces a user's old digest by a new one, unless the password changed in the meantime.
-Result<void> ReplaceDigest(std::uint64_t id, const std::string& old_digest,
+Result<void> ReplaceDigest(Connection& db, std::uint64_t id, const std::string& old_digest,
                            const std::string& new_digest) {
-  Connection& conn = GetCurrentConnection();
-  const std::string sql = "UPDATE users SET password = " + conn.BytesFromHex(":new") +
-                          ", salt = " + conn.BytesFromHex(":salt") +
-                          " WHERE id = :id AND password = " + conn.BytesFromHex(":old");
-  return conn.Exec(sql, [&](Stmt& s) -> Result<void> {
+  const std::string sql = "UPDATE users SET password = " + db.BytesFromHex(":new") +
+                          ", salt = " + db.BytesFromHex(":salt") +
+                          " WHERE id = :id AND password = " + db.BytesFromHex(":old");
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     std::string new_hex = database::HexLower(new_digest);
     std::string old_hex = database::HexLower(old_digest);
     std::string salt_hex;
@@ -401,8 +396,8 @@ Result<void> ReplaceDigest(std::uint64_t id, const std::string& old_digest,
 
 }  // namespace
 
-Result<bool> User::ValidatePassword(std::string_view candidate) const {
-  auto stored = ID != 0 ? FindUser(ByID(ID)) : FindUser(ByUsername(Username));
+Result<bool> User::ValidatePassword(Connection& db, std::string_view candidate) const {
+  auto stored = ID != 0 ? FindUser(db, ByID(ID)) : FindUser(db, ByUsername(Username));
   if (!stored) {
     if (stored.error().Is(database::ErrRecordNotFound)) return false;
     return Fail(stored.error());
@@ -417,7 +412,7 @@ Result<bool> User::ValidatePassword(std::string_view candidate) const {
   // The owner just proved the password: store it in the slow form from now on.
   auto digest = PasswordDigest(candidate);
   Result<void> replaced =
-      digest ? ReplaceDigest(stored->ID, stored->Password, *digest) : Fail(digest.error());
+      digest ? ReplaceDigest(db, stored->ID, stored->Password, *digest) : Fail(digest.error());
   if (!replaced) {
     logging::Warningf("Could not replace the old password digest of user %q: %s", stored->Username,
                       replaced.error());
@@ -437,8 +432,7 @@ Result<void> SetPasswordDigestCost(const database::ScryptCost& cost) {
   return {};
 }
 
-Result<User> FindUser(const UserQueryAttributes& attributes) {
-  Connection& conn = GetCurrentConnection();
+Result<User> FindUser(Connection& db, const UserQueryAttributes& attributes) {
   std::string condition;
   if (attributes.ID != 0) {
     condition = "id = :v";
@@ -449,9 +443,9 @@ Result<User> FindUser(const UserQueryAttributes& attributes) {
   } else {
     return Fail("No user query parameters");
   }
-  const std::string sql = "SELECT " + UserColumns(conn, "") + " FROM users WHERE " + condition +
+  const std::string sql = "SELECT " + UserColumns(db, "") + " FROM users WHERE " + condition +
                           " AND deleted_at IS NULL ORDER BY id LIMIT 1";
-  return conn.Exec(sql, [&](Stmt& s) -> Result<User> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<User> {
     UserScan scan;
     Sql q(s.sql);
     scan.Bind(q);
@@ -469,9 +463,9 @@ Result<User> FindUser(const UserQueryAttributes& attributes) {
   });
 }
 
-Result<std::int64_t> GetUserCount() {
+Result<std::int64_t> GetUserCount(Connection& db) {
   const std::string sql = "SELECT COUNT(*) FROM users WHERE internal = 0 AND deleted_at IS NULL";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
     long long n = 0;
     s.sql << sql, soci::into(n);
     s.rows = 1;
@@ -479,9 +473,8 @@ Result<std::int64_t> GetUserCount() {
   });
 }
 
-Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes) {
-  Connection& conn = GetCurrentConnection();
-  std::string sql = "SELECT " + UserColumns(conn, "") + " FROM users WHERE deleted_at IS NULL";
+Result<std::vector<User>> ListUsers(Connection& db, const ListUserQueryAttributes& attributes) {
+  std::string sql = "SELECT " + UserColumns(db, "") + " FROM users WHERE deleted_at IS NULL";
   if (!attributes.IncludeInternal) sql += " AND internal = 0";
   const std::string& order = attributes.OrderBy;
   const char* column = order == "name"     ? "name"
@@ -490,7 +483,7 @@ Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes) {
                                            : nullptr;
   if (column != nullptr)
     sql += std::string(" ORDER BY ") + column + Direction(attributes.OrderAscending);
-  return conn.Exec(sql, [&](Stmt& s) -> Result<std::vector<User>> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<User>> {
     UserScan scan;
     Sql q(s.sql);
     scan.Bind(q);
@@ -509,7 +502,7 @@ Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes) {
 
 // ---- sessions ----
 
-Result<Session> User::CreateSession(Duration lifetime) const {
+Result<Session> User::CreateSession(Connection& db, Duration lifetime) const {
   Session session;
   session.UserID = ID;
   session.ExpiryDate =
@@ -521,7 +514,7 @@ Result<Session> User::CreateSession(Duration lifetime) const {
   const std::string sql =
       "INSERT INTO sessions (created_at, updated_at, code, expiry_date, user_id) "
       "VALUES (:now, :now2, :code, :expiry, :user) RETURNING id";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<Session> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<Session> {
     session.CreatedAt = session.UpdatedAt = database::Now();
     std::string now = database::TimeToDb(session.CreatedAt);
     std::string code_digest = SessionCodeDigest(session.Code).String();
@@ -538,11 +531,10 @@ Result<Session> User::CreateSession(Duration lifetime) const {
   });
 }
 
-Result<User> FindUserBySession(const UUID& code) {
-  Connection& conn = GetCurrentConnection();
-  const std::string sql = "SELECT " + UserColumns(conn, "") +
+Result<User> FindUserBySession(Connection& db, const UUID& code) {
+  const std::string sql = "SELECT " + UserColumns(db, "") +
                           ", token_expiry FROM user_sessions WHERE session_code = :code LIMIT 1";
-  auto found = conn.Exec(sql, [&](Stmt& s) -> Result<std::pair<User, Time>> {
+  auto found = db.Exec(sql, [&](Stmt& s) -> Result<std::pair<User, Time>> {
     UserScan scan;
     std::string expiry;
     soci::indicator expiry_ind = soci::i_null;
@@ -571,11 +563,11 @@ Result<User> FindUserBySession(const UUID& code) {
   return u;
 }
 
-Result<std::vector<Session>> User::GetSessions() const {
+Result<std::vector<Session>> User::GetSessions(Connection& db) const {
   const std::string sql =
       "SELECT id, created_at, updated_at, code, expiry_date, user_id FROM sessions "
       "WHERE user_id = :user AND deleted_at IS NULL ORDER BY id";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<Session>> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<Session>> {
     long long id = 0, user_id = 0, user = Id(ID);
     std::string created, updated, code, expiry;
     soci::indicator ci = soci::i_null, ui = soci::i_null, ei = soci::i_null;
@@ -603,9 +595,9 @@ Result<std::vector<Session>> User::GetSessions() const {
   });
 }
 
-Result<void> User::InvalidateAllSessions() const {
+Result<void> User::InvalidateAllSessions(Connection& db) const {
   const std::string sql = "DELETE FROM sessions WHERE user_id = :user";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     long long user = Id(ID);
     Sql q(s.sql);
     q.Use(user, "user");
@@ -615,13 +607,13 @@ Result<void> User::InvalidateAllSessions() const {
   });
 }
 
-Result<void> User::ClearSessions() const { return InvalidateAllSessions(); }
+Result<void> User::ClearSessions(Connection& db) const { return InvalidateAllSessions(db); }
 
-Result<void> User::DeleteSession(std::string_view code) const {
+Result<void> User::DeleteSession(Connection& db, std::string_view code) const {
   auto parsed = UUID::Parse(code);
   if (!parsed) return {};
   const std::string sql = "DELETE FROM sessions WHERE code = :code AND user_id = :user";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     std::string digest = SessionCodeDigest(*parsed).String();
     long long user = Id(ID);
     Sql q(s.sql);
@@ -632,9 +624,9 @@ Result<void> User::DeleteSession(std::string_view code) const {
   });
 }
 
-Result<void> Session::Delete() const {
+Result<void> Session::Delete(Connection& db) const {
   const std::string sql = "DELETE FROM sessions WHERE id = :id";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     long long id = Id(ID);
     Sql q(s.sql);
     q.Use(id, "id");
@@ -646,7 +638,7 @@ Result<void> Session::Delete() const {
 
 // ---- access tokens ----
 
-Result<void> AccessToken::Create() {
+Result<void> AccessToken::Create(Connection& db) {
   Description = utils::FixUTF8String(Description);
   auto random = database::RandomBytes(kTokenSecretSize);
   if (!random) return Fail(random.error());
@@ -655,7 +647,7 @@ Result<void> AccessToken::Create() {
       "INSERT INTO access_tokens (created_at, updated_at, secret, description, permissions, "
       "expiry_date, user_id) VALUES (:now, :now2, :secret, :description, :permissions, :expiry, "
       ":user) RETURNING id";
-  auto id = GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<long long> {
+  auto id = db.Exec(sql, [&](Stmt& s) -> Result<long long> {
     Time created = database::Now();
     std::string now = database::TimeToDb(created);
     std::string digest = TokenSecretDigest(secret);
@@ -679,19 +671,19 @@ Result<void> AccessToken::Create() {
   return {};
 }
 
-Result<AccessToken> User::CreateAccessToken(Duration lifetime, PermissionMask permissions) const {
+Result<AccessToken> User::CreateAccessToken(Connection& db, Duration lifetime,
+                                            PermissionMask permissions) const {
   AccessToken token;
   token.UserID = ID;
   token.Permissions = permissions;
   token.ExpiryDate =
       database::Now() + std::chrono::duration_cast<std::chrono::microseconds>(lifetime);
-  if (auto r = token.Create(); !r) return Fail(r.error());
+  if (auto r = token.Create(db); !r) return Fail(r.error());
   return token;
 }
 
-Result<User> FindUserByAuthToken(std::string_view secret) {
-  Connection& conn = GetCurrentConnection();
-  const std::string sql = "SELECT " + UserColumns(conn, "") +
+Result<User> FindUserByAuthToken(Connection& db, std::string_view secret) {
+  const std::string sql = "SELECT " + UserColumns(db, "") +
                           ", permissions, token_expiry_date FROM user_auths WHERE secret = "
                           ":secret LIMIT 1";
   struct Found {
@@ -699,7 +691,7 @@ Result<User> FindUserByAuthToken(std::string_view secret) {
     PermissionMask permissions;
     Time expiry;
   };
-  auto found = conn.Exec(sql, [&](Stmt& s) -> Result<Found> {
+  auto found = db.Exec(sql, [&](Stmt& s) -> Result<Found> {
     UserScan scan;
     long long permissions = 0;
     std::string expiry;
@@ -733,11 +725,11 @@ Result<User> FindUserByAuthToken(std::string_view secret) {
   return u;
 }
 
-Result<bool> AccessToken::IsValid() {
+Result<bool> AccessToken::IsValid(Connection& db) {
   const std::string sql = std::string("SELECT ") + kTokenColumns +
                           " FROM access_tokens WHERE id = :id AND deleted_at IS NULL AND "
                           "expiry_date >= :now";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<bool> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<bool> {
     TokenScan scan;
     long long id = Id(ID);
     std::string now = database::TimeToDb(database::Now());
@@ -754,9 +746,9 @@ Result<bool> AccessToken::IsValid() {
   });
 }
 
-Result<void> AccessToken::Delete() const {
+Result<void> AccessToken::Delete(Connection& db) const {
   const std::string sql = "DELETE FROM access_tokens WHERE id = :id";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<void> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     long long id = Id(ID);
     Sql q(s.sql);
     q.Use(id, "id");
@@ -781,11 +773,11 @@ std::string IdList(const std::vector<long long>& ids, Sql& q) {
 
 }  // namespace
 
-Result<void> User::DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const {
+Result<void> User::DeleteAccessTokens(Connection& db, const std::vector<std::uint64_t>& ids) const {
   if (ids.empty()) return {};
   const std::string what =
       "UPDATE access_tokens SET deleted_at = :now WHERE user_id = :user AND id IN (...)";
-  return GetCurrentConnection().Exec(what, [&](Stmt& s) -> Result<void> {
+  return db.Exec(what, [&](Stmt& s) -> Result<void> {
     std::vector<long long> values(ids.begin(), ids.end());
     std::string now = database::TimeToDb(database::Now());
     long long user = Id(ID);
@@ -799,10 +791,10 @@ Result<void> User::DeleteAccessTokens(const std::vector<std::uint64_t>& ids) con
   });
 }
 
-Result<void> DeleteAccessTokens(const std::vector<std::uint64_t>& ids) {
+Result<void> DeleteAccessTokens(Connection& db, const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
   const std::string what = "DELETE FROM access_tokens WHERE id IN (...)";
-  return GetCurrentConnection().Exec(what, [&](Stmt& s) -> Result<void> {
+  return db.Exec(what, [&](Stmt& s) -> Result<void> {
     std::vector<long long> values(ids.begin(), ids.end());
     Sql q(s.sql);
     std::string sql = "DELETE FROM access_tokens WHERE " + IdList(values, q);
@@ -813,7 +805,7 @@ Result<void> DeleteAccessTokens(const std::vector<std::uint64_t>& ids) {
 }
 
 Result<std::vector<AccessTokenInfo>> User::ListAccessTokens(
-    const AccessTokenQueryAttributes& attributes, AccessTokenQueryMask mask) const {
+    Connection& db, const AccessTokenQueryAttributes& attributes, AccessTokenQueryMask mask) const {
   std::string sql =
       std::string("SELECT ") + kTokenColumns + ", COALESCE(username, '') FROM access_token_infos";
   if (ID != 0) {
@@ -829,7 +821,7 @@ Result<std::vector<AccessTokenInfo>> User::ListAccessTokens(
   if (column != nullptr) {
     sql += std::string(" ORDER BY ") + column + Direction(attributes.OrderAscending);
   }
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<AccessTokenInfo>> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<AccessTokenInfo>> {
     TokenScan scan;
     std::string username;
     long long owner_id = Id(ID);
@@ -857,11 +849,11 @@ Result<std::vector<AccessTokenInfo>> User::ListAccessTokens(
   });
 }
 
-Result<std::vector<AccessToken>> User::GetAccessTokens() const {
+Result<std::vector<AccessToken>> User::GetAccessTokens(Connection& db) const {
   const std::string sql = std::string("SELECT ") + kTokenColumns +
                           " FROM access_tokens WHERE user_id = :user AND deleted_at IS NULL "
                           "ORDER BY id";
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::vector<AccessToken>> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<AccessToken>> {
     TokenScan scan;
     long long user = Id(ID);
     Sql q(s.sql);
@@ -878,7 +870,7 @@ Result<std::vector<AccessToken>> User::GetAccessTokens() const {
   });
 }
 
-Result<std::int64_t> User::GetAccessTokenCount() const {
+Result<std::int64_t> User::GetAccessTokenCount(Connection& db) const {
   std::string sql;
   if (ID != 0) {
     sql = "SELECT COUNT(*) FROM user_auths WHERE id = :owner";
@@ -887,7 +879,7 @@ Result<std::int64_t> User::GetAccessTokenCount() const {
   } else {
     sql = "SELECT COUNT(*) FROM access_tokens WHERE deleted_at IS NULL";
   }
-  return GetCurrentConnection().Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
+  return db.Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
     long long n = 0;
     long long owner_id = Id(ID);
     Sql q(s.sql);

@@ -2,8 +2,8 @@
 // stored in the tables, and the account operations. Job records and their operations live in
 // job_model.h.
 //
-// Every operation uses the current connection (database::GetCurrentConnection) and is one SQL
-// statement with bound parameters. Reads skip soft-deleted rows.
+// Every operation acts on the connection it is given (the one start-up opened, or a test's) and
+// is one SQL statement with bound parameters. Reads skip soft-deleted rows.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,10 @@
 #include "database/crypto.h"
 #include "database/types.h"
 #include "utils/result.h"
+
+namespace orvane::database {
+class Connection;
+}
 
 namespace orvane::models {
 
@@ -129,43 +133,47 @@ struct User : Model, UserFields {
   bool Internal = false;  // built-in; left out of user lists and never changed by Update/Delete
 
   // Stores a new user with the digest of Password (the record is not changed).
-  Result<User> Create() const;
+  Result<User> Create(database::Connection& db) const;
   // Writes the columns selected by mask to the row of ID, unless the user is internal; a row
   // that does not match is no error. UserPropMaskPassword stores the digest of the clear-text
   // Password (and clears the old digest's salt); an empty Password clears the password.
-  Result<void> Update(UserPropMask mask) const;
+  Result<void> Update(database::Connection& db, UserPropMask mask) const;
   // Removes the sessions and soft-deletes the user with its jobs and tokens; "admin" is refused.
-  Result<void> Delete() const;
+  Result<void> Delete(database::Connection& db) const;
   // Reads the user again (by ID, or Username when ID is 0) and compares digests. A user that
   // is gone, an empty stored password and a damaged digest (logged) give false; a database
   // that cannot be read is an error, so that callers do not take it for a wrong password. A
   // matching old (SHA-256) digest is replaced by a scrypt digest of the candidate.
-  Result<bool> ValidatePassword(std::string_view candidate) const;
+  Result<bool> ValidatePassword(database::Connection& db, std::string_view candidate) const;
 
   // A new login session. The returned Code is the clear code for the cookie; the table keeps
   // only its digest.
-  Result<Session> CreateSession(Duration lifetime) const;
+  Result<Session> CreateSession(database::Connection& db, Duration lifetime) const;
   // Listed sessions carry the stored digest as Code, not the cookie's code.
-  Result<std::vector<Session>> GetSessions() const;
-  Result<void> ClearSessions() const;  // the same as InvalidateAllSessions
-  Result<void> InvalidateAllSessions() const;
+  Result<std::vector<Session>> GetSessions(database::Connection& db) const;
+  Result<void> ClearSessions(database::Connection& db) const;  // the same as InvalidateAllSessions
+  Result<void> InvalidateAllSessions(database::Connection& db) const;
   // An unparsable code or another user's session does nothing.
-  Result<void> DeleteSession(std::string_view code) const;
+  Result<void> DeleteSession(database::Connection& db, std::string_view code) const;
 
   // A new token; its Secret is the clear secret, shown this once (the table keeps its digest).
-  Result<AccessToken> CreateAccessToken(Duration lifetime, PermissionMask permissions) const;
+  Result<AccessToken> CreateAccessToken(database::Connection& db, Duration lifetime,
+                                        PermissionMask permissions) const;
   // Soft-deletes this user's tokens among ids; other users' numbers are ignored.
-  Result<void> DeleteAccessTokens(const std::vector<std::uint64_t>& ids) const;
+  Result<void> DeleteAccessTokens(database::Connection& db,
+                                  const std::vector<std::uint64_t>& ids) const;
   // Rows of access_token_infos of this user (ID, else Username, else every token). Secret holds
   // the stored digest.
   Result<std::vector<AccessTokenInfo>> ListAccessTokens(
-      const AccessTokenQueryAttributes& attributes, AccessTokenQueryMask mask) const;
-  Result<std::vector<AccessToken>> GetAccessTokens() const;
-  Result<std::int64_t> GetAccessTokenCount() const;
+      database::Connection& db, const AccessTokenQueryAttributes& attributes,
+      AccessTokenQueryMask mask) const;
+  Result<std::vector<AccessToken>> GetAccessTokens(database::Connection& db) const;
+  Result<std::int64_t> GetAccessTokenCount(database::Connection& db) const;
 
   // Job views of this user (ID, else Username, else every job); defined in job_model.cpp.
-  Result<std::int64_t> JobCount() const;
-  Result<std::vector<JobInfo>> JobList(const JobListQueryAttribute& attributes) const;
+  Result<std::int64_t> JobCount(database::Connection& db) const;
+  Result<std::vector<JobInfo>> JobList(database::Connection& db,
+                                       const JobListQueryAttribute& attributes) const;
 };
 
 struct Session : Model {
@@ -173,7 +181,7 @@ struct Session : Model {
   Time ExpiryDate{};
   std::uint64_t UserID = 0;
 
-  Result<void> Delete() const;  // permanent
+  Result<void> Delete(database::Connection& db) const;  // permanent
 };
 
 struct AccessToken : Model {
@@ -185,12 +193,12 @@ struct AccessToken : Model {
 
   // Completes the record with ID, timestamps and a fresh clear Secret, and stores it (the table
   // keeps the secret's SHA-256 digest).
-  Result<void> Create();
+  Result<void> Create(database::Connection& db);
   // Reads the live, unexpired token of ID into this record (Secret is left as it is: the
   // table holds only its digest); true when there is one, false when there is none, an error
   // when the database cannot be read.
-  Result<bool> IsValid();
-  Result<void> Delete() const;  // permanent
+  Result<bool> IsValid(database::Connection& db);
+  Result<void> Delete(database::Connection& db) const;  // permanent
 };
 
 struct AccessTokenInfo : AccessToken {
@@ -235,15 +243,16 @@ void SpendPasswordCheck(std::string_view candidate);
 
 // By ID, else Username, else Email; "No user query parameters" when all are empty. Finds
 // disabled and internal users too.
-Result<User> FindUser(const UserQueryAttributes& attributes);
-Result<std::int64_t> GetUserCount();  // users that are not internal
-Result<std::vector<User>> ListUsers(const ListUserQueryAttributes& attributes);
+Result<User> FindUser(database::Connection& db, const UserQueryAttributes& attributes);
+Result<std::int64_t> GetUserCount(database::Connection& db);  // users that are not internal
+Result<std::vector<User>> ListUsers(database::Connection& db,
+                                    const ListUserQueryAttributes& attributes);
 
 // The user of a live session; SessionExpiredError after its expiry (the row stays).
-Result<User> FindUserBySession(const UUID& code);
+Result<User> FindUserBySession(database::Connection& db, const UUID& code);
 // The owner of a token, with its flags narrowed by the token's permission bits.
-Result<User> FindUserByAuthToken(std::string_view secret);
+Result<User> FindUserByAuthToken(database::Connection& db, std::string_view secret);
 // Permanently deletes the tokens among ids, whoever owns them.
-Result<void> DeleteAccessTokens(const std::vector<std::uint64_t>& ids);
+Result<void> DeleteAccessTokens(database::Connection& db, const std::vector<std::uint64_t>& ids);
 
 }  // namespace orvane::models

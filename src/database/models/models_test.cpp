@@ -35,8 +35,8 @@ UserQueryAttributes ByName(const std::string& name) {
 }
 
 // A password check that must reach the database; its failure fails the test.
-bool PasswordOk(const User& u, std::string_view candidate) {
-  auto r = u.ValidatePassword(candidate);
+bool PasswordOk(database::Connection& db, const User& u, std::string_view candidate) {
+  auto r = u.ValidatePassword(db, candidate);
   if (!r) throw std::runtime_error(r.error().text());
   return *r;
 }
@@ -72,7 +72,7 @@ class AccountTest : public testing::EngineTest {
     u.Username = name;
     u.Email = name + "@example.org";
     u.Password = password;
-    auto created = u.Create();
+    auto created = u.Create(conn());
     EXPECT_TRUE(created.has_value()) << created.error().text();
     return created.value_or(User{});
   }
@@ -93,7 +93,7 @@ User InsertLegacyUser(database::Connection& conn, const std::string& name,
 
 TEST_P(AccountTest, PasswordIsStoredAsScryptDigestAndValidated) {
   User created = NewUser("alice", "s3cret");
-  auto stored = FindUser(ByName("alice"));
+  auto stored = FindUser(conn(), ByName("alice"));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->ID, created.ID);
   EXPECT_TRUE(stored->Salt.empty());
@@ -106,19 +106,19 @@ TEST_P(AccountTest, PasswordIsStoredAsScryptDigestAndValidated) {
   };
   for (const Case& c : {Case{"s3cret", true}, Case{"s3creT", false}, Case{"", false},
                         Case{"s3cret ", false}, Case{stored->Password, false}}) {
-    EXPECT_EQ(PasswordOk(created, c.candidate), c.ok) << c.candidate;
+    EXPECT_EQ(PasswordOk(conn(), created, c.candidate), c.ok) << c.candidate;
   }
   // Without an ID the user is found by name.
   User by_name;
   by_name.Username = "alice";
-  EXPECT_TRUE(PasswordOk(by_name, "s3cret"));
+  EXPECT_TRUE(PasswordOk(conn(), by_name, "s3cret"));
 
   User empty = NewUser("bob");
-  auto bob = FindUser(ByName("bob"));
+  auto bob = FindUser(conn(), ByName("bob"));
   ASSERT_TRUE(bob.has_value());
   EXPECT_TRUE(bob->Password.empty());
-  EXPECT_FALSE(PasswordOk(empty, ""));
-  EXPECT_FALSE(PasswordOk(empty, "x"));
+  EXPECT_FALSE(PasswordOk(conn(), empty, ""));
+  EXPECT_FALSE(PasswordOk(conn(), empty, "x"));
 }
 
 TEST_P(AccountTest, ByteColumnsKeepEveryByte) {
@@ -134,7 +134,7 @@ TEST_P(AccountTest, ByteColumnsKeepEveryByte) {
     u.Password = std::string("pw\0pw", 5);
     auto inserted = detail::InsertUser(conn(), u);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
-    auto back = FindUser(ByID(inserted->ID));
+    auto back = FindUser(conn(), ByID(inserted->ID));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->Salt, salt);
     EXPECT_EQ(back->Password, u.Password);
@@ -143,48 +143,48 @@ TEST_P(AccountTest, ByteColumnsKeepEveryByte) {
 
 TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
   User alice = NewUser("alice", "old");
-  auto before = FindUser(ByID(alice.ID)).value();
+  auto before = FindUser(conn(), ByID(alice.ID)).value();
 
   User change = before;
   change.Password = "new";
   change.Email = "ignored@example.org";
-  ASSERT_TRUE(change.Update(UserPropMaskPassword).has_value());
-  auto after = FindUser(ByID(alice.ID)).value();
+  ASSERT_TRUE(change.Update(conn(), UserPropMaskPassword).has_value());
+  auto after = FindUser(conn(), ByID(alice.ID)).value();
   EXPECT_NE(after.Password, before.Password);
   EXPECT_TRUE(database::VerifyScryptDigest("new", after.Password).value_or(false));
   EXPECT_EQ(after.Email, before.Email);
-  EXPECT_TRUE(PasswordOk(alice, "new"));
-  EXPECT_FALSE(PasswordOk(alice, "old"));
+  EXPECT_TRUE(PasswordOk(conn(), alice, "new"));
+  EXPECT_FALSE(PasswordOk(conn(), alice, "old"));
 
   change = after;
   change.Email = "alice@example.com";
   change.PermAdmin = true;
-  ASSERT_TRUE(change.Update(UserPropMaskEmail).has_value());
-  auto email_only = FindUser(ByID(alice.ID)).value();
+  ASSERT_TRUE(change.Update(conn(), UserPropMaskEmail).has_value());
+  auto email_only = FindUser(conn(), ByID(alice.ID)).value();
   EXPECT_EQ(email_only.Email, "alice@example.com");
   EXPECT_EQ(email_only.Password, after.Password);
   EXPECT_FALSE(email_only.PermAdmin);
 
   change.Disabled = true;
   change.PermUseAPI = true;
-  ASSERT_TRUE(change.Update(UserPropMaskDisabled | UserPropMaskPermUseAPI).has_value());
-  auto flags = FindUser(ByID(alice.ID)).value();
+  ASSERT_TRUE(change.Update(conn(), UserPropMaskDisabled | UserPropMaskPermUseAPI).has_value());
+  auto flags = FindUser(conn(), ByID(alice.ID)).value();
   EXPECT_TRUE(flags.Disabled);
   EXPECT_TRUE(flags.PermUseAPI);
   EXPECT_FALSE(flags.PermAdmin);
 
   // An empty password means "no password", never a digest of the empty text.
   change.Password = "";
-  ASSERT_TRUE(change.Update(UserPropMaskPassword).has_value());
-  EXPECT_TRUE(FindUser(ByID(alice.ID)).value().Password.empty());
-  EXPECT_FALSE(PasswordOk(alice, ""));
+  ASSERT_TRUE(change.Update(conn(), UserPropMaskPassword).has_value());
+  EXPECT_TRUE(FindUser(conn(), ByID(alice.ID)).value().Password.empty());
+  EXPECT_FALSE(PasswordOk(conn(), alice, ""));
 
   // Internal users are never changed.
-  User anon = FindUser(ByName("<anon>")).value();
+  User anon = FindUser(conn(), ByName("<anon>")).value();
   anon.Email = "changed";
   anon.PermAdmin = true;
-  ASSERT_TRUE(anon.Update(UserPropMaskEmail | UserPropMaskPermAdmin).has_value());
-  auto anon_after = FindUser(ByName("<anon>")).value();
+  ASSERT_TRUE(anon.Update(conn(), UserPropMaskEmail | UserPropMaskPermAdmin).has_value());
+  auto anon_after = FindUser(conn(), ByName("<anon>")).value();
   EXPECT_EQ(anon_after.Email, "<anon>");
   EXPECT_FALSE(anon_after.PermAdmin);
 }
@@ -192,55 +192,55 @@ TEST_P(AccountTest, UpdateWritesOnlyTheMaskedColumns) {
 TEST_P(AccountTest, DigestsHaveTheStrongCostUnlessLowered) {
   ASSERT_TRUE(SetPasswordDigestCost(database::ScryptCost{}).has_value());
   User alice = NewUser("alice", "pw");
-  EXPECT_TRUE(FindUser(ByID(alice.ID)).value().Password.starts_with("scrypt$32768$8$1$"));
-  EXPECT_TRUE(PasswordOk(alice, "pw"));
+  EXPECT_TRUE(FindUser(conn(), ByID(alice.ID)).value().Password.starts_with("scrypt$32768$8$1$"));
+  EXPECT_TRUE(PasswordOk(conn(), alice, "pw"));
   EXPECT_FALSE(SetPasswordDigestCost(database::ScryptCost{1 << 10, 0, 1}).has_value());
 }
 
 TEST_P(AccountTest, PasswordOfTheBuiltInAdminIsDigested) {
   // The built-in admin starts without a password; a record may carry only the user's number.
-  User admin = FindUser(ByName("admin")).value();
+  User admin = FindUser(conn(), ByName("admin")).value();
   admin.Password = "first";
-  ASSERT_TRUE(admin.Update(UserPropMaskPassword).has_value());
-  auto stored = FindUser(ByName("admin")).value();
+  ASSERT_TRUE(admin.Update(conn(), UserPropMaskPassword).has_value());
+  auto stored = FindUser(conn(), ByName("admin")).value();
   EXPECT_TRUE(stored.Salt.empty());
   EXPECT_TRUE(database::VerifyScryptDigest("first", stored.Password).value_or(false));
-  EXPECT_TRUE(PasswordOk(admin, "first"));
+  EXPECT_TRUE(PasswordOk(conn(), admin, "first"));
 
   User bare;
   bare.ID = NewUser("alice", "old").ID;
   bare.Password = "second";
-  ASSERT_TRUE(bare.Update(UserPropMaskPassword).has_value());
-  EXPECT_TRUE(PasswordOk(bare, "second"));
-  EXPECT_FALSE(PasswordOk(bare, "old"));
+  ASSERT_TRUE(bare.Update(conn(), UserPropMaskPassword).has_value());
+  EXPECT_TRUE(PasswordOk(conn(), bare, "second"));
+  EXPECT_FALSE(PasswordOk(conn(), bare, "old"));
 }
 
 TEST_P(AccountTest, LegacyDigestIsAcceptedAndReplacedAtTheNextGoodPassword) {
   User old = InsertLegacyUser(conn(), "old", "old pw");
-  const User before = FindUser(ByID(old.ID)).value();
+  const User before = FindUser(conn(), ByID(old.ID)).value();
   ASSERT_EQ(before.Password.size(), 64u);
   for (const char* wrong : {"", "old pw ", "Old pw", "old p"}) {
-    EXPECT_FALSE(PasswordOk(old, wrong)) << wrong;
-    EXPECT_EQ(FindUser(ByID(old.ID)).value().Password, before.Password) << wrong;
+    EXPECT_FALSE(PasswordOk(conn(), old, wrong)) << wrong;
+    EXPECT_EQ(FindUser(conn(), ByID(old.ID)).value().Password, before.Password) << wrong;
   }
   // The stored digest itself is no password.
-  EXPECT_FALSE(PasswordOk(old, before.Password));
+  EXPECT_FALSE(PasswordOk(conn(), old, before.Password));
 
-  EXPECT_TRUE(PasswordOk(old, "old pw"));
-  auto after = FindUser(ByID(old.ID)).value();
+  EXPECT_TRUE(PasswordOk(conn(), old, "old pw"));
+  auto after = FindUser(conn(), ByID(old.ID)).value();
   EXPECT_TRUE(after.Salt.empty());
   EXPECT_TRUE(database::VerifyScryptDigest("old pw", after.Password).value_or(false))
       << after.Password;
-  EXPECT_TRUE(PasswordOk(old, "old pw"));
-  EXPECT_FALSE(PasswordOk(old, "old pw "));
+  EXPECT_TRUE(PasswordOk(conn(), old, "old pw"));
+  EXPECT_FALSE(PasswordOk(conn(), old, "old pw "));
 
   // A password change replaces an old digest too.
   User other = InsertLegacyUser(conn(), "other", "pw");
   other.Password = "new pw";
-  ASSERT_TRUE(other.Update(UserPropMaskPassword).has_value());
-  EXPECT_TRUE(FindUser(ByID(other.ID)).value().Salt.empty());
-  EXPECT_TRUE(PasswordOk(other, "new pw"));
-  EXPECT_FALSE(PasswordOk(other, "pw"));
+  ASSERT_TRUE(other.Update(conn(), UserPropMaskPassword).has_value());
+  EXPECT_TRUE(FindUser(conn(), ByID(other.ID)).value().Salt.empty());
+  EXPECT_TRUE(PasswordOk(conn(), other, "new pw"));
+  EXPECT_FALSE(PasswordOk(conn(), other, "pw"));
 }
 
 TEST_P(AccountTest, DamagedStoredDigestRefusesEveryPassword) {
@@ -262,9 +262,9 @@ TEST_P(AccountTest, DamagedStoredDigestRefusesEveryPassword) {
     auto inserted = detail::InsertUser(conn(), u);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
     for (const std::string& candidate : {std::string("pw"), stored, std::string()}) {
-      EXPECT_FALSE(PasswordOk(*inserted, candidate)) << stored;
+      EXPECT_FALSE(PasswordOk(conn(), *inserted, candidate)) << stored;
     }
-    EXPECT_EQ(FindUser(ByID(inserted->ID)).value().Password, stored);
+    EXPECT_EQ(FindUser(conn(), ByID(inserted->ID)).value().Password, stored);
   }
 }
 
@@ -282,7 +282,7 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
     User u;
     u.Username = c.username;
     u.Email = c.email;
-    auto r = u.Create();
+    auto r = u.Create(conn());
     ASSERT_FALSE(r.has_value()) << c.username;
     EXPECT_EQ(r.error().Is(ErrUserInvalidUTF8), c.invalid_utf8) << r.error().text();
     // A taken value is told apart from a failing store, and the text does not repeat it.
@@ -291,7 +291,7 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
       EXPECT_EQ(r.error().text().find(c.taken), std::string::npos);
     }
   }
-  EXPECT_EQ(GetUserCount().value(), 2);  // admin and alice
+  EXPECT_EQ(GetUserCount(conn()).value(), 2);  // admin and alice
 
   User repaired;
   repaired.Username = "frank";
@@ -299,38 +299,38 @@ TEST_P(AccountTest, CreateRefusesBadInputWithoutStoringIt) {
   repaired.Name =
       "Fr\xff"
       "ank";
-  auto r = repaired.Create();
+  auto r = repaired.Create(conn());
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(FindUser(ByName("frank")).value().Name, "Fr.ank");
+  EXPECT_EQ(FindUser(conn(), ByName("frank")).value().Name, "Fr.ank");
 
   // Characters outside the basic plane survive every engine.
   User wide;
   wide.Username = "zo\xc3\xab\xf0\x9f\x98\x80";
   wide.Email = "zoe@example.org";
   wide.Name = "Zo\xc3\xab \xf0\x9f\x98\x80";
-  ASSERT_TRUE(wide.Create().has_value());
-  EXPECT_EQ(FindUser(ByName(wide.Username)).value().Name, wide.Name);
+  ASSERT_TRUE(wide.Create(conn()).has_value());
+  EXPECT_EQ(FindUser(conn(), ByName(wide.Username)).value().Name, wide.Name);
 
   // A session or token needs an existing owner.
   User ghost;
   ghost.ID = 999999;
-  EXPECT_FALSE(ghost.CreateSession(1h).has_value());
-  EXPECT_FALSE(ghost.CreateAccessToken(1h, 8).has_value());
+  EXPECT_FALSE(ghost.CreateSession(conn(), 1h).has_value());
+  EXPECT_FALSE(ghost.CreateAccessToken(conn(), 1h, 8).has_value());
 }
 
 TEST_P(AccountTest, FindUserChoosesOneConditionByPriority) {
   User alice = NewUser("alice");
   User bob = NewUser("bob");
 
-  EXPECT_EQ(FindUser(UserQueryAttributes{}).error().text(), "No user query parameters");
+  EXPECT_EQ(FindUser(conn(), UserQueryAttributes{}).error().text(), "No user query parameters");
   UserQueryAttributes both;
   both.ID = bob.ID;
   both.Username = "alice";
-  EXPECT_EQ(FindUser(both).value().Username, "bob");
+  EXPECT_EQ(FindUser(conn(), both).value().Username, "bob");
   UserQueryAttributes by_email;
   by_email.Email = "alice@example.org";
-  EXPECT_EQ(FindUser(by_email).value().ID, alice.ID);
-  auto missing = FindUser(ByName("nobody"));
+  EXPECT_EQ(FindUser(conn(), by_email).value().ID, alice.ID);
+  auto missing = FindUser(conn(), ByName("nobody"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(database::ErrRecordNotFound));
   EXPECT_EQ(missing.error().text(), "record not found");
@@ -346,33 +346,34 @@ TEST_P(AccountTest, ListUsersPagesOrdersAndHidesInternal) {
   ListUserQueryAttributes a;
   a.OrderBy = "userid";
   a.OrderAscending = false;
-  EXPECT_EQ(names(ListUsers(a).value()),
+  EXPECT_EQ(names(ListUsers(conn(), a).value()),
             (std::vector<std::string>{"carol", "bob", "alice", "admin"}));
   a.IncludeInternal = true;
-  EXPECT_EQ(ListUsers(a).value().size(), 5u);
+  EXPECT_EQ(ListUsers(conn(), a).value().size(), 5u);
   a.IncludeInternal = false;
   a.OrderAscending = true;
   a.First = 1;
   a.Count = 2;
-  EXPECT_EQ(names(ListUsers(a).value()), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(names(ListUsers(conn(), a).value()), (std::vector<std::string>{"alice", "bob"}));
   a.Count = 0;
-  EXPECT_EQ(names(ListUsers(a).value()), (std::vector<std::string>{"alice", "bob", "carol"}));
-  EXPECT_EQ(GetUserCount().value(), 4);
+  EXPECT_EQ(names(ListUsers(conn(), a).value()),
+            (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_EQ(GetUserCount(conn()).value(), 4);
 }
 
 TEST_P(AccountTest, DeleteSoftDeletesUserAndRefusesAdmin) {
-  User admin = FindUser(ByName("admin")).value();
-  EXPECT_EQ(admin.Delete().error().text(), "User 'admin' cannot be deleted");
-  EXPECT_EQ(User{}.Delete().error().text(), "Instance must contain database instance ID");
+  User admin = FindUser(conn(), ByName("admin")).value();
+  EXPECT_EQ(admin.Delete(conn()).error().text(), "User 'admin' cannot be deleted");
+  EXPECT_EQ(User{}.Delete(conn()).error().text(), "Instance must contain database instance ID");
 
   User alice = NewUser("alice", "pw");
-  auto session = alice.CreateSession(1h).value();
-  auto token = alice.CreateAccessToken(1h, PermissionCanSubmit).value();
-  ASSERT_TRUE(alice.Delete().has_value());
-  EXPECT_TRUE(FindUser(ByID(alice.ID)).error().Is(database::ErrRecordNotFound));
-  EXPECT_FALSE(FindUserBySession(session.Code).has_value());
-  EXPECT_FALSE(FindUserByAuthToken(token.Secret).has_value());
-  EXPECT_EQ(GetUserCount().value(), 1);
+  auto session = alice.CreateSession(conn(), 1h).value();
+  auto token = alice.CreateAccessToken(conn(), 1h, PermissionCanSubmit).value();
+  ASSERT_TRUE(alice.Delete(conn()).has_value());
+  EXPECT_TRUE(FindUser(conn(), ByID(alice.ID)).error().Is(database::ErrRecordNotFound));
+  EXPECT_FALSE(FindUserBySession(conn(), session.Code).has_value());
+  EXPECT_FALSE(FindUserByAuthToken(conn(), token.Secret).has_value());
+  EXPECT_EQ(GetUserCount(conn()).value(), 1);
   // The row stays, marked deleted.
   EXPECT_EQ(StoredColumn(conn(), "SELECT username FROM users WHERE deleted_at IS NOT NULL"),
             "alice");
@@ -380,48 +381,48 @@ TEST_P(AccountTest, DeleteSoftDeletesUserAndRefusesAdmin) {
 
 TEST_P(AccountTest, SessionsFindTheirUserUntilExpiry) {
   User alice = NewUser("alice", "pw");
-  auto session = alice.CreateSession(1h);
+  auto session = alice.CreateSession(conn(), 1h);
   ASSERT_TRUE(session.has_value()) << session.error().text();
-  auto found = FindUserBySession(session->Code);
+  auto found = FindUserBySession(conn(), session->Code);
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(found->ID, alice.ID);
   EXPECT_EQ(found->Email, "alice@example.org");
-  EXPECT_EQ(found->Password, FindUser(ByID(alice.ID)).value().Password);
+  EXPECT_EQ(found->Password, FindUser(conn(), ByID(alice.ID)).value().Password);
 
   // Only a digest of the code is stored.
   std::string stored = StoredColumn(conn(), "SELECT code FROM sessions");
   EXPECT_EQ(stored.size(), 36u);
   EXPECT_NE(stored, session->Code.String());
-  EXPECT_FALSE(FindUserBySession(UUID::Parse(stored).value()).has_value());
+  EXPECT_FALSE(FindUserBySession(conn(), UUID::Parse(stored).value()).has_value());
 
-  auto expired = alice.CreateSession(-1s).value();
-  auto refused = FindUserBySession(expired.Code);
+  auto expired = alice.CreateSession(conn(), -1s).value();
+  auto refused = FindUserBySession(conn(), expired.Code);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(SessionExpiredError));
   EXPECT_EQ(refused.error().text(), "Session expired");
-  EXPECT_EQ(alice.GetSessions().value().size(), 2u);  // the expired row stays
+  EXPECT_EQ(alice.GetSessions(conn()).value().size(), 2u);  // the expired row stays
 
-  auto unknown = FindUserBySession(UUID::NewRandom().value());
+  auto unknown = FindUserBySession(conn(), UUID::NewRandom().value());
   EXPECT_TRUE(unknown.error().Is(database::ErrRecordNotFound));
 
   User bob = NewUser("bob");
-  ASSERT_TRUE(bob.DeleteSession(session->Code.String()).has_value());  // not bob's: stays
-  ASSERT_TRUE(alice.DeleteSession("not a code").has_value());
-  EXPECT_TRUE(FindUserBySession(session->Code).has_value());
-  ASSERT_TRUE(alice.DeleteSession(session->Code.String()).has_value());
-  EXPECT_FALSE(FindUserBySession(session->Code).has_value());
-  EXPECT_EQ(alice.GetSessions().value().size(), 1u);
+  ASSERT_TRUE(bob.DeleteSession(conn(), session->Code.String()).has_value());  // not bob's: stays
+  ASSERT_TRUE(alice.DeleteSession(conn(), "not a code").has_value());
+  EXPECT_TRUE(FindUserBySession(conn(), session->Code).has_value());
+  ASSERT_TRUE(alice.DeleteSession(conn(), session->Code.String()).has_value());
+  EXPECT_FALSE(FindUserBySession(conn(), session->Code).has_value());
+  EXPECT_EQ(alice.GetSessions(conn()).value().size(), 1u);
 
-  auto second = alice.CreateSession(1h).value();
-  ASSERT_TRUE(alice.InvalidateAllSessions().has_value());
-  EXPECT_TRUE(alice.GetSessions().value().empty());
-  EXPECT_FALSE(FindUserBySession(second.Code).has_value());
+  auto second = alice.CreateSession(conn(), 1h).value();
+  ASSERT_TRUE(alice.InvalidateAllSessions(conn()).has_value());
+  EXPECT_TRUE(alice.GetSessions(conn()).value().empty());
+  EXPECT_FALSE(FindUserBySession(conn(), second.Code).has_value());
 }
 
 TEST_P(AccountTest, FailedWritesAreErrorsAndChangeNothing) {
   User alice = NewUser("alice", "pw");
-  auto session = alice.CreateSession(1h).value();
-  auto token = alice.CreateAccessToken(1h, PermissionCanUseAccessTokens).value();
+  auto session = alice.CreateSession(conn(), 1h).value();
+  auto token = alice.CreateAccessToken(conn(), 1h, PermissionCanUseAccessTokens).value();
   User changed = alice;
   changed.Name = "Changed";
   changed.Password = "changed pw";
@@ -434,20 +435,22 @@ TEST_P(AccountTest, FailedWritesAreErrorsAndChangeNothing) {
     std::function<bool()> failed;
   };
   const Case cases[] = {
-      {"Create", [&] { return failed(carol.Create()); }},
-      {"Update", [&] { return failed(changed.Update(UserPropMaskName | UserPropMaskPassword)); }},
-      {"Delete", [&] { return failed(alice.Delete()); }},
-      {"CreateSession", [&] { return failed(alice.CreateSession(1h)); }},
-      {"GetSessions", [&] { return failed(alice.GetSessions()); }},
-      {"ClearSessions", [&] { return failed(alice.ClearSessions()); }},
-      {"InvalidateAllSessions", [&] { return failed(alice.InvalidateAllSessions()); }},
-      {"DeleteSession", [&] { return failed(alice.DeleteSession(session.Code.String())); }},
+      {"Create", [&] { return failed(carol.Create(conn())); }},
+      {"Update",
+       [&] { return failed(changed.Update(conn(), UserPropMaskName | UserPropMaskPassword)); }},
+      {"Delete", [&] { return failed(alice.Delete(conn())); }},
+      {"CreateSession", [&] { return failed(alice.CreateSession(conn(), 1h)); }},
+      {"GetSessions", [&] { return failed(alice.GetSessions(conn())); }},
+      {"ClearSessions", [&] { return failed(alice.ClearSessions(conn())); }},
+      {"InvalidateAllSessions", [&] { return failed(alice.InvalidateAllSessions(conn())); }},
+      {"DeleteSession", [&] { return failed(alice.DeleteSession(conn(), session.Code.String())); }},
       {"CreateAccessToken",
-       [&] { return failed(alice.CreateAccessToken(1h, PermissionCanUseAccessTokens)); }},
-      {"User::DeleteAccessTokens", [&] { return failed(alice.DeleteAccessTokens({token.ID})); }},
-      {"DeleteAccessTokens", [&] { return failed(DeleteAccessTokens({token.ID})); }},
+       [&] { return failed(alice.CreateAccessToken(conn(), 1h, PermissionCanUseAccessTokens)); }},
+      {"User::DeleteAccessTokens",
+       [&] { return failed(alice.DeleteAccessTokens(conn(), {token.ID})); }},
+      {"DeleteAccessTokens", [&] { return failed(DeleteAccessTokens(conn(), {token.ID})); }},
       {"ListAccessTokens",
-       [&] { return failed(alice.ListAccessTokens({}, AccessTokenQueryNone)); }},
+       [&] { return failed(alice.ListAccessTokens(conn(), {}, AccessTokenQueryNone)); }},
   };
   for (const Case& c : cases) {
     database::testing::FailStatements fail(conn(), "");
@@ -455,33 +458,33 @@ TEST_P(AccountTest, FailedWritesAreErrorsAndChangeNothing) {
     EXPECT_GE(fail.failed(), 1) << c.name;
   }
   // Nothing of it reached the tables.
-  EXPECT_EQ(GetUserCount().value(), 2);  // admin and alice
-  User stored = FindUser(ByName("alice")).value();
+  EXPECT_EQ(GetUserCount(conn()).value(), 2);  // admin and alice
+  User stored = FindUser(conn(), ByName("alice")).value();
   EXPECT_EQ(stored.Name, alice.Name);
-  EXPECT_TRUE(PasswordOk(stored, "pw"));
-  EXPECT_EQ(alice.GetSessions().value().size(), 1u);
-  EXPECT_TRUE(FindUserBySession(session.Code).has_value());
-  EXPECT_TRUE(FindUserByAuthToken(token.Secret).has_value());
-  EXPECT_EQ(alice.GetAccessTokenCount().value(), 1);
+  EXPECT_TRUE(PasswordOk(conn(), stored, "pw"));
+  EXPECT_EQ(alice.GetSessions(conn()).value().size(), 1u);
+  EXPECT_TRUE(FindUserBySession(conn(), session.Code).has_value());
+  EXPECT_TRUE(FindUserByAuthToken(conn(), token.Secret).has_value());
+  EXPECT_EQ(alice.GetAccessTokenCount(conn()).value(), 1);
 }
 
 // A credential check that cannot read the database must not look like a refused credential:
 // callers would answer "wrong password" (and count it against the account) for an outage.
 TEST_P(AccountTest, CredentialChecksThatCannotReadAreErrorsNotRefusals) {
   User alice = NewUser("alice", "pw");
-  auto session = alice.CreateSession(1h).value();
-  auto token = alice.CreateAccessToken(1h, PermissionCanUseAccessTokens).value();
+  auto session = alice.CreateSession(conn(), 1h).value();
+  auto token = alice.CreateAccessToken(conn(), 1h, PermissionCanUseAccessTokens).value();
   auto failed = [](const auto& r) { return !r.has_value(); };
   struct Case {
     const char* name;
     std::function<bool()> failed;
   };
   const Case cases[] = {
-      {"ValidatePassword, right", [&] { return failed(alice.ValidatePassword("pw")); }},
-      {"ValidatePassword, wrong", [&] { return failed(alice.ValidatePassword("nope")); }},
-      {"AccessToken::IsValid", [&] { return failed(token.IsValid()); }},
-      {"FindUserBySession", [&] { return failed(FindUserBySession(session.Code)); }},
-      {"FindUserByAuthToken", [&] { return failed(FindUserByAuthToken(token.Secret)); }},
+      {"ValidatePassword, right", [&] { return failed(alice.ValidatePassword(conn(), "pw")); }},
+      {"ValidatePassword, wrong", [&] { return failed(alice.ValidatePassword(conn(), "nope")); }},
+      {"AccessToken::IsValid", [&] { return failed(token.IsValid(conn())); }},
+      {"FindUserBySession", [&] { return failed(FindUserBySession(conn(), session.Code)); }},
+      {"FindUserByAuthToken", [&] { return failed(FindUserByAuthToken(conn(), token.Secret)); }},
   };
   for (const Case& c : cases) {
     database::testing::FailStatements fail(conn(), "", -1, "server closed the connection");
@@ -491,10 +494,10 @@ TEST_P(AccountTest, CredentialChecksThatCannotReadAreErrorsNotRefusals) {
   // A user or token that is gone is a plain refusal.
   User gone = alice;
   gone.ID = alice.ID + 100;
-  EXPECT_FALSE(PasswordOk(gone, "pw"));
+  EXPECT_FALSE(PasswordOk(conn(), gone, "pw"));
   AccessToken missing = token;
   missing.ID = token.ID + 100;
-  EXPECT_FALSE(missing.IsValid().value());
+  EXPECT_FALSE(missing.IsValid(conn()).value());
 }
 
 TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
@@ -503,7 +506,7 @@ TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
   owner.Email = "owner@example.org";
   owner.PermSubmit = owner.PermLogin = owner.PermAdmin = owner.PermUseAccessTokens =
       owner.PermCreateAccessTokens = owner.PermUseAPI = true;
-  owner = owner.Create().value();
+  owner = owner.Create(conn()).value();
   User plain = NewUser("plain");  // has no flags at all
 
   struct Case {
@@ -515,10 +518,10 @@ TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
   for (const Case& c :
        {Case{&owner, 16, 1 | 16}, Case{&owner, 0, 1}, Case{&owner, all | 1, all | 1},
         Case{&owner, 8 | 64, 1 | 8 | 64}, Case{&plain, all, 1}}) {
-    auto token = c.user->CreateAccessToken(1h, c.bits);
+    auto token = c.user->CreateAccessToken(conn(), 1h, c.bits);
     ASSERT_TRUE(token.has_value()) << token.error().text();
     EXPECT_EQ(token->Secret.size(), 32u);
-    auto found = FindUserByAuthToken(token->Secret);
+    auto found = FindUserByAuthToken(conn(), token->Secret);
     ASSERT_TRUE(found.has_value()) << found.error().text();
     EXPECT_EQ(found->ID, c.user->ID);
     EXPECT_EQ(found->Permissions(), c.want) << "bits " << c.bits;
@@ -527,41 +530,41 @@ TEST_P(AccountTest, TokenNarrowsOwnerFlagsToItsBits) {
   // Disabled stays as stored.
   User off = owner;
   off.Disabled = true;
-  ASSERT_TRUE(off.Update(UserPropMaskDisabled).has_value());
-  auto t = owner.CreateAccessToken(1h, all).value();
-  EXPECT_TRUE(FindUserByAuthToken(t.Secret).value().Disabled);
+  ASSERT_TRUE(off.Update(conn(), UserPropMaskDisabled).has_value());
+  auto t = owner.CreateAccessToken(conn(), 1h, all).value();
+  EXPECT_TRUE(FindUserByAuthToken(conn(), t.Secret).value().Disabled);
 
-  auto expired = owner.CreateAccessToken(-1s, all).value();
-  auto refused = FindUserByAuthToken(expired.Secret);
+  auto expired = owner.CreateAccessToken(conn(), -1s, all).value();
+  auto refused = FindUserByAuthToken(conn(), expired.Secret);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "AuthenticationToken expired");
-  EXPECT_FALSE(expired.IsValid().value());
-  EXPECT_TRUE(t.IsValid().value());
+  EXPECT_FALSE(expired.IsValid(conn()).value());
+  EXPECT_TRUE(t.IsValid(conn()).value());
 
   // Only the digest is stored: the stored text does not authenticate.
   std::string stored =
       StoredColumn(conn(), "SELECT secret FROM access_tokens WHERE id = " + std::to_string(t.ID));
   EXPECT_EQ(stored, database::HexLower(database::Sha256(t.Secret)));
-  EXPECT_TRUE(FindUserByAuthToken(stored).error().Is(database::ErrRecordNotFound));
+  EXPECT_TRUE(FindUserByAuthToken(conn(), stored).error().Is(database::ErrRecordNotFound));
 }
 
 TEST_P(AccountTest, TokenDeletionListingAndCounting) {
   User alice = NewUser("alice");
   User bob = NewUser("bob");
   std::vector<AccessToken> mine;
-  for (int i = 0; i < 3; ++i) mine.push_back(alice.CreateAccessToken(1h, 8).value());
-  AccessToken bobs = bob.CreateAccessToken(1h, 8).value();
+  for (int i = 0; i < 3; ++i) mine.push_back(alice.CreateAccessToken(conn(), 1h, 8).value());
+  AccessToken bobs = bob.CreateAccessToken(conn(), 1h, 8).value();
 
-  EXPECT_EQ(alice.GetAccessTokenCount().value(), 3);
+  EXPECT_EQ(alice.GetAccessTokenCount(conn()).value(), 3);
   User by_name;
   by_name.Username = "bob";
-  EXPECT_EQ(by_name.GetAccessTokenCount().value(), 1);
-  EXPECT_EQ(User{}.GetAccessTokenCount().value(), 4);
+  EXPECT_EQ(by_name.GetAccessTokenCount(conn()).value(), 1);
+  EXPECT_EQ(User{}.GetAccessTokenCount(conn()).value(), 4);
 
   AccessTokenQueryAttributes order;
   order.OrderBy = "id";
   order.OrderAscending = true;
-  auto listed = alice.ListAccessTokens(order, AccessTokenQueryNone).value();
+  auto listed = alice.ListAccessTokens(conn(), order, AccessTokenQueryNone).value();
   ASSERT_EQ(listed.size(), 3u);
   for (size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(listed[i].ID, mine[i].ID);
@@ -569,25 +572,28 @@ TEST_P(AccountTest, TokenDeletionListingAndCounting) {
   }
   order.First = 1;
   order.Count = 1;
-  auto page = alice.ListAccessTokens(order, AccessTokenQueryFirst | AccessTokenQueryCount).value();
+  auto page =
+      alice.ListAccessTokens(conn(), order, AccessTokenQueryFirst | AccessTokenQueryCount).value();
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].ID, mine[1].ID);
-  EXPECT_EQ(alice.ListAccessTokens(order, AccessTokenQueryNone).value().size(), 3u);  // mask off
+  EXPECT_EQ(alice.ListAccessTokens(conn(), order, AccessTokenQueryNone).value().size(),
+            3u);  // mask off
   order.OrderBy = "owner";
   order.OrderAscending = false;
-  EXPECT_EQ(User{}.ListAccessTokens(order, AccessTokenQueryNone).value().front().Username, "bob");
+  EXPECT_EQ(User{}.ListAccessTokens(conn(), order, AccessTokenQueryNone).value().front().Username,
+            "bob");
 
   // Another user's number is ignored.
-  ASSERT_TRUE(alice.DeleteAccessTokens({mine[0].ID, bobs.ID}).has_value());
-  EXPECT_EQ(alice.GetAccessTokens().value().size(), 2u);
-  EXPECT_TRUE(FindUserByAuthToken(bobs.Secret).has_value());
-  EXPECT_FALSE(FindUserByAuthToken(mine[0].Secret).has_value());
+  ASSERT_TRUE(alice.DeleteAccessTokens(conn(), {mine[0].ID, bobs.ID}).has_value());
+  EXPECT_EQ(alice.GetAccessTokens(conn()).value().size(), 2u);
+  EXPECT_TRUE(FindUserByAuthToken(conn(), bobs.Secret).has_value());
+  EXPECT_FALSE(FindUserByAuthToken(conn(), mine[0].Secret).has_value());
 
-  ASSERT_TRUE(DeleteAccessTokens({mine[1].ID, bobs.ID}).has_value());
-  EXPECT_FALSE(FindUserByAuthToken(bobs.Secret).has_value());
-  EXPECT_EQ(User{}.GetAccessTokenCount().value(), 1);
-  ASSERT_TRUE(mine[2].Delete().has_value());
-  EXPECT_EQ(User{}.GetAccessTokenCount().value(), 0);
+  ASSERT_TRUE(DeleteAccessTokens(conn(), {mine[1].ID, bobs.ID}).has_value());
+  EXPECT_FALSE(FindUserByAuthToken(conn(), bobs.Secret).has_value());
+  EXPECT_EQ(User{}.GetAccessTokenCount(conn()).value(), 1);
+  ASSERT_TRUE(mine[2].Delete(conn()).has_value());
+  EXPECT_EQ(User{}.GetAccessTokenCount(conn()).value(), 0);
 }
 
 TEST_P(AccountTest, ConcurrentWritersAllSucceed) {
@@ -603,15 +609,15 @@ TEST_P(AccountTest, ConcurrentWritersAllSucceed) {
         u.Username = "u" + std::to_string(t) + "_" + std::to_string(i);
         u.Email = u.Username + "@example.org";
         u.Password = "pw";
-        auto created = u.Create();
+        auto created = u.Create(conn());
         if (!created) {
           ++failures;
           ADD_FAILURE() << created.error().text();
           continue;
         }
-        auto session = created->CreateSession(1h);
-        if (!session || !FindUserBySession(session->Code) ||
-            !created->ValidatePassword("pw").value_or(false)) {
+        auto session = created->CreateSession(conn(), 1h);
+        if (!session || !FindUserBySession(conn(), session->Code) ||
+            !created->ValidatePassword(conn(), "pw").value_or(false)) {
           ++failures;
         }
       }
@@ -619,7 +625,7 @@ TEST_P(AccountTest, ConcurrentWritersAllSucceed) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(GetUserCount().value(), 1 + kThreads * kPerThread);
+  EXPECT_EQ(GetUserCount(conn()).value(), 1 + kThreads * kPerThread);
 }
 
 ORVANE_ENGINE_TEST_SUITE(AccountTest);

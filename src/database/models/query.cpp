@@ -146,8 +146,8 @@ Search MakeSearch(const std::vector<ColumnDef>& defs, std::string_view text) {
     }
     seen.push_back(d.db[0]);
     s.condition += s.columns == 0 ? "(" : " OR ";
-    s.condition += "LOWER(" + std::string(d.db[0]) + ") LIKE :search" +
-                   std::to_string(s.columns) + " ESCAPE '!'";
+    s.condition += "LOWER(" + std::string(d.db[0]) + ") LIKE :search" + std::to_string(s.columns) +
+                   " ESCAPE '!'";
     ++s.columns;
   }
   if (s.columns == 0) return s;
@@ -237,8 +237,8 @@ nlohmann::json MakeCell(const ColumnDef& def, const Slot* slots) {
 
 // The procedure all three queries share: count the scope, select the recognised columns in the
 // requested order and place each value at its column's `data` position.
-Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source& src,
-                               std::int64_t start, std::int64_t length,
+Result<DataQueryResp> RunQuery(database::Connection& db, const std::vector<ColumnDef>& defs,
+                               const Source& src, std::int64_t start, std::int64_t length,
                                const std::vector<DataQueryColumnOrder>& order,
                                const std::vector<DataQueryColumn>& columns,
                                std::string_view search_text) {
@@ -285,13 +285,12 @@ Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source&
     }
   }
 
-  database::Connection& conn = database::GetCurrentConnection();
   const Search search = MakeSearch(defs, search_text);
   const std::string filtered_from = src.FromWhere(search.condition);
   std::vector<std::string> search_names;  // alive while a statement binds them
   auto count = [&](const std::string& from, bool searched) {
     const std::string count_sql = "SELECT COUNT(*) FROM " + from;
-    return conn.Exec(count_sql, [&](Stmt& s) -> Result<std::int64_t> {
+    return db.Exec(count_sql, [&](Stmt& s) -> Result<std::int64_t> {
       long long count = 0;
       auto prep = (s.sql.prepare << count_sql, soci::into(count));
       BindOwner(prep, src);
@@ -323,7 +322,7 @@ Result<DataQueryResp> RunQuery(const std::vector<ColumnDef>& defs, const Source&
   long long offset = start > 0 ? start : 0;
   const std::string sql =
       "SELECT " + select + " FROM " + filtered_from + order_by + " LIMIT :limit OFFSET :offset";
-  auto rows = conn.Exec(sql, [&](Stmt& s) -> Result<nlohmann::json> {
+  auto rows = db.Exec(sql, [&](Stmt& s) -> Result<nlohmann::json> {
     std::vector<Slot> slots(slot_count);  // not resized after binding: SOCI keeps addresses
     auto prep = (s.sql.prepare << sql);
     std::size_t i = 0;
@@ -365,28 +364,30 @@ nlohmann::json DataQueryResp::ToJSON() const {
           {"data", Data}};
 }
 
-Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username, std::int64_t start,
-                               std::int64_t length, const std::vector<DataQueryColumnOrder>& order,
+Result<DataQueryResp> QueryJob(database::Connection& db, std::uint64_t userID,
+                               std::string_view username, std::int64_t start, std::int64_t length,
+                               const std::vector<DataQueryColumnOrder>& order,
                                const std::vector<DataQueryColumn>& columns,
                                std::string_view search) {
-  return RunQuery(JobColumns(), Scoped("job_infos", userID, username), start, length, order,
+  return RunQuery(db, JobColumns(), Scoped("job_infos", userID, username), start, length, order,
                   columns, search);
 }
 
-Result<DataQueryResp> QueryUser(std::int64_t start, std::int64_t length,
+Result<DataQueryResp> QueryUser(database::Connection& db, std::int64_t start, std::int64_t length,
                                 const std::vector<DataQueryColumnOrder>& order,
                                 const std::vector<DataQueryColumn>& columns,
                                 std::string_view search) {
-  return RunQuery(UserColumns(), Source{"users", "deleted_at IS NULL", {}, {}}, start, length,
+  return RunQuery(db, UserColumns(), Source{"users", "deleted_at IS NULL", {}, {}}, start, length,
                   order, columns, search);
 }
 
-Result<DataQueryResp> QueryAccessToken(std::uint64_t userID, std::string_view username,
-                                       std::int64_t start, std::int64_t length,
+Result<DataQueryResp> QueryAccessToken(database::Connection& db, std::uint64_t userID,
+                                       std::string_view username, std::int64_t start,
+                                       std::int64_t length,
                                        const std::vector<DataQueryColumnOrder>& order,
                                        const std::vector<DataQueryColumn>& columns,
                                        std::string_view search) {
-  return RunQuery(TokenColumns(), Scoped("access_token_infos", userID, username), start, length,
+  return RunQuery(db, TokenColumns(), Scoped("access_token_infos", userID, username), start, length,
                   order, columns, search);
 }
 

@@ -16,6 +16,10 @@
 #include "database/models/models.h"
 #include "utils/result.h"
 
+namespace orvane::database {
+class Connection;
+}
+
 namespace orvane::models {
 
 // A requested column: its display name and the position of its cell in every reply row.
@@ -67,17 +71,19 @@ extern const ErrorKind ErrDataQueryIndex;
 // and description), letter case aside; empty: no filter.
 // Scope of QueryJob and QueryAccessToken: the user with userID when not 0, else the user named
 // username when not empty, else every row. Database failures are returned as errors.
-Result<DataQueryResp> QueryJob(std::uint64_t userID, std::string_view username, std::int64_t start,
-                               std::int64_t length, const std::vector<DataQueryColumnOrder>& order,
+Result<DataQueryResp> QueryJob(database::Connection& db, std::uint64_t userID,
+                               std::string_view username, std::int64_t start, std::int64_t length,
+                               const std::vector<DataQueryColumnOrder>& order,
                                const std::vector<DataQueryColumn>& columns,
                                std::string_view search = {});
 // Every live user, internal ones included.
-Result<DataQueryResp> QueryUser(std::int64_t start, std::int64_t length,
+Result<DataQueryResp> QueryUser(database::Connection& db, std::int64_t start, std::int64_t length,
                                 const std::vector<DataQueryColumnOrder>& order,
                                 const std::vector<DataQueryColumn>& columns,
                                 std::string_view search = {});
-Result<DataQueryResp> QueryAccessToken(std::uint64_t userID, std::string_view username,
-                                       std::int64_t start, std::int64_t length,
+Result<DataQueryResp> QueryAccessToken(database::Connection& db, std::uint64_t userID,
+                                       std::string_view username, std::int64_t start,
+                                       std::int64_t length,
                                        const std::vector<DataQueryColumnOrder>& order,
                                        const std::vector<DataQueryColumn>& columns,
                                        std::string_view search = {});

@@ -32,7 +32,7 @@ class QueryTest : public testing::EngineTest {
     u.Username = name;
     u.Email = name + "@example.org";
     adjust(u);
-    return Must(u.Create());
+    return Must(u.Create(conn()));
   }
   User NewUser(const std::string& name) {
     return NewUser(name, [](User&) {});
@@ -46,15 +46,15 @@ class QueryTest : public testing::EngineTest {
     j.ContentType = "application/x-mps";
     j.RemoteAddress = "10.0.0.1";
     j.UserID = owner.ID;
-    j = Must(j.Create());
+    j = Must(j.Create(conn()));
     j.FileSize = 2048;
-    EXPECT_TRUE(j.UpdateFilesize().has_value());
-    EXPECT_TRUE(MoveJobState(j.ID, JobStateInitial, JobStateEnqueued).value_or(false));
-    EXPECT_TRUE(MoveJobState(j.ID, JobStateEnqueued, JobStateStarted).value_or(false));
-    EXPECT_TRUE(MoveJobState(j.ID, JobStateStarted, JobStateRunning).value_or(false));
+    EXPECT_TRUE(j.UpdateFilesize(conn()).has_value());
+    EXPECT_TRUE(MoveJobState(conn(), j.ID, JobStateInitial, JobStateEnqueued).value_or(false));
+    EXPECT_TRUE(MoveJobState(conn(), j.ID, JobStateEnqueued, JobStateStarted).value_or(false));
+    EXPECT_TRUE(MoveJobState(conn(), j.ID, JobStateStarted, JobStateRunning).value_or(false));
     j.RuntimeNS = runtime_ns;
     j.Response = "ZVX_RES_OK";
-    EXPECT_TRUE(j.UpdateResult().has_value());
+    EXPECT_TRUE(j.UpdateResult(conn()).has_value());
     return j;
   }
 
@@ -90,7 +90,7 @@ TEST_P(QueryTest, JobCellsArePlacedByData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DataQueryResp r = Must(QueryJob(alice.ID, "", 0, 0, {}, c.columns));
+    DataQueryResp r = Must(QueryJob(conn(), alice.ID, "", 0, 0, {}, c.columns));
     EXPECT_EQ(r.RecordsTotal, 1);
     EXPECT_EQ(r.RecordsFiltered, 1);
     EXPECT_EQ(r.Error, "");
@@ -113,12 +113,12 @@ TEST_P(QueryTest, JobScopeAndTextCells) {
                     {4, "Description"},
                     {5, "Msg"},
                     {6, "Trm"}});
-  DataQueryResp mine = Must(QueryJob(0, "alice", 0, 0, {}, cols));
+  DataQueryResp mine = Must(QueryJob(conn(), 0, "alice", 0, 0, {}, cols));
   EXPECT_EQ(mine.RecordsTotal, 1);
   EXPECT_EQ(mine.Data, json::array({json::array({a.ID, "2024-03-05T06:07:08.12Z", "10.0.0.1",
                                                  "application/x-mps", "", "", ""})}));
 
-  DataQueryResp all = Must(QueryJob(0, "", 0, 0, {{true, 0}}, Cols({{0, "ID"}})));
+  DataQueryResp all = Must(QueryJob(conn(), 0, "", 0, 0, {{true, 0}}, Cols({{0, "ID"}})));
   EXPECT_EQ(all.RecordsTotal, 2);
   EXPECT_EQ(all.Data, json::array({json::array({a.ID}), json::array({b.ID})}));
 }
@@ -158,7 +158,8 @@ TEST_P(QueryTest, SearchFiltersTextColumnsLetterCaseAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search);
-    DataQueryResp r = Must(QueryJob(c.owner, "", 0, 0, {{true, 0}}, Cols({{0, "ID"}}), c.search));
+    DataQueryResp r =
+        Must(QueryJob(conn(), c.owner, "", 0, 0, {{true, 0}}, Cols({{0, "ID"}}), c.search));
     EXPECT_EQ(r.RecordsTotal, c.total);
     EXPECT_EQ(r.RecordsFiltered, c.filtered);
     json ids = json::array();
@@ -167,9 +168,10 @@ TEST_P(QueryTest, SearchFiltersTextColumnsLetterCaseAside) {
   }
 
   // Users match by name, e-mail or user name; tokens by owner or description.
-  DataQueryResp users = Must(QueryUser(0, 0, {}, Cols({{0, "Username"}}), "BOB@"));
+  DataQueryResp users = Must(QueryUser(conn(), 0, 0, {}, Cols({{0, "Username"}}), "BOB@"));
   EXPECT_EQ(users.Data, json::array({json::array({"bob"})}));
-  DataQueryResp tokens = Must(QueryAccessToken(0, "", 0, 0, {}, Cols({{0, "Login"}}), "nobody"));
+  DataQueryResp tokens =
+      Must(QueryAccessToken(conn(), 0, "", 0, 0, {}, Cols({{0, "Login"}}), "nobody"));
   EXPECT_EQ(tokens.RecordsFiltered, 0);
   EXPECT_EQ(tokens.Data, json::array());
 }
@@ -178,7 +180,7 @@ TEST_P(QueryTest, OnlyUnrecognisedNamesGiveEmptyQueryResult) {
   User alice = NewUser("alice");
   NewJob(alice, 1);
   NewJob(alice, 2);
-  DataQueryResp r = Must(QueryJob(alice.ID, "", 0, 0, {{true, 0}}, Cols({{0, "Secret"}})));
+  DataQueryResp r = Must(QueryJob(conn(), alice.ID, "", 0, 0, {{true, 0}}, Cols({{0, "Secret"}})));
   EXPECT_EQ(r.RecordsTotal, 2);
   EXPECT_EQ(r.RecordsFiltered, 2);
   EXPECT_EQ(r.Error, "Empty query result");
@@ -186,7 +188,7 @@ TEST_P(QueryTest, OnlyUnrecognisedNamesGiveEmptyQueryResult) {
   EXPECT_EQ(r.ToJSON(), json::parse(R"({"recordsTotal":2,"recordsFiltered":2,
                                         "error":"Empty query result","data":null})"));
 
-  DataQueryResp none = Must(QueryJob(NewUser("bob").ID, "", 0, 0, {}, Cols({{0, "ID"}})));
+  DataQueryResp none = Must(QueryJob(conn(), NewUser("bob").ID, "", 0, 0, {}, Cols({{0, "ID"}})));
   EXPECT_EQ(none.RecordsTotal, 0);
   EXPECT_EQ(none.Data, json::array());
   EXPECT_EQ(none.ToJSON()["error"], "");
@@ -217,12 +219,12 @@ TEST_P(QueryTest, OrderEntriesSortInRequestOrderAndPagesApply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "start " << c.start << " length " << c.length);
-    DataQueryResp r = Must(QueryJob(alice.ID, "", c.start, c.length, order, cols));
+    DataQueryResp r = Must(QueryJob(conn(), alice.ID, "", c.start, c.length, order, cols));
     EXPECT_EQ(r.RecordsTotal, 4);
     EXPECT_EQ(ids(r), c.want);
   }
   // The reverse priority: ID descending first makes Duration irrelevant.
-  DataQueryResp r = Must(QueryJob(alice.ID, "", 0, 0, {{false, 0}, {true, 2}}, cols));
+  DataQueryResp r = Must(QueryJob(conn(), alice.ID, "", 0, 0, {{false, 0}, {true, 2}}, cols));
   EXPECT_EQ(ids(r), (std::vector<std::uint64_t>{jobs[3].ID, jobs[2].ID, jobs[1].ID, jobs[0].ID}));
 }
 
@@ -245,7 +247,7 @@ TEST_P(QueryTest, IndicesOutsideTheRequestedColumnsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = QueryJob(alice.ID, "", 0, 0, c.order, c.columns);
+    auto r = QueryJob(conn(), alice.ID, "", 0, 0, c.order, c.columns);
     if (c.refused) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().Is(ErrDataQueryIndex)) << r.error().text();
@@ -283,7 +285,7 @@ TEST_P(QueryTest, UserPermissionsCellsAndOrdering) {
                     {4, "Login"},
                     {5, "Name"}});
   // Sorting by "Permissions" is ignored; the e-mail key after it still sorts.
-  DataQueryResp r = Must(QueryUser(0, 0, {{true, 0}, {true, 1}}, cols));
+  DataQueryResp r = Must(QueryUser(conn(), 0, 0, {{true, 0}, {true, 1}}, cols));
   EXPECT_EQ(r.RecordsTotal, 4);
   EXPECT_EQ(r.Data, json::array({
                         json::array({127, "a@example.org", true, true, "bob", "Bob"}),
@@ -292,7 +294,8 @@ TEST_P(QueryTest, UserPermissionsCellsAndOrdering) {
                         json::array({9, "d@example.org", true, false, "<anon>", ""}),
                     }));
 
-  DataQueryResp desc = Must(QueryUser(1, 2, {{false, 1}}, Cols({{0, "Username"}, {1, "Email"}})));
+  DataQueryResp desc =
+      Must(QueryUser(conn(), 1, 2, {{false, 1}}, Cols({{0, "Username"}, {1, "Email"}})));
   EXPECT_EQ(desc.Data, json::array({json::array({"carol", "c@example.org"}),
                                     json::array({"alice", "b@example.org"})}));
 
@@ -303,10 +306,11 @@ TEST_P(QueryTest, UserPermissionsCellsAndOrdering) {
                                                {"PermCreateAccessTokens", 0}};
   for (auto [name, want] : flags) {
     SCOPED_TRACE(name);
-    DataQueryResp one = Must(QueryUser(0, 1, {{true, 1}}, Cols({{0, name}, {1, "Email"}})));
+    DataQueryResp one = Must(QueryUser(conn(), 0, 1, {{true, 1}}, Cols({{0, name}, {1, "Email"}})));
     ASSERT_EQ(one.Data.size(), 1u);
     EXPECT_EQ(one.Data[0][0], true);  // bob holds every flag
-    DataQueryResp carol = Must(QueryUser(2, 1, {{true, 1}}, Cols({{0, name}, {1, "Email"}})));
+    DataQueryResp carol =
+        Must(QueryUser(conn(), 2, 1, {{true, 1}}, Cols({{0, name}, {1, "Email"}})));
     EXPECT_EQ(carol.Data[0][0], want == 1);
   }
 }
@@ -314,8 +318,8 @@ TEST_P(QueryTest, UserPermissionsCellsAndOrdering) {
 TEST_P(QueryTest, TokenCells) {
   User alice = NewUser("alice");
   User bob = NewUser("bob");
-  AccessToken t = Must(alice.CreateAccessToken(std::chrono::hours(1), 8 | 64));
-  Must(bob.CreateAccessToken(std::chrono::hours(1), 2));
+  AccessToken t = Must(alice.CreateAccessToken(conn(), std::chrono::hours(1), 8 | 64));
+  Must(bob.CreateAccessToken(conn(), std::chrono::hours(1), 2));
   Exec(
       "UPDATE access_tokens SET expiry_date = '2030-01-02 03:04:05.000000', "
       "created_at = '2024-01-02 03:04:05.500000', description = 'ci' WHERE id = " +
@@ -330,15 +334,17 @@ TEST_P(QueryTest, TokenCells) {
                     {6, "Description"},
                     {7, "Permissions"},
                     {8, "Secret"}});
-  DataQueryResp mine = Must(QueryAccessToken(alice.ID, "", 0, 0, {}, cols));
+  DataQueryResp mine = Must(QueryAccessToken(conn(), alice.ID, "", 0, 0, {}, cols));
   EXPECT_EQ(mine.RecordsTotal, 1);
   EXPECT_EQ(mine.Data,
             json::array({json::array({t.ID, "alice", 1893553445, "2030-01-02T03:04:05Z", 1704164645,
                                       "2024-01-02T03:04:05.5Z", "ci", 73, nullptr})}));
 
-  DataQueryResp by_name = Must(QueryAccessToken(0, "bob", 0, 0, {}, Cols({{0, "Permissions"}})));
+  DataQueryResp by_name =
+      Must(QueryAccessToken(conn(), 0, "bob", 0, 0, {}, Cols({{0, "Permissions"}})));
   EXPECT_EQ(by_name.Data, json::array({json::array({3})}));
-  DataQueryResp all = Must(QueryAccessToken(0, "", 0, 0, {{false, 0}}, Cols({{0, "Login"}})));
+  DataQueryResp all =
+      Must(QueryAccessToken(conn(), 0, "", 0, 0, {{false, 0}}, Cols({{0, "Login"}})));
   EXPECT_EQ(all.Data, json::array({json::array({"bob"}), json::array({"alice"})}));
 }
 

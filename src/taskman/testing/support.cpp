@@ -65,7 +65,7 @@ void TaskmanTest::SetUp() {
   u.Username = "alice";
   u.Email = "alice@example.org";
   u.PermSubmit = true;
-  user_ = Must(u.Create());
+  user_ = Must(u.Create(conn()));
 }
 
 void TaskmanTest::TearDown() {
@@ -91,7 +91,9 @@ Submission TaskmanTest::SubmitText(TaskManager& tm, const std::string& body,
   return s ? *s : Submission{};
 }
 
-models::Job TaskmanTest::Reload(std::uint64_t id) { return Must(models::FindJob(JobWithID(id))); }
+models::Job TaskmanTest::Reload(std::uint64_t id) {
+  return Must(models::FindJob(conn(), JobWithID(id)));
+}
 
 std::string TaskmanTest::JobDir(const models::Job& job) const {
   return (std::filesystem::path(config_.Paths.TaskBaseDir) / job.Code.String()).string();

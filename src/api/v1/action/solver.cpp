@@ -61,11 +61,12 @@ void SetProcessTime(http::Context& c, std::int64_t runtime_ns) {
 
 // The finished job's result; nullopt while the job has not finished. A database failure is
 // answered 500 here (and logged), and then the caller must not answer again.
-Result<std::optional<models::CompletedJob>> ResultOf(http::Context& c, std::uint64_t id) {
+Result<std::optional<models::CompletedJob>> ResultOf(http::Context& c, database::Connection& db,
+                                                     std::uint64_t id) {
   models::JobQueryAttributes query;
   query.ID = id;
   query.AttrBits = models::JobQueryAttrID;
-  auto result = models::FindJobResult(query);
+  auto result = models::FindJobResult(db, query);
   if (result) return std::optional<models::CompletedJob>(std::move(*result));
   if (result.error().Is(database::ErrRecordNotFound)) {
     return std::optional<models::CompletedJob>();
@@ -261,8 +262,8 @@ http::Handler Submit(taskman::TaskManager& tm) {
   };
 }
 
-http::Handler SubmitAndSolve(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler SubmitAndSolve(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     const std::vector<std::string> accepts = accepts_list(c.req.HeaderValues("Accept"));
     auto job = CreateJob(c, tm, /*from_submit=*/false);
     if (!job) return;
@@ -281,7 +282,7 @@ http::Handler SubmitAndSolve(taskman::TaskManager& tm) {
       return;
     }
     SetJobTokens(c, job->code);
-    auto result = ResultOf(c, job->id);
+    auto result = ResultOf(c, db, job->id);
     if (!result) return;
     if (!*result) {
       c.SetHeader("X-Zelvik-Res-Code", "ZVX_RES_ERR_UNKNOWN");
@@ -296,8 +297,8 @@ void SolveMultiplex(http::Context& c, const models::Job& job, taskman::TaskManag
   StreamSolve(c, tm, job.ID, job.ZelvikVer);
 }
 
-http::Handler Solve(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler Solve(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     const models::Job* job = JobOf(c, "Solve() failed to get the job");
     if (job == nullptr) return;
     if (WantsMultiplex(accepts_list(c.req.HeaderValues("Accept")))) {
@@ -308,7 +309,7 @@ http::Handler Solve(taskman::TaskManager& tm) {
       RefuseSolve(c, "Solve: Error solving job: ", r.error());
       return;
     }
-    solution(c, *job, tm, /*headOnly=*/false);
+    solution(c, db, *job, tm, /*headOnly=*/false);
   };
 }
 
@@ -339,11 +340,12 @@ http::Handler Break(taskman::TaskManager& tm) {
   };
 }
 
-void solution(http::Context& c, const models::Job& job, taskman::TaskManager& tm, bool headOnly) {
+void solution(http::Context& c, database::Connection& db, const models::Job& job,
+              taskman::TaskManager& tm, bool headOnly) {
   const std::vector<std::string> values = c.req.HeaderValues("Accept");
   const std::string format = selectFormat(accepts_list(values), kDefaultSolutionFormat);
   logging::Debugf("Request accepts: %s (%v)", format, taskman::ListText(values));
-  auto found = ResultOf(c, job.ID);
+  auto found = ResultOf(c, db, job.ID);
   if (!found) {
     SetJobTokens(c, job.Code);
     return;
@@ -367,19 +369,19 @@ void solution(http::Context& c, const models::Job& job, taskman::TaskManager& tm
   ReplyWithResult(c, tm, result, format, kResOk);
 }
 
-http::Handler Solution(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler Solution(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     const models::Job* job = JobOf(c, "Solution() failed to get the job");
     if (job == nullptr) return;
-    solution(c, *job, tm, /*headOnly=*/false);
+    solution(c, db, *job, tm, /*headOnly=*/false);
   };
 }
 
-http::Handler SolutionHead(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler SolutionHead(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     const models::Job* job = JobOf(c, "SolutionHead() failed to get the job");
     if (job == nullptr) return;
-    solution(c, *job, tm, /*headOnly=*/true);
+    solution(c, db, *job, tm, /*headOnly=*/true);
   };
 }
 

@@ -25,29 +25,31 @@ void VerifyAdmin(http::Context& c) {
   }
 }
 
-void JobAuth(http::Context& c) {
-  std::string token = c.req.Header("X-Zelvik-Token");
-  if (token.empty()) token = c.req.Header("X-Zelvik-Job-Token");
-  if (token.empty()) token = c.req.Query("token").value_or("");
-  if (token.empty()) {
-    logging::Debug("Unauthorized: Job auth");
-    c.AbortWithStatus(401);
-    return;
-  }
-  auto code = database::UUID::Parse(token);
-  if (!code) {
-    c.AbortWithStatus(404);
-    return;
-  }
-  models::JobQueryAttributes query;
-  query.Code = *code;
-  query.AttrBits = models::JobQueryAttrCode;
-  auto job = models::FindJob(query);
-  if (!job) {
-    c.AbortWithStatus(404);
-    return;
-  }
-  c.Set(kJobKey, std::move(*job));
+http::Handler JobAuth(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::string token = c.req.Header("X-Zelvik-Token");
+    if (token.empty()) token = c.req.Header("X-Zelvik-Job-Token");
+    if (token.empty()) token = c.req.Query("token").value_or("");
+    if (token.empty()) {
+      logging::Debug("Unauthorized: Job auth");
+      c.AbortWithStatus(401);
+      return;
+    }
+    auto code = database::UUID::Parse(token);
+    if (!code) {
+      c.AbortWithStatus(404);
+      return;
+    }
+    models::JobQueryAttributes query;
+    query.Code = *code;
+    query.AttrBits = models::JobQueryAttrCode;
+    auto job = models::FindJob(db, query);
+    if (!job) {
+      c.AbortWithStatus(404);
+      return;
+    }
+    c.Set(kJobKey, std::move(*job));
+  };
 }
 
 }  // namespace orvane::api::middleware

@@ -73,10 +73,10 @@ ordered_json PermissionsMap(const models::UserFields& u) {
 
 void ReplyWhoami(http::Context& c, const User& user) { http::JSONText(c, 200, whoAmIJSON(user)); }
 
-std::optional<User> FindByName(const std::string& name) {
+std::optional<User> FindByName(database::Connection& db, const std::string& name) {
   models::UserQueryAttributes q;
   q.Username = name;
-  auto u = models::FindUser(q);
+  auto u = models::FindUser(db, q);
   if (!u) return std::nullopt;
   return std::move(*u);
 }
@@ -100,13 +100,13 @@ bool IsRefusedValue(const Error& e) {
   return e.Is(models::ErrUserInvalidUTF8) || e.Is(database::ErrConstraintViolation);
 }
 
-void createUser(http::Context& c, User user) {
+void createUser(http::Context& c, database::Connection& db, User user) {
   if (!AcceptableUsername(user.Username)) {
     logging::Debugf("CreateUser failed: unacceptable user name %q", user.Username);
     c.AbortWithStatus(406);
     return;
   }
-  auto created = user.Create();
+  auto created = user.Create(db);
   if (!created) {
     if (IsRefusedValue(created.error())) {
       logging::Debugf("CreateUser failed: %v", created.error());
@@ -120,11 +120,11 @@ void createUser(http::Context& c, User user) {
   ReplyWhoami(c, *created);
 }
 
-void deleteUser(http::Context& c, const std::string& userid) {
+void deleteUser(http::Context& c, database::Connection& db, const std::string& userid) {
   const User& caller = RequireUser(c);
   User target = caller;
   if (!userid.empty()) {
-    auto found = FindByName(userid);
+    auto found = FindByName(db, userid);
     if (!found) {
       c.AbortWithStatus(404);
       return;
@@ -133,7 +133,7 @@ void deleteUser(http::Context& c, const std::string& userid) {
   }
   if (target.ID != caller.ID) {
     target.Disabled = true;
-    if (auto r = target.Update(models::UserPropMaskDisabled); !r) {
+    if (auto r = target.Update(db, models::UserPropMaskDisabled); !r) {
       logging::Errorf("Delete user %q failed: %v", target.Username, r.error());
       c.AbortWithStatus(500);
       return;
@@ -160,7 +160,7 @@ void copyMasked(const models::UserFields& from, models::UserPropMask mask, User&
   }
 }
 
-void updateUser(http::Context& c, const UserUpdate& u) {
+void updateUser(http::Context& c, database::Connection& db, const UserUpdate& u) {
   const User& caller = RequireUser(c);
   const bool self = u.userid.empty() || u.userid == caller.Username;
   models::UserQueryAttributes q;
@@ -169,7 +169,7 @@ void updateUser(http::Context& c, const UserUpdate& u) {
   } else {
     q.Username = u.userid;
   }
-  auto found = models::FindUser(q);
+  auto found = models::FindUser(db, q);
   if (!found) {
     c.AbortWithStatus(404);
     return;
@@ -182,7 +182,7 @@ void updateUser(http::Context& c, const UserUpdate& u) {
       c.AbortWithStatus(401);
       return false;
     }
-    Result<bool> good = caller.ValidatePassword(u.oldpassword);
+    Result<bool> good = caller.ValidatePassword(db, u.oldpassword);
     if (!good) {
       logging::Errorf("UpdateUser %q: the old password cannot be checked: %v", caller.Username,
                       good.error());
@@ -206,7 +206,7 @@ void updateUser(http::Context& c, const UserUpdate& u) {
   }
   copyMasked(u.values, mask, target);
   if (mask != 0) {
-    if (auto r = target.Update(mask); !r) {
+    if (auto r = target.Update(db, mask); !r) {
       if (IsRefusedValue(r.error())) {
         logging::Debugf("UpdateUser failed: %v", r.error());
         c.AbortWithStatus(406);
@@ -218,21 +218,22 @@ void updateUser(http::Context& c, const UserUpdate& u) {
     }
     if (mask & models::UserPropMaskPassword) {
       // The new password is stored, but whoever held the old one would stay logged in.
-      if (auto r = target.InvalidateAllSessions(); !r) {
+      if (auto r = target.InvalidateAllSessions(db); !r) {
         logging::Errorf("UpdateUser: sessions of %q not ended: %v", target.Username, r.error());
         c.AbortWithStatus(500);
         return;
       }
     }
   }
-  if (auto fresh = models::FindUser(models::UserQueryAttributes{target.ID, "", ""})) {
+  if (auto fresh = models::FindUser(db, models::UserQueryAttributes{target.ID, "", ""})) {
     target = std::move(*fresh);
   }
   ReplyWhoami(c, target);
 }
 
-void listUsers(http::Context& c, const models::ListUserQueryAttributes& attributes) {
-  auto users = models::ListUsers(attributes);
+void listUsers(http::Context& c, database::Connection& db,
+               const models::ListUserQueryAttributes& attributes) {
+  auto users = models::ListUsers(db, attributes);
   if (!users) {
     logging::Debug("ListUsers Failed: ", users.error());
     c.AbortWithStatus(500);
@@ -287,7 +288,8 @@ struct TokenRequest {
   std::string owner;
 };
 
-void createToken(http::Context& c, const TokenRequest& r, std::chrono::nanoseconds max_expiry) {
+void createToken(http::Context& c, database::Connection& db, const TokenRequest& r,
+                 std::chrono::nanoseconds max_expiry) {
   const User& caller = RequireUser(c);
   const std::int64_t max_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(max_expiry).count();
@@ -301,7 +303,7 @@ void createToken(http::Context& c, const TokenRequest& r, std::chrono::nanosecon
   }
   User owner = caller;
   if (caller.PermAdmin && !r.owner.empty()) {
-    auto found = FindByName(r.owner);
+    auto found = FindByName(db, r.owner);
     if (!found) {
       c.AbortWithStatus(400);
       return;
@@ -316,7 +318,7 @@ void createToken(http::Context& c, const TokenRequest& r, std::chrono::nanosecon
       TokenBits(r.permissions) & (owner.Permissions() | models::PermissionCanUseAccessTokens);
   token.UserID = owner.ID;
   token.ExpiryDate = database::Now() + std::chrono::seconds(lifetime);
-  if (auto created = token.Create(); !created) {
+  if (auto created = token.Create(db); !created) {
     logging::Errorf("createToken for %q failed: %v", owner.Username, created.error());
     c.AbortWithStatus(500);
     return;
@@ -330,10 +332,11 @@ void createToken(http::Context& c, const TokenRequest& r, std::chrono::nanosecon
                          {"Permissions", TokenPermissions(token.Permissions, true)}});
 }
 
-void deleteToken(http::Context& c, const std::vector<std::uint64_t>& ids) {
+void deleteToken(http::Context& c, database::Connection& db,
+                 const std::vector<std::uint64_t>& ids) {
   const User& caller = RequireUser(c);
   auto deleted =
-      caller.PermAdmin ? models::DeleteAccessTokens(ids) : caller.DeleteAccessTokens(ids);
+      caller.PermAdmin ? models::DeleteAccessTokens(db, ids) : caller.DeleteAccessTokens(db, ids);
   if (!deleted) {
     logging::Errorf("deleteToken of %q failed: %v", caller.Username, deleted.error());
     c.AbortWithStatus(500);
@@ -342,13 +345,13 @@ void deleteToken(http::Context& c, const std::vector<std::uint64_t>& ids) {
   c.Status(204);
 }
 
-void countToken(http::Context& c, const std::string& owner) {
+void countToken(http::Context& c, database::Connection& db, const std::string& owner) {
   const User& caller = RequireUser(c);
   Result<std::int64_t> n = 0;
   if (caller.PermAdmin) {
     User scope;
     scope.Username = owner;
-    n = scope.GetAccessTokenCount();
+    n = scope.GetAccessTokenCount(db);
     if (!n) {
       c.AbortWithStatus(owner.empty() ? 500 : 404);
       return;
@@ -358,7 +361,7 @@ void countToken(http::Context& c, const std::string& owner) {
       c.AbortWithStatus(401);
       return;
     }
-    n = caller.GetAccessTokenCount();
+    n = caller.GetAccessTokenCount(db);
     if (!n) {
       c.AbortWithStatus(500);
       return;
@@ -375,7 +378,7 @@ struct TokenListParams {
   bool OrderAscending = false;
 };
 
-void listToken(http::Context& c, const TokenListParams& p) {
+void listToken(http::Context& c, database::Connection& db, const TokenListParams& p) {
   const User& caller = RequireUser(c);
   User scope = caller;
   if (caller.PermAdmin) {
@@ -388,8 +391,9 @@ void listToken(http::Context& c, const TokenListParams& p) {
   attributes.OrderBy = p.OrderBy;
   attributes.OrderAscending = p.OrderAscending;
   auto tokens = scope.ListAccessTokens(
-      attributes, models::AccessTokenQueryFirst | models::AccessTokenQueryCount |
-                      models::AccessTokenQueryOrderBy | models::AccessTokenerOrderAscending);
+      db, attributes,
+      models::AccessTokenQueryFirst | models::AccessTokenQueryCount |
+          models::AccessTokenQueryOrderBy | models::AccessTokenerOrderAscending);
   if (!tokens) {
     logging::Errorf("listToken of %q failed: %v", caller.Username, tokens.error());
     c.AbortWithStatus(500);
@@ -419,157 +423,177 @@ std::optional<std::int64_t> NonNegative(std::string_view s) {
 
 // ---- handlers ----
 
-void CreateUser_JSON(http::Context& c) {
-  std::optional<json> body = ReadJSONBody(c);
-  if (!body) return;
-  User user;
-  if (!BindFields(c, *body,
-                  {{"Userid", &user.Username},
-                   {"Name", &user.Name},
-                   {"Email", &user.Email},
-                   {"Password", &user.Password}})) {
-    return;
-  }
-  if (const json* perms = MemberFold(*body, "Permissions")) {
-    if (!perms->is_array()) {
-      c.AbortWithStatus(400);
+http::Handler CreateUser_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::optional<json> body = ReadJSONBody(c);
+    if (!body) return;
+    User user;
+    if (!BindFields(c, *body,
+                    {{"Userid", &user.Username},
+                     {"Name", &user.Name},
+                     {"Email", &user.Email},
+                     {"Password", &user.Password}})) {
       return;
     }
-    for (const json& item : *perms) {
-      std::optional<PermissionItem> p = ParsePermissionItem(item);
-      if (!p) {
-        c.AbortWithStatus(406);
+    if (const json* perms = MemberFold(*body, "Permissions")) {
+      if (!perms->is_array()) {
+        c.AbortWithStatus(400);
         return;
       }
-      if (const PermissionWord* w = FindWord(p->word); w && p->value) user.*(w->flag) = true;
+      for (const json& item : *perms) {
+        std::optional<PermissionItem> p = ParsePermissionItem(item);
+        if (!p) {
+          c.AbortWithStatus(406);
+          return;
+        }
+        if (const PermissionWord* w = FindWord(p->word); w && p->value) user.*(w->flag) = true;
+      }
     }
-  }
-  createUser(c, std::move(user));
-}
-
-void CreateUser_Query(http::Context& c) {
-  User user;
-  std::string permissions;
-  if (!http::BindQuery(c, {{"userid", &user.Username},
-                           {"name", &user.Name},
-                           {"email", &user.Email},
-                           {"password", &user.Password},
-                           {"permissions", &permissions}})) {
-    return;
-  }
-  for (const std::string& word : SplitWords(permissions)) {
-    if (const PermissionWord* w = FindWord(word)) user.*(w->flag) = true;
-  }
-  createUser(c, std::move(user));
-}
-
-void DeleteUser_JSON(http::Context& c) {
-  std::string userid;
-  if (!http::BindJSON(c, {{"Userid", &userid}})) return;
-  logging::Debugf("Delete user %s", userid);
-  deleteUser(c, userid);
-}
-
-void DeleteUser_Query(http::Context& c) {
-  std::optional<std::string> userid = c.req.Query("userid");
-  if (!userid) {
-    c.AbortWithStatus(406);
-    return;
-  }
-  deleteUser(c, *userid);
-}
-
-void UpdateUser_JSON(http::Context& c) {
-  std::optional<json> body = ReadJSONBody(c);
-  if (!body) {
-    logging::Debug("UpdateUser: body is not a JSON object");
-    return;
-  }
-  UserUpdate u;
-  // Keys match exactly here, and a value of another type is passed over.
-  auto text = [&](const char* key, std::string& out) {
-    auto it = body->find(key);
-    if (it == body->end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
+    createUser(c, db, std::move(user));
   };
-  text("Oldpassword", u.oldpassword);
-  text("Userid", u.userid);
-  if (text("Name", u.values.Name)) u.mask |= models::UserPropMaskName;
-  if (text("Email", u.values.Email)) u.mask |= models::UserPropMaskEmail;
-  if (text("Password", u.values.Password)) u.mask |= models::UserPropMaskPassword;
-  if (auto it = body->find("Enable"); it != body->end() && it->is_boolean()) {
-    u.values.Disabled = !it->get<bool>();
-    u.mask |= models::UserPropMaskDisabled;
-  }
-  if (auto it = body->find("Permissions"); it != body->end() && it->is_array()) {
-    for (const json& item : *it) {
-      std::optional<PermissionItem> p = ParsePermissionItem(item);
-      if (!p) continue;
-      if (const PermissionWord* w = FindWord(p->word)) {
-        u.values.*(w->flag) = p->value;
-        u.mask |= w->mask;
+}
+
+http::Handler CreateUser_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    User user;
+    std::string permissions;
+    if (!http::BindQuery(c, {{"userid", &user.Username},
+                             {"name", &user.Name},
+                             {"email", &user.Email},
+                             {"password", &user.Password},
+                             {"permissions", &permissions}})) {
+      return;
+    }
+    for (const std::string& word : SplitWords(permissions)) {
+      if (const PermissionWord* w = FindWord(word)) user.*(w->flag) = true;
+    }
+    createUser(c, db, std::move(user));
+  };
+}
+
+http::Handler DeleteUser_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::string userid;
+    if (!http::BindJSON(c, {{"Userid", &userid}})) return;
+    logging::Debugf("Delete user %s", userid);
+    deleteUser(c, db, userid);
+  };
+}
+
+http::Handler DeleteUser_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::optional<std::string> userid = c.req.Query("userid");
+    if (!userid) {
+      c.AbortWithStatus(406);
+      return;
+    }
+    deleteUser(c, db, *userid);
+  };
+}
+
+http::Handler UpdateUser_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::optional<json> body = ReadJSONBody(c);
+    if (!body) {
+      logging::Debug("UpdateUser: body is not a JSON object");
+      return;
+    }
+    UserUpdate u;
+    // Keys match exactly here, and a value of another type is passed over.
+    auto text = [&](const char* key, std::string& out) {
+      auto it = body->find(key);
+      if (it == body->end() || !it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    text("Oldpassword", u.oldpassword);
+    text("Userid", u.userid);
+    if (text("Name", u.values.Name)) u.mask |= models::UserPropMaskName;
+    if (text("Email", u.values.Email)) u.mask |= models::UserPropMaskEmail;
+    if (text("Password", u.values.Password)) u.mask |= models::UserPropMaskPassword;
+    if (auto it = body->find("Enable"); it != body->end() && it->is_boolean()) {
+      u.values.Disabled = !it->get<bool>();
+      u.mask |= models::UserPropMaskDisabled;
+    }
+    if (auto it = body->find("Permissions"); it != body->end() && it->is_array()) {
+      for (const json& item : *it) {
+        std::optional<PermissionItem> p = ParsePermissionItem(item);
+        if (!p) continue;
+        if (const PermissionWord* w = FindWord(p->word)) {
+          u.values.*(w->flag) = p->value;
+          u.mask |= w->mask;
+        }
       }
     }
-  }
-  updateUser(c, u);
+    updateUser(c, db, u);
+  };
 }
 
-void UpdateUser_Query(http::Context& c) {
-  UserUpdate u;
-  const http::Request& r = c.req;
-  u.userid = r.Query("userid").value_or("");
-  u.oldpassword = r.Query("oldpassword").value_or("");
-  if (auto v = r.Query("name")) u.values.Name = *v, u.mask |= models::UserPropMaskName;
-  if (auto v = r.Query("email")) u.values.Email = *v, u.mask |= models::UserPropMaskEmail;
-  if (auto v = r.Query("password")) u.values.Password = *v, u.mask |= models::UserPropMaskPassword;
-  if (auto v = r.Query("enable")) {
-    const std::string word = utils::ToLower(*v);
-    if (word == "no" || word == "off" || word == "false") {
-      u.values.Disabled = true;
-      u.mask |= models::UserPropMaskDisabled;
-    } else if (word == "on" || word == "yes" || word == "true") {
-      u.values.Disabled = false;
-      u.mask |= models::UserPropMaskDisabled;
-    }
-  }
-  for (const auto& [key, value] : {std::pair{"permissions-on", true}, {"permissions-off", false}}) {
-    for (const std::string& word : SplitWords(r.Query(key).value_or(""))) {
-      if (const PermissionWord* w = FindWord(word)) {
-        u.values.*(w->flag) = value;
-        u.mask |= w->mask;
+http::Handler UpdateUser_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    UserUpdate u;
+    const http::Request& r = c.req;
+    u.userid = r.Query("userid").value_or("");
+    u.oldpassword = r.Query("oldpassword").value_or("");
+    if (auto v = r.Query("name")) u.values.Name = *v, u.mask |= models::UserPropMaskName;
+    if (auto v = r.Query("email")) u.values.Email = *v, u.mask |= models::UserPropMaskEmail;
+    if (auto v = r.Query("password"))
+      u.values.Password = *v, u.mask |= models::UserPropMaskPassword;
+    if (auto v = r.Query("enable")) {
+      const std::string word = utils::ToLower(*v);
+      if (word == "no" || word == "off" || word == "false") {
+        u.values.Disabled = true;
+        u.mask |= models::UserPropMaskDisabled;
+      } else if (word == "on" || word == "yes" || word == "true") {
+        u.values.Disabled = false;
+        u.mask |= models::UserPropMaskDisabled;
       }
     }
-  }
-  updateUser(c, u);
+    for (const auto& [key, value] :
+         {std::pair{"permissions-on", true}, {"permissions-off", false}}) {
+      for (const std::string& word : SplitWords(r.Query(key).value_or(""))) {
+        if (const PermissionWord* w = FindWord(word)) {
+          u.values.*(w->flag) = value;
+          u.mask |= w->mask;
+        }
+      }
+    }
+    updateUser(c, db, u);
+  };
 }
 
-void ListUsers_JSON(http::Context& c) {
-  models::ListUserQueryAttributes a;
-  if (!http::BindJSON(c, {{"First", &a.First},
-                          {"Count", &a.Count},
-                          {"OrderBy", &a.OrderBy},
-                          {"OrderAscending", &a.OrderAscending},
-                          {"IncludeInternal", &a.IncludeInternal}})) {
-    return;
-  }
-  listUsers(c, a);
+http::Handler ListUsers_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    models::ListUserQueryAttributes a;
+    if (!http::BindJSON(c, {{"First", &a.First},
+                            {"Count", &a.Count},
+                            {"OrderBy", &a.OrderBy},
+                            {"OrderAscending", &a.OrderAscending},
+                            {"IncludeInternal", &a.IncludeInternal}})) {
+      return;
+    }
+    listUsers(c, db, a);
+  };
 }
 
-void ListUsers_Query(http::Context& c) { listUsers(c, models::ListUserQueryAttributes{}); }
-
-void CountUsers(http::Context& c) {
-  auto n = models::GetUserCount();
-  if (!n) {
-    logging::Debug("CountUsers Failed: ", n.error());
-    c.AbortWithStatus(500);
-    return;
-  }
-  ReplyCount(c, *n);
+http::Handler ListUsers_Query(database::Connection& db) {
+  return [&db](http::Context& c) { listUsers(c, db, models::ListUserQueryAttributes{}); };
 }
 
-http::Handler CreateToken_JSON(std::chrono::nanoseconds max_expiry) {
-  return [max_expiry](http::Context& c) {
+http::Handler CountUsers(database::Connection& db) {
+  return [&db](http::Context& c) {
+    auto n = models::GetUserCount(db);
+    if (!n) {
+      logging::Debug("CountUsers Failed: ", n.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    ReplyCount(c, *n);
+  };
+}
+
+http::Handler CreateToken_JSON(database::Connection& db, std::chrono::nanoseconds max_expiry) {
+  return [&db, max_expiry](http::Context& c) {
     TokenRequest r;
     std::string name;
     if (!http::BindJSON(c, {{"Expires", &r.expires},
@@ -579,12 +603,12 @@ http::Handler CreateToken_JSON(std::chrono::nanoseconds max_expiry) {
                             {"Permissions", &r.permissions}})) {
       return;
     }
-    createToken(c, r, max_expiry);
+    createToken(c, db, r, max_expiry);
   };
 }
 
-http::Handler CreateToken_Query(std::chrono::nanoseconds max_expiry) {
-  return [max_expiry](http::Context& c) {
+http::Handler CreateToken_Query(database::Connection& db, std::chrono::nanoseconds max_expiry) {
+  return [&db, max_expiry](http::Context& c) {
     std::optional<std::string> expires = c.req.Query("expires");
     if (!expires) {
       c.AbortWithStatus(406);
@@ -600,73 +624,85 @@ http::Handler CreateToken_Query(std::chrono::nanoseconds max_expiry) {
     r.description = c.req.Query("description").value_or("");
     r.owner = c.req.Query("owner").value_or("");
     r.permissions = SplitWords(c.req.Query("permissions").value_or(""));
-    createToken(c, r, max_expiry);
+    createToken(c, db, r, max_expiry);
   };
 }
 
-void DeleteToken_JSON(http::Context& c) {
-  std::optional<json> body = ReadJSONBody(c);
-  if (!body) return;
-  bool ok = true;
-  std::vector<std::uint64_t> ids;
-  if (const json* serials = MemberFold(*body, "Serials")) {
-    if (!serials->is_array()) ok = false;
-    for (const json& s : *serials) {
-      if (!s.is_number_unsigned()) {
-        ok = false;
-        break;
+http::Handler DeleteToken_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::optional<json> body = ReadJSONBody(c);
+    if (!body) return;
+    bool ok = true;
+    std::vector<std::uint64_t> ids;
+    if (const json* serials = MemberFold(*body, "Serials")) {
+      if (!serials->is_array()) ok = false;
+      for (const json& s : *serials) {
+        if (!s.is_number_unsigned()) {
+          ok = false;
+          break;
+        }
+        ids.push_back(s.get<std::uint64_t>());
       }
-      ids.push_back(s.get<std::uint64_t>());
     }
-  }
-  std::uint64_t serial = UnsignedMember(*body, "Serial", ok).value_or(0);
-  if (!ok) {
-    c.AbortWithStatus(400);
-    return;
-  }
-  if (serial != 0) ids.push_back(serial);
-  deleteToken(c, ids);
+    std::uint64_t serial = UnsignedMember(*body, "Serial", ok).value_or(0);
+    if (!ok) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    if (serial != 0) ids.push_back(serial);
+    deleteToken(c, db, ids);
+  };
 }
 
-void DeleteToken_Query(http::Context& c) {
-  std::optional<std::int64_t> serial = NonNegative(c.req.Query("token-serial").value_or(""));
-  if (!serial) {
-    c.AbortWithStatus(400);
-    return;
-  }
-  deleteToken(c, {static_cast<std::uint64_t>(*serial)});
+http::Handler DeleteToken_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::optional<std::int64_t> serial = NonNegative(c.req.Query("token-serial").value_or(""));
+    if (!serial) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    deleteToken(c, db, {static_cast<std::uint64_t>(*serial)});
+  };
 }
 
-void CountToken_JSON(http::Context& c) {
-  std::string owner;
-  if (!http::BindJSON(c, {{"Owner", &owner}})) return;
-  countToken(c, owner);
+http::Handler CountToken_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::string owner;
+    if (!http::BindJSON(c, {{"Owner", &owner}})) return;
+    countToken(c, db, owner);
+  };
 }
 
-void CountToken_Query(http::Context& c) { countToken(c, c.req.Query("owner").value_or("")); }
-
-void ListToken_JSON(http::Context& c) {
-  TokenListParams p;
-  if (!http::BindJSON(c, {{"Owner", &p.Owner},
-                          {"First", &p.First},
-                          {"Count", &p.Count},
-                          {"OrderBy", &p.OrderBy},
-                          {"OrderAscending", &p.OrderAscending}})) {
-    return;
-  }
-  listToken(c, p);
+http::Handler CountToken_Query(database::Connection& db) {
+  return [&db](http::Context& c) { countToken(c, db, c.req.Query("owner").value_or("")); };
 }
 
-void ListToken_Query(http::Context& c) {
-  TokenListParams p;
-  const http::Request& r = c.req;
-  p.Owner = r.Query("owner").value_or("");
-  p.First = NonNegative(r.Query("first").value_or("")).value_or(0);
-  p.Count = NonNegative(r.Query("count").value_or("")).value_or(0);
-  p.OrderBy = r.Query("orderby").value_or("");
-  const std::string asc = utils::ToLower(r.Query("asc").value_or(""));
-  p.OrderAscending = asc == "on" || asc == "yes" || asc == "true";
-  listToken(c, p);
+http::Handler ListToken_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    TokenListParams p;
+    if (!http::BindJSON(c, {{"Owner", &p.Owner},
+                            {"First", &p.First},
+                            {"Count", &p.Count},
+                            {"OrderBy", &p.OrderBy},
+                            {"OrderAscending", &p.OrderAscending}})) {
+      return;
+    }
+    listToken(c, db, p);
+  };
+}
+
+http::Handler ListToken_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    TokenListParams p;
+    const http::Request& r = c.req;
+    p.Owner = r.Query("owner").value_or("");
+    p.First = NonNegative(r.Query("first").value_or("")).value_or(0);
+    p.Count = NonNegative(r.Query("count").value_or("")).value_or(0);
+    p.OrderBy = r.Query("orderby").value_or("");
+    const std::string asc = utils::ToLower(r.Query("asc").value_or(""));
+    p.OrderAscending = asc == "on" || asc == "yes" || asc == "true";
+    listToken(c, db, p);
+  };
 }
 
 }  // namespace orvane::api::view

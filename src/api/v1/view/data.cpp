@@ -81,51 +81,54 @@ bool ParseDataQuery(const json& body, models::DataQuery& q) {
 
 }  // namespace
 
-void Data_Query(http::Context& c) {
-  const models::User* user = userFromContext(c);
-  if (user == nullptr) {
-    c.AbortWithStatus(401);
-    return;
-  }
-  std::optional<json> body = ReadJSONBody(c);
-  if (!body) return;
-  models::DataQuery q;
-  if (!ParseDataQuery(*body, q)) {
-    c.AbortWithStatus(400);
-    return;
-  }
-  // Non-administrators are always held to their own rows.
-  const std::uint64_t own = user->ID;
-  const std::uint64_t scope = user->PermAdmin ? 0 : own;
-  Result<models::DataQueryResp> resp = models::DataQueryResp{};
-  if (q.Request == "jobs") {
-    resp = models::QueryJob(scope, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
-  } else if (q.Request == "my-jobs") {
-    resp = models::QueryJob(own, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
-  } else if (q.Request == "users") {
-    if (!user->PermAdmin) {
+http::Handler Data_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    const models::User* user = userFromContext(c);
+    if (user == nullptr) {
       c.AbortWithStatus(401);
       return;
     }
-    resp = models::QueryUser(q.Start, q.Length, q.Order, q.Columns, q.Search);
-  } else if (q.Request == "access-tokens") {
-    resp = models::QueryAccessToken(scope, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
-  } else if (q.Request == "my-access-tokens") {
-    resp = models::QueryAccessToken(own, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
-  } else {
-    c.AbortWithStatus(400);
-    return;
-  }
-  if (!resp) {
-    if (resp.error().Is(models::ErrDataQueryIndex)) {
+    std::optional<json> body = ReadJSONBody(c);
+    if (!body) return;
+    models::DataQuery q;
+    if (!ParseDataQuery(*body, q)) {
       c.AbortWithStatus(400);
       return;
     }
-    logging::Warningf("Query failed: %s", resp.error());
-    c.AbortWithStatus(500);
-    return;
-  }
-  ReplyJSON(c, 200, resp->ToJSON());
+    // Non-administrators are always held to their own rows.
+    const std::uint64_t own = user->ID;
+    const std::uint64_t scope = user->PermAdmin ? 0 : own;
+    Result<models::DataQueryResp> resp = models::DataQueryResp{};
+    if (q.Request == "jobs") {
+      resp = models::QueryJob(db, scope, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
+    } else if (q.Request == "my-jobs") {
+      resp = models::QueryJob(db, own, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
+    } else if (q.Request == "users") {
+      if (!user->PermAdmin) {
+        c.AbortWithStatus(401);
+        return;
+      }
+      resp = models::QueryUser(db, q.Start, q.Length, q.Order, q.Columns, q.Search);
+    } else if (q.Request == "access-tokens") {
+      resp =
+          models::QueryAccessToken(db, scope, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
+    } else if (q.Request == "my-access-tokens") {
+      resp = models::QueryAccessToken(db, own, "", q.Start, q.Length, q.Order, q.Columns, q.Search);
+    } else {
+      c.AbortWithStatus(400);
+      return;
+    }
+    if (!resp) {
+      if (resp.error().Is(models::ErrDataQueryIndex)) {
+        c.AbortWithStatus(400);
+        return;
+      }
+      logging::Warningf("Query failed: %s", resp.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    ReplyJSON(c, 200, resp->ToJSON());
+  };
 }
 
 }  // namespace orvane::api::view

@@ -3,11 +3,15 @@
 
 #include "http/http.h"
 
+namespace orvane::database {
+class Connection;
+}
+
 namespace orvane::api::view {
 
 // Reads a table request ({"request", "start", "length", "order", "columns"}) and answers the
 // rows in scope: administrators see every job and token, other callers their own; only
-// administrators may read users.
-void Data_Query(http::Context& c);
+// administrators may read users. db must outlive the handler.
+http::Handler Data_Query(database::Connection& db);
 
 }  // namespace orvane::api::view

@@ -28,9 +28,9 @@ models::User JobScope(const models::User& user, const std::string& owner) {
   return user;
 }
 
-void jobsCount(http::Context& c, const std::string& owner) {
+void jobsCount(http::Context& c, database::Connection& db, const std::string& owner) {
   const models::User& user = RequireUser(c);
-  Result<std::int64_t> n = JobScope(user, owner).JobCount();
+  Result<std::int64_t> n = JobScope(user, owner).JobCount(db);
   if (!n) {
     c.AbortWithStatus(500);
     return;
@@ -46,7 +46,7 @@ struct JobListParams {
   bool OrderAscending = false;
 };
 
-void jobsList(http::Context& c, const JobListParams& p) {
+void jobsList(http::Context& c, database::Connection& db, const JobListParams& p) {
   const models::User* user = userFromContext(c);
   if (user == nullptr) {
     c.AbortWithStatus(500);
@@ -57,7 +57,7 @@ void jobsList(http::Context& c, const JobListParams& p) {
   attributes.Count = p.Count;
   attributes.OrderBy = p.OrderBy;
   attributes.OrderAscending = p.OrderAscending;
-  auto jobs = JobScope(*user, p.Owner).JobList(attributes);
+  auto jobs = JobScope(*user, p.Owner).JobList(db, attributes);
   if (!jobs) {
     http::JSONText(c, 500, "[]");
     return;
@@ -103,10 +103,10 @@ std::string SubmitTimeText(std::int64_t seconds) {
   return buf;
 }
 
-ordered_json JobInfoReply(const models::Job& job) {
+ordered_json JobInfoReply(database::Connection& db, const models::Job& job) {
   models::UserQueryAttributes owner_query;
   owner_query.ID = job.UserID;
-  auto owner = models::FindUser(owner_query);
+  auto owner = models::FindUser(db, owner_query);
   const std::int64_t submitted =
       std::chrono::duration_cast<std::chrono::seconds>(job.CreatedAt.time_since_epoch()).count();
   return {{"ID", job.ID},
@@ -130,7 +130,8 @@ bool MayAccess(const models::User& user, const models::Job& job) {
   return user.PermAdmin || job.UserID == user.ID;
 }
 
-void jobsInfo(http::Context& c, const std::string& token, std::uint64_t id) {
+void jobsInfo(http::Context& c, database::Connection& db, const std::string& token,
+              std::uint64_t id) {
   const models::User* user = userFromContext(c);
   if (user == nullptr) {
     c.AbortWithStatus(500);
@@ -149,7 +150,7 @@ void jobsInfo(http::Context& c, const std::string& token, std::uint64_t id) {
     query.ID = id;
     query.AttrBits = models::JobQueryAttrID;
   }
-  auto job = models::FindJob(query);
+  auto job = models::FindJob(db, query);
   if (!job) {
     logging::Debugf("JobInfo() %v", job.error());
     c.AbortWithStatus(404);
@@ -160,15 +161,15 @@ void jobsInfo(http::Context& c, const std::string& token, std::uint64_t id) {
     c.AbortWithStatus(404);
     return;
   }
-  ReplyJSON(c, 200, JobInfoReply(*job));
+  ReplyJSON(c, 200, JobInfoReply(db, *job));
 }
 
 // The job that a stop or delete names: by code when the token parses, else by serial. Only
 // the caller's own jobs are searched unless the caller is an administrator. Answers 404 itself
 // when there is none.
-std::optional<models::Job> TargetJob(http::Context& c, const models::User& user,
-                                     std::uint64_t serial, const std::string& token,
-                                     bool log_parse_error) {
+std::optional<models::Job> TargetJob(http::Context& c, database::Connection& db,
+                                     const models::User& user, std::uint64_t serial,
+                                     const std::string& token, bool log_parse_error) {
   models::JobQueryAttributes query;
   if (!user.PermAdmin) {
     query.UserID = user.ID;
@@ -186,7 +187,7 @@ std::optional<models::Job> TargetJob(http::Context& c, const models::User& user,
     query.ID = serial;
     query.AttrBits |= models::JobQueryAttrID;
   }
-  auto job = models::FindJob(query);
+  auto job = models::FindJob(db, query);
   if (!job) {
     logging::Debugf("Not found: %s", job.error());
     c.AbortWithStatus(404);
@@ -195,28 +196,28 @@ std::optional<models::Job> TargetJob(http::Context& c, const models::User& user,
   return std::move(*job);
 }
 
-void jobStop(http::Context& c, taskman::TaskManager& tm, std::uint64_t serial,
-             const std::string& token) {
+void jobStop(http::Context& c, database::Connection& db, taskman::TaskManager& tm,
+             std::uint64_t serial, const std::string& token) {
   const models::User* user = userFromContext(c);
   if (user == nullptr) {
     c.AbortWithStatus(404);
     return;
   }
-  auto job = TargetJob(c, *user, serial, token, /*log_parse_error=*/false);
+  auto job = TargetJob(c, db, *user, serial, token, /*log_parse_error=*/false);
   if (!job) return;
   // The job was found; whether it was still running is no concern of the client.
   (void)tm.Stop(job->ID);
   c.Status(204);
 }
 
-void jobDelete(http::Context& c, taskman::TaskManager& tm, std::uint64_t serial,
-               const std::string& token) {
+void jobDelete(http::Context& c, database::Connection& db, taskman::TaskManager& tm,
+               std::uint64_t serial, const std::string& token) {
   const models::User* user = userFromContext(c);
   if (user == nullptr) {
     c.AbortWithStatus(500);
     return;
   }
-  auto job = TargetJob(c, *user, serial, token, /*log_parse_error=*/true);
+  auto job = TargetJob(c, db, *user, serial, token, /*log_parse_error=*/true);
   if (!job) return;
   if (auto d = tm.Delete(job->ID); !d) {
     logging::Errorf("Delete job %d failed: %v", job->ID, d.error());
@@ -226,8 +227,8 @@ void jobDelete(http::Context& c, taskman::TaskManager& tm, std::uint64_t serial,
   c.Status(204);
 }
 
-void jobProblem(http::Context& c, const taskman::TaskManager& tm, bool enabled,
-                const std::string& token) {
+void jobProblem(http::Context& c, database::Connection& db, const taskman::TaskManager& tm,
+                bool enabled, const std::string& token) {
   if (!enabled) {
     c.AbortWithStatus(404);
     return;
@@ -242,7 +243,7 @@ void jobProblem(http::Context& c, const taskman::TaskManager& tm, bool enabled,
   models::JobQueryAttributes query;
   query.Code = *code;
   query.AttrBits = models::JobQueryAttrCode;
-  auto job = models::FindJob(query);
+  auto job = models::FindJob(db, query);
   if (!job || !MayAccess(user, *job)) {
     c.AbortWithStatus(404);
     return;
@@ -287,60 +288,72 @@ bool ParseAsc(http::Context& c, bool& out) {
 
 }  // namespace
 
-void JobsCount_JSON(http::Context& c) {
-  std::string owner;
-  if (!http::BindJSON(c, {{"Owner", &owner}})) return;
-  jobsCount(c, owner);
+http::Handler JobsCount_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::string owner;
+    if (!http::BindJSON(c, {{"Owner", &owner}})) return;
+    jobsCount(c, db, owner);
+  };
 }
 
-void JobsCount_Query(http::Context& c) {
-  std::string owner;
-  if (!http::BindQuery(c, {{"owner", &owner}})) return;
-  jobsCount(c, owner);
+http::Handler JobsCount_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::string owner;
+    if (!http::BindQuery(c, {{"owner", &owner}})) return;
+    jobsCount(c, db, owner);
+  };
 }
 
-void JobsList_JSON(http::Context& c) {
-  JobListParams p;
-  if (!http::BindJSON(c, {{"Owner", &p.Owner},
-                          {"First", &p.First},
-                          {"Count", &p.Count},
-                          {"OrderBy", &p.OrderBy},
-                          {"OrderAscending", &p.OrderAscending}})) {
-    return;
-  }
-  jobsList(c, p);
+http::Handler JobsList_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    JobListParams p;
+    if (!http::BindJSON(c, {{"Owner", &p.Owner},
+                            {"First", &p.First},
+                            {"Count", &p.Count},
+                            {"OrderBy", &p.OrderBy},
+                            {"OrderAscending", &p.OrderAscending}})) {
+      return;
+    }
+    jobsList(c, db, p);
+  };
 }
 
-void JobsList_Query(http::Context& c) {
-  JobListParams p;
-  if (!http::BindQuery(c, {{"owner", &p.Owner},
-                           {"first", &p.First},
-                           {"count", &p.Count},
-                           {"orderby", &p.OrderBy}})) {
-    return;
-  }
-  if (!ParseAsc(c, p.OrderAscending)) return;
-  jobsList(c, p);
+http::Handler JobsList_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    JobListParams p;
+    if (!http::BindQuery(c, {{"owner", &p.Owner},
+                             {"first", &p.First},
+                             {"count", &p.Count},
+                             {"orderby", &p.OrderBy}})) {
+      return;
+    }
+    if (!ParseAsc(c, p.OrderAscending)) return;
+    jobsList(c, db, p);
+  };
 }
 
-void JobsInfo_JSON(http::Context& c) {
-  std::optional<json> body = ReadJSONBody(c);
-  if (!body) return;
-  std::string token;
-  if (!BindFields(c, *body, {{"Token", &token}})) return;
-  bool ok = true;
-  std::uint64_t id = UnsignedMember(*body, "ID", ok).value_or(0);
-  if (!ok) {
-    c.AbortWithStatus(400);
-    return;
-  }
-  jobsInfo(c, token, id);
+http::Handler JobsInfo_JSON(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::optional<json> body = ReadJSONBody(c);
+    if (!body) return;
+    std::string token;
+    if (!BindFields(c, *body, {{"Token", &token}})) return;
+    bool ok = true;
+    std::uint64_t id = UnsignedMember(*body, "ID", ok).value_or(0);
+    if (!ok) {
+      c.AbortWithStatus(400);
+      return;
+    }
+    jobsInfo(c, db, token, id);
+  };
 }
 
-void JobsInfo_Query(http::Context& c) {
-  std::string token;
-  if (!http::BindQuery(c, {{"token", &token, true}})) return;
-  jobsInfo(c, token, 0);
+http::Handler JobsInfo_Query(database::Connection& db) {
+  return [&db](http::Context& c) {
+    std::string token;
+    if (!http::BindQuery(c, {{"token", &token, true}})) return;
+    jobsInfo(c, db, token, 0);
+  };
 }
 
 namespace {
@@ -361,42 +374,43 @@ bool BindStopAttrs(http::Context& c, std::uint64_t& serial, std::string& token) 
 
 }  // namespace
 
-http::Handler JobsStop_JSON(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler JobsStop_JSON(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     std::uint64_t serial = 0;
     std::string token;
     if (!BindStopAttrs(c, serial, token)) return;
-    jobStop(c, tm, serial, token);
+    jobStop(c, db, tm, serial, token);
   };
 }
 
-http::Handler JobsStop_Query(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler JobsStop_Query(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     std::string token;
     if (!http::BindQuery(c, {{"token", &token, true}})) return;
-    jobStop(c, tm, 0, token);
+    jobStop(c, db, tm, 0, token);
   };
 }
 
-http::Handler JobsDelete_JSON(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler JobsDelete_JSON(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     std::uint64_t serial = 0;
     std::string token;
     if (!BindStopAttrs(c, serial, token)) return;
-    jobDelete(c, tm, serial, token);
+    jobDelete(c, db, tm, serial, token);
   };
 }
 
-http::Handler JobsDelete_Query(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler JobsDelete_Query(database::Connection& db, taskman::TaskManager& tm) {
+  return [&db, &tm](http::Context& c) {
     std::string token;
     if (!http::BindQuery(c, {{"token", &token, true}})) return;
-    jobDelete(c, tm, 0, token);
+    jobDelete(c, db, tm, 0, token);
   };
 }
 
-http::Handler JobProblem_JSON(const taskman::TaskManager& tm, bool enabled) {
-  return [&tm, enabled](http::Context& c) {
+http::Handler JobProblem_JSON(database::Connection& db, const taskman::TaskManager& tm,
+                              bool enabled) {
+  return [&db, &tm, enabled](http::Context& c) {
     std::optional<json> body = ReadJSONBody(c);
     if (!body) return;
     auto token = body->find("token");
@@ -404,15 +418,16 @@ http::Handler JobProblem_JSON(const taskman::TaskManager& tm, bool enabled) {
       c.AbortWithStatus(400);
       return;
     }
-    jobProblem(c, tm, enabled, token->get<std::string>());
+    jobProblem(c, db, tm, enabled, token->get<std::string>());
   };
 }
 
-http::Handler JobProblem_Query(const taskman::TaskManager& tm, bool enabled) {
-  return [&tm, enabled](http::Context& c) {
+http::Handler JobProblem_Query(database::Connection& db, const taskman::TaskManager& tm,
+                               bool enabled) {
+  return [&db, &tm, enabled](http::Context& c) {
     std::string token;
     if (!http::BindQuery(c, {{"token", &token, true}})) return;
-    jobProblem(c, tm, enabled, token);
+    jobProblem(c, db, tm, enabled, token);
   };
 }
 

@@ -34,12 +34,12 @@ void UserWhoAmIView(http::Context& c) {
   c.Data(200, "application/json; charset=utf-8", whoAmIJSON(user));
 }
 
-http::Handler Logout(std::string cookie_name) {
-  return [cookie_name = std::move(cookie_name)](http::Context& c) {
+http::Handler Logout(database::Connection& db, std::string cookie_name) {
+  return [&db, cookie_name = std::move(cookie_name)](http::Context& c) {
     const models::User& user = RequireUser(c);
     if (auto cookie = c.req.Cookie(cookie_name)) {
       // A session that was not deleted would still log its holder in.
-      if (auto d = user.DeleteSession(*cookie); !d) {
+      if (auto d = user.DeleteSession(db, *cookie); !d) {
         logging::Errorf("Logout of %q failed: %v", user.Username, d.error());
         c.AbortWithStatus(500);
         return;

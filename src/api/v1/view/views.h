@@ -11,8 +11,9 @@
 namespace orvane::api::view {
 
 void UserWhoAmIView(http::Context& c);
-// Deletes the caller's session named by the session cookie.
-http::Handler Logout(std::string cookie_name);
+// Deletes the caller's session named by the session cookie from db, which must outlive the
+// handler.
+http::Handler Logout(database::Connection& db, std::string cookie_name);
 // solver_versions: the installed solvers' versions, as the JSON reply lists them.
 http::Handler BasicVersion(std::vector<std::string> solver_versions);
 // The machine load that the task manager reports; tm must outlive the handler.

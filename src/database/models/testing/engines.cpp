@@ -33,9 +33,9 @@ std::optional<ServerEnv> ReadEnv(const std::string& prefix) {
   return env;
 }
 
-configuration::DatabaseSettings ServerSettings(Driver driver, const ServerEnv& env,
-                                               const std::string& db) {
-  configuration::DatabaseSettings s;
+database::DatabaseSettings ServerSettings(Driver driver, const ServerEnv& env,
+                                          const std::string& db) {
+  database::DatabaseSettings s;
   if (driver == Driver::kPostgres) {
     s.Driver = "postgres";
     s.Postgres.Address = env.host;
@@ -62,8 +62,7 @@ Result<void> RunOn(database::Connection& conn, const std::string& sql) {
 
 }  // namespace
 
-std::optional<configuration::DatabaseSettings> TestServerSettings(Driver driver,
-                                                                  const std::string& db) {
+std::optional<database::DatabaseSettings> TestServerSettings(Driver driver, const std::string& db) {
   auto env = ReadEnv(driver == Driver::kPostgres ? "ORVANE_TEST_PG_" : "ORVANE_TEST_MYSQL_");
   if (!env) return std::nullopt;
   return ServerSettings(driver, *env, db.empty() ? env->db : db);
@@ -103,7 +102,6 @@ void EngineTest::SetUp() {
   auto conn = database::Open(settings_, database::SqlLogMode::kErrorsButNotFound);
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   conn_ = std::move(*conn);
-  database::testing::SetCurrentConnection(conn_.get());
   if (MigrateOnSetUp()) {
     auto migrated = MigrateModels(*conn_);
     ASSERT_TRUE(migrated.has_value()) << migrated.error().text();
@@ -111,7 +109,6 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
-  database::testing::SetCurrentConnection(nullptr);
   conn_.reset();
   if (admin_ && !database_name_.empty()) {
     auto dropped = RunOn(*admin_, DropDatabaseStatement(driver(), database_name_));

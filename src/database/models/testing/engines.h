@@ -7,8 +7,8 @@
 // Each test gets a fresh, empty database of its own: a new SQLite file, or a new database on
 // the PostgreSQL or MariaDB test server named by ORVANE_TEST_PG_{HOST,PORT,USER,PASSWORD,DB}
 // and ORVANE_TEST_MYSQL_{...} (scripts/start-test-databases prints them; the user needs the
-// right to create databases). The database is migrated and made the current connection; it
-// is dropped after the test. A server engine is skipped only when its variables are absent.
+// right to create databases). The database is migrated and reached through conn(); it is
+// dropped after the test. A server engine is skipped only when its variables are absent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <ostream>
 #include <string>
 
-#include "configuration/configuration.h"
 #include "database/connection.h"
+#include "database/settings.h"
 
 namespace orvane::database {
 // Names the engine in test output.
@@ -40,11 +40,11 @@ class EngineTest : public ::testing::TestWithParam<database::Driver> {
 
   database::Connection& conn() { return *conn_; }
   // The settings that open this test's database (e.g. to open a second connection).
-  const configuration::DatabaseSettings& settings() const { return settings_; }
+  const database::DatabaseSettings& settings() const { return settings_; }
   database::Driver driver() const { return GetParam(); }
 
  private:
-  configuration::DatabaseSettings settings_;
+  database::DatabaseSettings settings_;
   std::unique_ptr<database::Connection> admin_;  // server engines: creates and drops the database
   std::string database_name_;
   std::string sqlite_path_;
@@ -56,8 +56,8 @@ std::string EngineName(const ::testing::TestParamInfo<database::Driver>& info);
 // The settings that reach the PostgreSQL or MariaDB test server (ORVANE_TEST_PG_* or
 // ORVANE_TEST_MYSQL_*), naming database db (the server's own test database when empty);
 // nothing when the variables are not set.
-std::optional<configuration::DatabaseSettings> TestServerSettings(database::Driver driver,
-                                                                  const std::string& db = "");
+std::optional<database::DatabaseSettings> TestServerSettings(database::Driver driver,
+                                                             const std::string& db = "");
 // Runs one statement (CREATE/DROP DATABASE) on the test server's own database.
 Result<void> RunOnTestServer(database::Driver driver, const std::string& sql);
 // The statement that drops a test database, ending on PostgreSQL whatever still uses it.
