@@ -249,8 +249,7 @@ int main(int argc, char** argv) {
   WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
   api::RouterOptions router_options = api::RouterOptionsFrom(config);
   router_options.metrics = &server_metrics;
-  auto router =
-      api::SetupRouter(config.Http, router_options, *db, task_manager, shutdown_key);
+  auto router = api::SetupRouter(config.Http, router_options, *db, task_manager, shutdown_key);
   if (!router) logging::Fatal(router.error());
   task_manager.StartHouseKeeping();
   logging::Println("Serve...");
