@@ -3,18 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <CbcEventHandler.hpp>
-#include <CbcHeuristic.hpp>
-#include <CbcHeuristicFPump.hpp>
-#include <CbcHeuristicLocal.hpp>
-#include <CbcHeuristicRINS.hpp>
 #include <CbcModel.hpp>
-#include <CglClique.hpp>
-#include <CglFlowCover.hpp>
-#include <CglGomory.hpp>
-#include <CglKnapsackCover.hpp>
-#include <CglMixedIntegerRounding2.hpp>
-#include <CglProbing.hpp>
-#include <CglTwomir.hpp>
+#include <CbcSolver.hpp>
 #include <ClpEventHandler.hpp>
 #include <ClpSimplex.hpp>
 #include <CoinError.hpp>
@@ -22,8 +12,11 @@
 #include <CoinPackedMatrix.hpp>
 #include <OsiClpSolverInterface.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "logging/format.h"
 
@@ -82,6 +75,10 @@ struct EventContext {
   double started;
   double offset;     // the objective constant, which the libraries never see
   double direction;  // 1 to minimise, -1 to maximise
+  // Set when a branch and bound has ended, until the next event of a search. After the main
+  // search, the driver solves the problem once more with the best solution's integers fixed,
+  // to report it: that solve must run to its end, or the solution is lost.
+  mutable std::atomic<bool> search_ended{false};
 };
 
 class ClpStop : public ClpEventHandler {
@@ -94,6 +91,7 @@ class ClpStop : public ClpEventHandler {
       ctx_->control->iterations.store(model_->numberIterations(), std::memory_order_relaxed);
     }
     CheckLimits(*ctx_->limits, ctx_->started, *ctx_->control);
+    if (ctx_->search_ended.load()) return -1;
     // 0 ends the solve with status "stopped by event".
     return ctx_->control->stop.load() != StopReason::kNone ? 0 : -1;
   }
@@ -108,6 +106,12 @@ class CbcStop : public CbcEventHandler {
   CbcEventHandler* clone() const override { return new CbcStop(*this); }
   CbcAction event(CbcEvent which) override {
     SolveControl& c = *ctx_->control;
+    // The small searches that heuristics run end too; the main search goes on with its nodes.
+    if (which == endSearch) {
+      ctx_->search_ended.store(true);
+    } else if (which == node || which == treeStatus) {
+      ctx_->search_ended.store(false);
+    }
     if (model_ != nullptr) {
       c.nodes.store(model_->getNodeCount(), std::memory_order_relaxed);
       c.iterations.store(model_->getIterationCount(), std::memory_order_relaxed);
@@ -124,7 +128,11 @@ class CbcStop : public CbcEventHandler {
       }
     }
     CheckLimits(*ctx_->limits, ctx_->started, c);
-    return c.stop.load() != StopReason::kNone ? stop : noAction;
+    if (c.stop.load() == StopReason::kNone || model_ == nullptr) return noAction;
+    // Ended as a time limit ends it: the driver then maps the best solution back through its
+    // preprocessing, which it skips for a search that an event ended.
+    model_->setMaximumSeconds(0);
+    return noAction;
   }
 
  private:
@@ -250,40 +258,6 @@ void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Sol
                                              : -kInf;
 }
 
-void AddCutsAndHeuristics(CbcModel& model) {
-  CglProbing probing;
-  probing.setUsingObjective(true);
-  probing.setMaxPass(3);
-  probing.setMaxProbe(100);
-  probing.setMaxLook(50);
-  probing.setRowCuts(3);
-  model.addCutGenerator(&probing, -1, "Probing");
-  CglGomory gomory;
-  gomory.setLimit(300);
-  model.addCutGenerator(&gomory, -1, "Gomory");
-  CglKnapsackCover knapsack;
-  model.addCutGenerator(&knapsack, -1, "Knapsack");
-  CglClique clique;
-  clique.setStarCliqueReport(false);
-  clique.setRowCliqueReport(false);
-  model.addCutGenerator(&clique, -1, "Clique");
-  CglMixedIntegerRounding2 mir;
-  model.addCutGenerator(&mir, -1, "MixedIntegerRounding2");
-  CglFlowCover flow;
-  model.addCutGenerator(&flow, -1, "FlowCover");
-  CglTwomir twomir;
-  model.addCutGenerator(&twomir, -1, "Twomir");
-  // The model copies generators and heuristics, so locals suffice.
-  CbcRounding rounding(model);
-  model.addHeuristic(&rounding);
-  CbcHeuristicLocal local(model);
-  model.addHeuristic(&local);
-  CbcHeuristicFPump pump(model);
-  model.addHeuristic(&pump);
-  CbcHeuristicRINS rins(model);
-  model.addHeuristic(&rins);
-}
-
 void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
   s.is_mip = true;
   LogHandler model_log(ctx.observer);  // outlive the models below
@@ -307,48 +281,42 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
   model.solver()->messageHandler()->setLogLevel(0);
   CbcStop cbc_stop(&ctx);
   model.passInEventHandler(&cbc_stop);
-  if (limits.wall_seconds > 0) {
-    model.setUseElapsedTime(true);
-    model.setMaximumSeconds(limits.wall_seconds);
-  }
-  AddCutsAndHeuristics(model);
-  model.initialSolve();
-  const OsiSolverInterface* root = model.solver();
+  // The stand-alone driver's default strategy: preprocessing, its cut generators and
+  // heuristics, its branching. Its own signal handler stays off (the solver process has one),
+  // and the limit is on the wall clock, as ours is; our event handlers stop it as well.
+  CbcSolverUsefulData settings;
+  settings.useSignalHandler_ = false;
+  CbcMain0(model, settings);
+  const std::string seconds =
+      limits.wall_seconds > 0 ? logging::Sprintf("%.17g", limits.wall_seconds) : "1e100";
+  const char* argv[] = {"zelvik",        "-timeMode", "elapsed", "-seconds",
+                        seconds.c_str(), "-solve",    "-quit"};
+  CbcMain1(
+      static_cast<int>(std::size(argv)), argv, model, [](CbcModel*, int) { return 0; }, settings);
+
   StopReason reason = ctx.control->stop.load();
-  bool searched = false;
-  if (reason == StopReason::kNone && root->isProvenPrimalInfeasible()) {
+  if (reason == StopReason::kNone && model.isSecondsLimitReached()) reason = StopReason::kTime;
+  const bool complete = reason == StopReason::kNone;
+  if (model.bestSolution() != nullptr) {
+    s.status = model.isProvenOptimal() && complete ? SolStatus::kOptimal : SolStatus::kFeasible;
+  } else if (model.isProvenInfeasible() && complete) {
     s.status = SolStatus::kInfeasible;
-  } else if (reason == StopReason::kNone && root->isProvenDualInfeasible()) {
+  } else if (model.isContinuousUnbounded() || model.isProvenDualInfeasible()) {
     s.status = SolStatus::kUnbounded;
-  } else if (reason == StopReason::kNone) {
-    model.branchAndBound();
-    searched = true;
-    reason = ctx.control->stop.load();
-    if (reason == StopReason::kNone && model.isSecondsLimitReached()) reason = StopReason::kTime;
-    if (model.bestSolution() != nullptr) {
-      s.status = model.isProvenOptimal() && reason == StopReason::kNone ? SolStatus::kOptimal
-                                                                        : SolStatus::kFeasible;
-    } else if (model.isProvenInfeasible() && reason == StopReason::kNone) {
-      s.status = SolStatus::kInfeasible;
-    } else if (model.isContinuousUnbounded()) {
-      s.status = SolStatus::kUnbounded;
-    } else {
-      s.status = SolStatus::kNoSolution;
-    }
   } else {
     s.status = SolStatus::kNoSolution;
   }
   s.termination = TerminationFor(reason);
-  s.nodes = model.getNodeCount();
-  s.iterations = model.getIterationCount();
+  // The search ran on the driver's copy of the model; the event handler saw its figures.
+  s.nodes = std::max<std::int64_t>(model.getNodeCount(), ctx.control->nodes.load());
+  s.iterations = std::max<std::int64_t>(model.getIterationCount(), ctx.control->iterations.load());
   FillPoint(p, model.bestSolution(), nullptr, nullptr, s);
   if (s.status == SolStatus::kOptimal) {
     s.bound = s.objective;
-  } else if (searched && (s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution)) {
-    // The search has turned a maximised objective back to its own sense by now.
-    s.bound = model.getBestPossibleObjValue() + p.objective_offset;
+  } else if ((s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution) &&
+             ctx.control->bound.load() != -kInf) {
+    s.bound = ctx.control->bound.load();
   } else {
-    // A relaxation stopped before its end proves nothing.
     s.bound = p.sense == ObjSense::kMaximize ? kInf : -kInf;
   }
 }
