@@ -35,8 +35,7 @@ Problem ReadTestProblem(const std::string& name) {
   std::ifstream in(std::string(CHECK_BENCH_DATA_DIR) + "/" + name, std::ios::binary);
   std::stringstream data;
   data << in.rdbuf();
-  auto type = ContentTypeFromFileName(name);
-  auto p = type ? ReadProblem(data.str(), *type) : Result<Problem>(Fail(type.error()));
+  auto p = ReadProblem(data.str(), ProblemFormat::kMps);
   if (!p) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), p.error().text().c_str());
     std::abort();

@@ -259,7 +259,9 @@ TEST_P(ConversationTest, KeepsTheSolversCheckBesideTheSolution) {
     EXPECT_EQ(job.State, models::JobStateCompleted);
     const std::string path = JobDir(job) + "/" + kSolutionCheckFile;
     EXPECT_EQ(std::filesystem::exists(path), c.file.has_value());
-    if (c.file) EXPECT_EQ(ReadFile(path), *c.file);
+    if (c.file) {
+      EXPECT_EQ(ReadFile(path), *c.file);
+    }
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_EQ(tm->SolutionCheck(job.Code), c.read_back);
   }

@@ -121,7 +121,9 @@ TEST_F(ResformTest, AddsTheCheckFromItsFile) {
     auto doc = nlohmann::json::parse(json, nullptr, false);
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(doc.contains("check"), c.has_check);
-    if (c.has_check) EXPECT_EQ(doc["check"]["objective_mismatch"], true);
+    if (c.has_check) {
+      EXPECT_EQ(doc["check"]["objective_mismatch"], true);
+    }
     auto [binary, binary_ok] = Run(path, "-.b", c.check_file);
     EXPECT_TRUE(binary_ok);
     EXPECT_EQ(binary, EncodeBinary(solution_));
