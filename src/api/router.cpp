@@ -276,8 +276,9 @@ Result<void> Router::UseMiddleware() {
                                 "X-Zelvik-Stream",
                                 "X-Zelvik-Warning-Callback"};
   origins.cors.expose_headers = {
-      "Content-Type",       "X-Zelvik-Token",    "X-Zelvik-Job-State", "X-Zelvik-Process-Time",
-      "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code", "X-Zelvik-Res-Code",  "Retry-After"};
+      "Content-Type",          "X-Zelvik-Token",     "X-Zelvik-Job-State",
+      "X-Zelvik-Process-Time", "X-Zelvik-Job-Token", "X-Zelvik-Trm-Code",
+      "X-Zelvik-Res-Code",     "X-Zelvik-Check",     "Retry-After"};
   origins.cors.max_age = std::chrono::hours(12);
   if (auto r = http::ValidateCorsOptions(origins.cors); !r)
     return Fail("Http.AccessControlAllowOrigin: " + r.error().text());

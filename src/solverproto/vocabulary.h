@@ -64,6 +64,9 @@ inline constexpr char kWarningYes[] = "YES";
 // "stats" (resident KiB, CPU percent over the last interval).
 inline constexpr char kKeyRes[] = "res";
 inline constexpr char kKeyTrm[] = "trm";
+// Of a final "ok" whose solution carries a point: the solution checked against the problem, one
+// line of "key=value" words (docs/formats.md). The server keeps it beside the solution.
+inline constexpr char kKeyCheck[] = "check";
 inline constexpr char kKeyMemUseKb[] = "memusekb";
 inline constexpr char kKeyCpuLoadPct[] = "cpuloadpct";
 

@@ -329,6 +329,32 @@ class Conversation {
     return copied;
   }
 
+  // Keeps the solver's check of the solution beside it, for resform and the response headers,
+  // or removes an earlier run's. Written whole under another name first, so that no cut-off
+  // check is ever read; without it the solution is delivered unchecked, as one stored by an
+  // earlier release is.
+  void keepCheck(const std::optional<std::string>& line) {
+    const std::filesystem::path dir(item_.jobDir);
+    const std::filesystem::path path = dir / kSolutionCheckFile;
+    std::error_code ec;
+    if (!line) {
+      std::filesystem::remove(path, ec);
+      return;
+    }
+    const std::string tmp = (dir / "solution.check.tmp").string();
+    const std::string text = *line + "\n";
+    auto fd = CreateOwnerOnly(tmp, O_TRUNC);
+    Result<void> w = fd ? WriteFd(*fd, text.data(), text.size()) : Result<void>(Fail(fd.error()));
+    if (fd) utils::CloseOrPanic(*fd, tmp);
+    if (w) std::filesystem::rename(tmp, path, ec);
+    if (!w || ec) {
+      logging::Warningf("Job %d: the solution's check is not kept: %s", item_.id,
+                        w ? ec.message() : w.error().text());
+      std::filesystem::remove(tmp, ec);
+      std::filesystem::remove(path, ec);
+    }
+  }
+
   // The solver's messages after "start", up to its final answer.
   Result<void> communicate() {
     const Clock::time_point start = Clock::now();
@@ -362,9 +388,10 @@ class Conversation {
     }
     std::optional<Error> werr;
     relayText(std::string(ok ? sp::kTitleOk : sp::kTitleFail) + "\n", werr);
-    std::optional<std::string> res, trm;
+    std::optional<std::string> res, trm, check;
     auto h = mr.ReadHeaders([&](const HeaderLine& l) {
       keepResult(l, res, trm);
+      if (l.setting && l.setting->first == sp::kKeyCheck) check = l.setting->second;
       relayText(l.line + "\n", werr);
     });
     if (!h) return h;
@@ -373,6 +400,7 @@ class Conversation {
     Result<void> rec;
     if (ok) {
       if (auto s = storeSolution(mr); !s) return s;
+      keepCheck(check);
       rec = record(runtime, Or(res, sp::kResOk), Or(trm, sp::kResOk), "");
     } else {
       auto text = mr.ReadRest();

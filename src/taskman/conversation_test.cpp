@@ -231,6 +231,42 @@ TEST_P(ConversationTest, PlainSolveOutcomes) {
   EXPECT_EQ(tm->GetStats().cpuloadpct, 0);
 }
 
+// The check header of the final "ok" is kept beside the solution and read back whole; what
+// could not go into a response header is not read back.
+TEST_P(ConversationTest, KeepsTheSolversCheckBesideTheSolution) {
+  const std::string line = "objective=3 bound=0 row=0 integrality=0.5 objective-mismatch=yes";
+  const struct {
+    const char* name;
+    std::string headers;
+    std::optional<std::string> file;  // nullopt: no check file
+    std::string read_back;
+  } cases[] = {
+      {"with a check", "res:ZVX_RES_OK\ncheck:" + line + "\n", line + "\n", line},
+      {"without a check", "res:ZVX_RES_OK\n", std::nullopt, ""},
+      {"with a control character", "check:objective=3\x01\n", "objective=3\x01\n", ""},
+  };
+  auto tm = Manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string final_message = "ok\n" + c.headers + "\nS";
+    launcher_->SetScript([&final_message](SolverSide& s) {
+      s.Accept();
+      s.Send(final_message);
+    });
+    std::uint64_t id = SubmitText(*tm, kProblem).tid;
+    ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value());
+    models::Job job = Reload(id);
+    EXPECT_EQ(job.State, models::JobStateCompleted);
+    const std::string path = JobDir(job) + "/" + kSolutionCheckFile;
+    EXPECT_EQ(std::filesystem::exists(path), c.file.has_value());
+    if (c.file) {
+      EXPECT_EQ(ReadFile(path), *c.file);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(tm->SolutionCheck(job.Code), c.read_back);
+  }
+}
+
 TEST_P(ConversationTest, UploadAndStartMessages) {
   config_.Tasks.SolverThreadLimit = 4;
   config_.Tasks.ItemLimit = 7;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "database/models/job_model.h"
 #include "taskman/lookup.h"
@@ -84,9 +85,24 @@ Result<std::unique_ptr<ReadCloser>> TaskManager::SolutionReader(std::uint64_t id
   auto output = ConverterOutputName(fmt);
   if (!output) return Fail(output.error());
   const std::string resform = (std::filesystem::path(*dir) / "resform").string();
-  auto p = launcher_->Start(resform, {path, *output}, false);
+  std::vector<std::string> args{path, *output};
+  const std::string check =
+      (std::filesystem::path(jobDirOf(job->Code)) / kSolutionCheckFile).string();
+  if (::access(check.c_str(), F_OK) == 0) args.push_back(check);
+  auto p = launcher_->Start(resform, args, false);
   if (!p) return Fail(p.error());
   return std::unique_ptr<ReadCloser>(std::make_unique<SubprocessReadCloser>(std::move(*p)));
+}
+
+std::string TaskManager::SolutionCheck(const database::UUID& code) const {
+  std::ifstream in(std::filesystem::path(jobDirOf(code)) / kSolutionCheckFile);
+  std::string line;
+  if (!std::getline(in, line)) return "";
+  // The solver's words go into a response header: nothing but printable ASCII may pass.
+  for (char ch : line) {
+    if (ch < 0x20 || ch > 0x7e) return "";
+  }
+  return line;
 }
 
 Result<std::int64_t> TaskManager::LogFrom(std::uint64_t id, std::int64_t offset, msgio::Sink& dst,

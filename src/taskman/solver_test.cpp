@@ -131,7 +131,8 @@ TEST_P(SolverTest, PlainSolveEndToEnd) {
     if (c.output_name) {
       ASSERT_EQ(all.size(), starts + 1) << c.fmt;
       EXPECT_EQ(all.back().first, std::string(TASKMAN_TEST_BIN_DIR) + "/resform");
-      EXPECT_THAT(all.back().second, ElementsAre(dir + "/solution.b.zst", c.output_name));
+      EXPECT_THAT(all.back().second,
+                  ElementsAre(dir + "/solution.b.zst", c.output_name, dir + "/solution.check"));
     } else {
       EXPECT_EQ(all.size(), starts) << c.fmt;
       EXPECT_EQ(got, stored);
@@ -142,6 +143,22 @@ TEST_P(SolverTest, PlainSolveEndToEnd) {
     ASSERT_FALSE(r.has_value()) << refused;
     EXPECT_EQ(r.error().text(), "Invalid solution format requested");
   }
+
+  // The solver's check is kept beside the solution, one line, and handed to the converter.
+  EXPECT_THAT(ReadFile(dir + "/solution.check"), ::testing::EndsWith(" objective-mismatch=no\n"));
+  EXPECT_THAT(tm.SolutionCheck(job.Code), StartsWith("objective="));
+  auto text = tm.SolutionReader(id, "text/plain");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(ReadAll(**text), HasSubstr("\nCheck:       objective "));
+  // A solution stored by an earlier release has no check: delivered without one.
+  std::filesystem::remove(dir + "/solution.check");
+  EXPECT_EQ(tm.SolutionCheck(job.Code), "");
+  text = tm.SolutionReader(id, "text/plain");
+  ASSERT_TRUE(text.has_value());
+  const std::string unchecked = ReadAll(**text);
+  EXPECT_THAT(unchecked, HasSubstr("Objective:"));
+  EXPECT_THAT(unchecked, ::testing::Not(HasSubstr("Check:")));
+  EXPECT_THAT(launcher_->Starts().back().second, ElementsAre(dir + "/solution.b.zst", "-.txt"));
 }
 
 TEST_P(SolverTest, SolutionReaderNeedsACompletedJob) {

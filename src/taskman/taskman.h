@@ -86,6 +86,9 @@ inline constexpr const auto& kResServerStopped = solverproto::kResErrServerStopp
 inline constexpr const auto& kResHardTimeout = solverproto::kResErrServerHardTimeout;
 inline constexpr const auto& kResUnknown = solverproto::kResErrUnknown;
 
+// The file beside a job's stored solution that holds the solver's check of it.
+inline constexpr char kSolutionCheckFile[] = "solution.check";
+
 // Whether a response code is one of the server's failure codes above (not ZVX_RES_ERR_UNKNOWN,
 // which the solver may send too).
 bool IsServerFailureCode(std::string_view response);
@@ -272,8 +275,11 @@ class TaskManager {
   Stats GetStats() EXCLUDES(mux_);
 
   // The solution of completed job id in media type fmt, converted by the solver's resform
-  // when fmt is not "application/x-zelvik-b+zstd".
+  // when fmt is not "application/x-zelvik-b+zstd" (with the solution's check when it has one).
   Result<std::unique_ptr<ReadCloser>> SolutionReader(std::uint64_t id, std::string_view fmt);
+  // The solver's check of the job's stored solution, one line of "key=value" words; empty when
+  // it has none (no point to check, or stored by an earlier release).
+  std::string SolutionCheck(const database::UUID& code) const;
   // Writes the solver log of job id from byte offset to its current end into dst; infofunc
   // gets the start position before the first byte. No log yet: nothing written, no error.
   Result<std::int64_t> LogFrom(std::uint64_t id, std::int64_t offset, msgio::Sink& dst,

@@ -285,6 +285,7 @@ TEST_F(Server, VersionAndCrossOrigin) {
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.Header("Access-Control-Allow-Origin"), "https://allowed.example");
   EXPECT_THAT(allowed.Header("Access-Control-Expose-Headers"), HasSubstr("X-Zelvik-Token"));
+  EXPECT_THAT(allowed.Header("Access-Control-Expose-Headers"), HasSubstr("X-Zelvik-Check"));
   HttpResponse refused = Call({"GET", "/api/v1/version", {{"Origin", "https://evil.example"}}, ""});
   EXPECT_EQ(refused.status, 403);
   HttpResponse self = Call({"GET",

@@ -33,14 +33,15 @@ Result<OutputForm> ParseOutputName(std::string_view name) {
   return form;
 }
 
-Result<std::string> ConvertStored(std::string_view stored, const OutputForm& form) {
+Result<std::string> ConvertStored(std::string_view stored, const OutputForm& form,
+                                  const std::optional<SolutionCheck>& check) {
   auto solution = DecodeStored(stored);
   if (!solution) return Fail(solution.error());
   switch (form.kind) {
     case OutputKind::kText:
-      return FormatText(*solution);
+      return FormatText(*solution, check);
     case OutputKind::kJson:
-      return Compress(FormatJson(*solution), form.compression);
+      return Compress(FormatJson(*solution, check), form.compression);
     case OutputKind::kTask:
     case OutputKind::kBinary:
       break;

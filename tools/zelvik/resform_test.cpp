@@ -38,8 +38,11 @@ class ResformTest : public ::testing::Test {
   }
 
   // resform's standard output, and whether it exited with success.
-  std::pair<std::string, bool> Run(const std::string& file, const std::string& form) {
-    Child c({BinDir() + "/resform", file, form});
+  std::pair<std::string, bool> Run(const std::string& file, const std::string& form,
+                                   const std::string& check_file = "") {
+    std::vector<std::string> args{BinDir() + "/resform", file, form};
+    if (!check_file.empty()) args.push_back(check_file);
+    Child c(args);
     int status = 0;
     std::string out = c.ReadAllAndWait(&status);
     return {out, WIFEXITED(status) && WEXITSTATUS(status) == 0};
@@ -86,6 +89,45 @@ TEST_F(ResformTest, ProducesEveryFormThatParsesBack) {
   auto again = DecodeStored(Run(path, "-.b.zst").first);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, solution_);
+}
+
+// The check file adds the check to the text and JSON forms; one that cannot be used leaves it
+// out and the solution is still delivered.
+TEST_F(ResformTest, AddsTheCheckFromItsFile) {
+  const std::string path = WriteFile("solution.b.zst", EncodeStored(solution_));
+  const std::string line =
+      "objective=-464.75314285714285 bound=0 row=1e-12 integrality=0 objective-mismatch=yes";
+  const struct {
+    const char* name;
+    std::string check_file;
+    bool has_check;
+  } cases[] = {
+      {"check file", WriteFile("solution.check", line + "\n"), true},
+      {"damaged check file", WriteFile("damaged.check", line.substr(0, 30)), false},
+      {"missing check file", dir_ + "/none.check", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [text, text_ok] = Run(path, "-.txt", c.check_file);
+    EXPECT_TRUE(text_ok);
+    EXPECT_NE(text.find("Objective:   -464.7531429"), std::string::npos) << text;
+    EXPECT_EQ(
+        text.find("\nCheck:       objective -464.7531429, largest violations: bound 0, row "
+                  "1e-12, integrality 0; the recomputed objective DIFFERS") != std::string::npos,
+        c.has_check)
+        << text;
+    auto [json, json_ok] = Run(path, "-.jtask", c.check_file);
+    EXPECT_TRUE(json_ok);
+    auto doc = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc.contains("check"), c.has_check);
+    if (c.has_check) {
+      EXPECT_EQ(doc["check"]["objective_mismatch"], true);
+    }
+    auto [binary, binary_ok] = Run(path, "-.b", c.check_file);
+    EXPECT_TRUE(binary_ok);
+    EXPECT_EQ(binary, EncodeBinary(solution_));
+  }
 }
 
 TEST_F(ResformTest, FailuresWriteNothing) {

@@ -164,7 +164,7 @@ Result<Solution> DecodeStored(std::string_view data) {
   return DecodeBinary(*plain);
 }
 
-std::string FormatText(const Solution& s) {
+std::string FormatText(const Solution& s, const std::optional<SolutionCheck>& check) {
   std::string out;
   auto line = [&out](std::string_view key, std::string_view value) {
     out += key;
@@ -200,6 +200,14 @@ std::string FormatText(const Solution& s) {
   if (no_solution.empty()) {
     line("Objective:   ", Num(s.objective));
     line("Best bound:  ", Num(s.bound));
+    if (check) {
+      std::string text =
+          logging::Sprintf("objective %s, largest violations: bound %s, row %s, integrality %s",
+                           Num(check->objective), Num(check->bound_violation),
+                           Num(check->row_violation), Num(check->integrality_violation));
+      if (check->objective_mismatch) text += "; the recomputed objective DIFFERS from the solver's";
+      line("Check:       ", text);
+    }
   }
   line("Iterations:  ", std::to_string(s.iterations));
   line("Nodes:       ", std::to_string(s.nodes));
@@ -222,7 +230,7 @@ std::string FormatText(const Solution& s) {
   return out;
 }
 
-std::string FormatJson(const Solution& s) {
+std::string FormatJson(const Solution& s, const std::optional<SolutionCheck>& check) {
   nlohmann::json doc = {
       {"problem", s.problem_name},        {"response", s.response},
       {"termination", s.termination},     {"status", SolStatusName(s.status)},
@@ -231,6 +239,13 @@ std::string FormatJson(const Solution& s) {
       {"iterations", s.iterations},       {"nodes", s.nodes},
       {"solve_seconds", s.solve_seconds},
   };
+  if (check) {
+    doc["check"] = {{"objective", Number(check->objective)},
+                    {"bound_violation", Number(check->bound_violation)},
+                    {"row_violation", Number(check->row_violation)},
+                    {"integrality_violation", Number(check->integrality_violation)},
+                    {"objective_mismatch", check->objective_mismatch}};
+  }
   auto& vars = doc["variables"] = nlohmann::json::array();
   for (const SolValue& v : s.columns) {
     vars.push_back(

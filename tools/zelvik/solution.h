@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "utils/result.h"
+#include "zelvik/check.h"
 #include "zelvik/codes.h"
 #include "zelvik/problem.h"
 
@@ -58,7 +60,9 @@ Result<Solution> DecodeBinary(std::string_view data);
 std::string EncodeStored(const Solution& s);
 Result<Solution> DecodeStored(std::string_view data);
 
-std::string FormatText(const Solution& s);
-std::string FormatJson(const Solution& s);
+// With a check, the text report gains a "Check:" line and the JSON form a "check" object; a
+// solution stored without one (an earlier release, or no point to check) shows none.
+std::string FormatText(const Solution& s, const std::optional<SolutionCheck>& check = {});
+std::string FormatJson(const Solution& s, const std::optional<SolutionCheck>& check = {});
 
 }  // namespace orvane::zelvik

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "zelvik/check.h"
 #include "zelvik/codec.h"
 #include "zelvik/convert.h"
 #include "zelvik/readers.h"
@@ -416,6 +417,173 @@ TEST(SolutionRecord, TextReportSaysWhenThereIsNoSolution) {
       EXPECT_TRUE(text.ends_with(std::string("s\n\n") + c.says + "\n")) << text;
     }
   }
+}
+
+// min x + 2y + 10, x integer in [0, 3], y >= 0, c1: x + y >= 2.5; (1, 1.5) is feasible with
+// objective 14.
+Problem CheckedProblem() {
+  Problem p;
+  p.objective_offset = 10;
+  p.columns = {{"x", 0, 3, 1, VarType::kInteger}, {"y", 0, kInf, 2, VarType::kContinuous}};
+  p.rows = {{"c1", 2.5, kInf}};
+  p.entries = {{0, 0, 1}, {0, 1, 1}};
+  return p;
+}
+
+Solution PointOf(double x, double y, double objective) {
+  Solution s;
+  s.status = SolStatus::kOptimal;
+  s.objective = objective;
+  s.columns = {{"x", x, 0}, {"y", y, 0}};
+  s.rows = {{"c1", x + y, 0}};
+  return s;
+}
+
+TEST(SolutionCheck, RecomputesObjectiveAndLargestViolations) {
+  struct Case {
+    const char* name;
+    ObjSense sense;
+    Solution solution;
+    SolutionCheck expected;
+  } cases[] = {
+      {"a correct point", ObjSense::kMinimize, PointOf(1, 1.5, 14), {14, 0, 0, 0, false}},
+      {"a bound broken", ObjSense::kMinimize, PointOf(3, -0.5, 12), {12, 0.5, 0, 0, false}},
+      {"a row broken", ObjSense::kMinimize, PointOf(1, 1, 13), {13, 0, 0.5, 0, false}},
+      {"an integer at 0.5", ObjSense::kMinimize, PointOf(0.5, 2, 14.5), {14.5, 0, 0, 0.5, false}},
+      {"an integer just below one",
+       ObjSense::kMinimize,
+       PointOf(0.75, 1.75, 14.25),
+       {14.25, 0, 0, 0.25, false}},
+      {"the constant left out", ObjSense::kMinimize, PointOf(1, 1.5, 4), {14, 0, 0, 0, true}},
+      {"the constant counted twice", ObjSense::kMinimize, PointOf(1, 1.5, 24), {14, 0, 0, 0, true}},
+      {"within the tolerance",
+       ObjSense::kMinimize,
+       PointOf(1, 1.5, 14 + 1e-6),
+       {14, 0, 0, 0, false}},
+      {"beyond the tolerance",
+       ObjSense::kMinimize,
+       PointOf(1, 1.5, 14 * (1 + 1e-5)),
+       {14, 0, 0, 0, true}},
+      {"maximised, same value", ObjSense::kMaximize, PointOf(1, 1.5, 14), {14, 0, 0, 0, false}},
+      {"maximised, sign flipped", ObjSense::kMaximize, PointOf(1, 1.5, -14), {14, 0, 0, 0, true}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p = CheckedProblem();
+    p.sense = c.sense;
+    c.solution.sense = c.sense;
+    std::optional<SolutionCheck> got = CheckSolution(p, c.solution);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NEAR(got->objective, c.expected.objective, 1e-12);
+    EXPECT_NEAR(got->bound_violation, c.expected.bound_violation, 1e-12);
+    EXPECT_NEAR(got->row_violation, c.expected.row_violation, 1e-12);
+    EXPECT_NEAR(got->integrality_violation, c.expected.integrality_violation, 1e-12);
+    EXPECT_EQ(got->objective_mismatch, c.expected.objective_mismatch);
+  }
+}
+
+TEST(SolutionCheck, OnlyAPointIsCheckedAndAMissingOneIsFlagged) {
+  const Problem p = CheckedProblem();
+  for (SolStatus status : {SolStatus::kInfeasible, SolStatus::kUnbounded, SolStatus::kNoSolution,
+                           SolStatus::kUnknown}) {
+    Solution s = PointOf(1, 1.5, 14);
+    s.status = status;
+    EXPECT_FALSE(CheckSolution(p, s).has_value()) << SolStatusName(status);
+  }
+  Solution feasible = PointOf(1, 1.5, 14);
+  feasible.status = SolStatus::kFeasible;
+  EXPECT_TRUE(CheckSolution(p, feasible).has_value());
+
+  // Values that do not match the problem, or are no numbers, are violations, never read past.
+  Solution short_point = PointOf(1, 1.5, 14);
+  short_point.columns.pop_back();
+  std::optional<SolutionCheck> got = CheckSolution(p, short_point);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->objective_mismatch);
+  EXPECT_EQ(got->row_violation, kInf);
+  got = CheckSolution(p, PointOf(std::nan(""), 1.5, 14));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->objective_mismatch);
+  EXPECT_EQ(got->bound_violation, kInf);
+  EXPECT_EQ(got->integrality_violation, kInf);
+}
+
+TEST(SolutionCheck, LineRoundTripsAndRejectsDamage) {
+  for (const SolutionCheck& c :
+       {SolutionCheck{-464.75314285714285, 0, 1.4210854715202004e-14, 0, false},
+        SolutionCheck{kInf, kInf, kInf, kInf, true}}) {
+    const std::string line = FormatCheckLine(c);
+    auto back = ParseCheckLine(line);
+    ASSERT_TRUE(back.has_value()) << line << ": " << back.error().text();
+    EXPECT_EQ(back->objective, c.objective) << line;
+    EXPECT_EQ(back->objective_mismatch, c.objective_mismatch) << line;
+    // The violations keep 6 digits: the line reads back to itself.
+    EXPECT_EQ(FormatCheckLine(*back), line);
+  }
+  EXPECT_EQ(FormatCheckLine({3, 0, 0.5, 0, true}),
+            "objective=3 bound=0 row=0.5 integrality=0 objective-mismatch=yes");
+  // Words a later solver may add are skipped.
+  EXPECT_TRUE(
+      ParseCheckLine("objective=3 bound=0 row=0 integrality=0 objective-mismatch=no dual=1e-9"));
+  const struct {
+    const char* line;
+    const char* error;
+  } bad[] = {
+      {"", "Incomplete check line"},
+      {"objective=3 bound=0 row=0 integrality=0", "Incomplete check line"},
+      {"objective=3x bound=0 row=0 integrality=0 objective-mismatch=no",
+       "Bad check value for objective: '3x'"},
+      {"objective=3 bound= row=0 integrality=0 objective-mismatch=no",
+       "Bad check value for bound: ''"},
+      {"objective=3 bound=0 row=0 integrality=0 objective-mismatch=maybe",
+       "Bad check value for objective-mismatch: 'maybe'"},
+      {"objective 3", "Bad check word 'objective'"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseCheckLine(c.line);
+    ASSERT_FALSE(r.has_value()) << c.line;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST(SolutionRecord, TextAndJsonCarryTheCheckWhenThereIsOne) {
+  const Solution s = SampleSolution();
+  const std::string text = FormatText(s);
+  EXPECT_EQ(text.find("Check:"), std::string::npos) << text;
+  EXPECT_FALSE(nlohmann::json::parse(FormatJson(s)).contains("check"));
+
+  const SolutionCheck good{12.5, 0, 1e-12, 0, false};
+  const std::string checked = FormatText(s, good);
+  EXPECT_NE(checked.find("Best bound:  20\nCheck:       objective 12.5, largest violations: bound "
+                         "0, row 1e-12, integrality 0\nIterations:"),
+            std::string::npos)
+      << checked;
+  auto doc = nlohmann::json::parse(FormatJson(s, good));
+  EXPECT_EQ(doc["check"], nlohmann::json::parse(R"({"objective": 12.5, "bound_violation": 0,
+      "row_violation": 1e-12, "integrality_violation": 0, "objective_mismatch": false})"));
+
+  const SolutionCheck wrong{2.5, kInf, 0, 0, true};
+  const std::string flagged = FormatText(s, wrong);
+  EXPECT_NE(flagged.find("bound inf, row 0, integrality 0; the recomputed objective DIFFERS from "
+                         "the solver's\n"),
+            std::string::npos)
+      << flagged;
+  doc = nlohmann::json::parse(FormatJson(s, wrong));
+  EXPECT_EQ(doc["check"]["objective_mismatch"], true);
+  EXPECT_TRUE(doc["check"]["bound_violation"].is_null());
+
+  // The converter passes the check on to the text and JSON forms; the binary ones have no place
+  // for it.
+  const std::string stored = EncodeStored(s);
+  auto txt = ConvertStored(stored, {OutputKind::kText, Compression::kNone}, good);
+  ASSERT_TRUE(txt.has_value());
+  EXPECT_NE(txt->find("\nCheck:"), std::string::npos);
+  auto json = ConvertStored(stored, {OutputKind::kJson, Compression::kNone}, good);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE(nlohmann::json::parse(*json).contains("check"));
+  auto binary = ConvertStored(stored, {OutputKind::kBinary, Compression::kNone}, good);
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_EQ(*binary, EncodeBinary(s));
 }
 
 // An LP stopped early keeps the point of the iteration it stopped at. It may be called feasible

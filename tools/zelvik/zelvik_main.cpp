@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "zelvik/check.h"
 #include "zelvik/codec.h"
 #include "zelvik/readers.h"
 #include "zelvik/solution.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   SolveControl control;
   StderrLog log;
   Solution s = Solve(*problem, limits, control, log);
-  std::string report = FormatText(s);
+  std::string report = FormatText(s, CheckSolution(*problem, s));
   std::fwrite(report.data(), 1, report.size(), stdout);
   return s.response == kResOk ? 0 : 1;
 }

@@ -29,6 +29,7 @@
 #include "solverproto/message.h"
 #include "solverproto/vocabulary.h"
 #include "utils/mutex.h"
+#include "zelvik/check.h"
 #include "zelvik/codec.h"
 #include "zelvik/codes.h"
 #include "zelvik/readers.h"
@@ -174,8 +175,17 @@ class Run {
     }
     cv_.notify_all();
     if (s.response == kResOk) {
-      ch_.Send(sp::kTitleOk, {{sp::kKeyRes, s.response}, {sp::kKeyTrm, s.termination}},
-               EncodeStored(s));
+      Headers headers{{sp::kKeyRes, s.response}, {sp::kKeyTrm, s.termination}};
+      if (std::optional<SolutionCheck> check = CheckSolution(problem_, s)) {
+        if (check->objective_mismatch) {
+          observer.OnLog(logging::Sprintf("Warning: the objective recomputed from the solution, "
+                                          "%.17g, differs from the solver's, %.17g\n",
+                                          check->objective, s.objective),
+                         LogSeverity::kWarning);
+        }
+        headers.emplace_back(sp::kKeyCheck, FormatCheckLine(*check));
+      }
+      ch_.Send(sp::kTitleOk, headers, EncodeStored(s));
     } else {
       ch_.Send(sp::kTitleFail, {{sp::kKeyRes, s.response}},
                "The solver failed; see the solver log");

@@ -16,6 +16,7 @@
 
 #include "msgio/basicstream.h"
 #include "solverproto/message.h"
+#include "zelvik/check.h"
 #include "zelvik/codec.h"
 #include "zelvik/solution.h"
 #include "zelvik/test_support.h"
@@ -92,10 +93,11 @@ std::string ContentTypeOf(const std::string& file) {
   return file.ends_with(".lp") ? "application/x-zelvik-lp" : "application/x-zelvik-mps";
 }
 
-// Solves a problem through the pipe and decodes the stored solution of the final "ok".
+// Solves a problem through the pipe and decodes the stored solution of the final "ok"; its
+// "check" header goes to *check when asked.
 Solution SolveThroughPipe(std::string_view content_type, std::string_view data,
                           std::multiset<std::string>* seen = nullptr,
-                          const Headers& start = kPlainStart) {
+                          const Headers& start = kPlainStart, std::string* check = nullptr) {
   Session s;
   EXPECT_TRUE(s.ok());
   if (!s.ok()) return {};
@@ -110,6 +112,7 @@ Solution SolveThroughPipe(std::string_view content_type, std::string_view data,
   EXPECT_TRUE(solution.has_value()) << solution.error().text();
   if (!solution) return {};
   EXPECT_EQ(final->Header("trm"), solution->termination);
+  if (check != nullptr) *check = final->Header("check");
   return *solution;
 }
 
@@ -145,17 +148,31 @@ TEST(ZelvikPipe, SolvesTestProblemsToPublishedOptimum) {
     if (row.file == "miplib/stein27.mps") continue;
 #endif
     SCOPED_TRACE(row.file);
-    Solution s = SolveThroughPipe(ContentTypeOf(row.file), ReadFile(TestData(row.file)));
+    std::string check_line;
+    Solution s = SolveThroughPipe(ContentTypeOf(row.file), ReadFile(TestData(row.file)), nullptr,
+                                  kPlainStart, &check_line);
     EXPECT_EQ(s.termination, kResOk);
     if (row.optimum == "infeasible") {
       EXPECT_EQ(s.status, SolStatus::kInfeasible);
+      EXPECT_EQ(check_line, "");
     } else if (row.optimum == "unbounded") {
       EXPECT_EQ(s.status, SolStatus::kUnbounded);
+      EXPECT_EQ(check_line, "");
     } else {
       double expected = std::stod(row.optimum);
       EXPECT_EQ(s.status, SolStatus::kOptimal);
       EXPECT_LE(std::abs(s.objective - expected), 1e-6 * std::max(1.0, std::abs(expected)))
           << "objective " << s.objective << ", published " << expected;
+      // The solver's optimum checked against the problem: the same objective, and a point
+      // within the solver's feasibility tolerances.
+      auto check = ParseCheckLine(check_line);
+      ASSERT_TRUE(check.has_value()) << check_line;
+      EXPECT_FALSE(check->objective_mismatch) << check_line;
+      EXPECT_LE(std::abs(check->objective - expected), 1e-6 * std::max(1.0, std::abs(expected)))
+          << check_line;
+      EXPECT_LE(check->bound_violation, 1e-6) << check_line;
+      EXPECT_LE(check->row_violation, 1e-6) << check_line;
+      EXPECT_LE(check->integrality_violation, 1e-5) << check_line;
     }
   }
 }
@@ -718,6 +735,10 @@ TEST(ZelvikPipe, ObjectiveConstantCountsOnceEverywhere) {
     EXPECT_EQ(solution->status, SolStatus::kOptimal);
     EXPECT_NEAR(solution->objective, c.optimum, 1e-9);
     EXPECT_NEAR(solution->bound, c.optimum, 1e-9);
+    auto check = ParseCheckLine(m->Header("check"));
+    ASSERT_TRUE(check.has_value()) << m->Header("check");
+    EXPECT_NEAR(check->objective, c.optimum, 1e-9);
+    EXPECT_FALSE(check->objective_mismatch);
 
     const std::string number = std::to_string(static_cast<int>(c.optimum));
     std::string text = Resform(m->payload, "-.txt");
@@ -812,6 +833,8 @@ TEST(ZelvikTool, VersionAndLocalSolve) {
   std::string out = c.ReadAllAndWait(&status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(out.find("Objective:   -464.7531"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nCheck:       objective -464.7531"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DIFFERS"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ void ReplyWithResult(http::Context& c, taskman::TaskManager& tm, const models::C
   if (reader) {
     c.SetHeader("Content-Type", format);
     SetResultHeaders(c, result, res_code);
+    SetNonEmpty(c, "X-Zelvik-Check", tm.SolutionCheck(result.Code));
     c.Status(200);
     SendStream(c, **reader);
     return;
@@ -363,6 +364,7 @@ void solution(http::Context& c, database::Connection& db, const models::Job& job
   if (headOnly) {
     c.SetHeader("Content-Type", format);
     SetResultHeaders(c, result, kResOk);
+    SetNonEmpty(c, "X-Zelvik-Check", tm.SolutionCheck(result.Code));
     c.Status(204);
     return;
   }
