@@ -260,8 +260,8 @@ class Conversation {
 
   Result<void> record(std::int64_t runtime, std::string response, std::string termination,
                       std::string message) {
-    auto rec = RecordResult(tm_.db_, item_.id_, runtime, std::move(response), std::move(termination),
-                            std::move(message));
+    auto rec = RecordResult(tm_.db_, item_.id_, runtime, std::move(response),
+                            std::move(termination), std::move(message));
     if (!rec) return Fail(ServerError("Failed to record the result", rec.error()));
     return {};
   }
@@ -334,7 +334,7 @@ class Conversation {
   // check is ever read; without it the solution is delivered unchecked, as one stored by an
   // earlier release is.
   void keepCheck(const std::optional<std::string>& line) {
-    const std::filesystem::path dir(item_.jobDir);
+    const std::filesystem::path dir(item_.jobDir_);
     const std::filesystem::path path = dir / kSolutionCheckFile;
     std::error_code ec;
     if (!line) {
@@ -344,11 +344,11 @@ class Conversation {
     const std::string tmp = (dir / "solution.check.tmp").string();
     const std::string text = *line + "\n";
     auto fd = CreateOwnerOnly(tmp, O_TRUNC);
-    Result<void> w = fd ? WriteFd(*fd, text.data(), text.size()) : Result<void>(Fail(fd.error()));
+    Result<void> w = fd ? utils::WriteAll(*fd, text) : Result<void>(Fail(fd.error()));
     if (fd) utils::CloseOrPanic(*fd, tmp);
     if (w) std::filesystem::rename(tmp, path, ec);
     if (!w || ec) {
-      logging::Warningf("Job %d: the solution's check is not kept: %s", item_.id,
+      logging::Warningf("Job %d: the solution's check is not kept: %s", item_.id_,
                         w ? ec.message() : w.error().text());
       std::filesystem::remove(tmp, ec);
       std::filesystem::remove(path, ec);
