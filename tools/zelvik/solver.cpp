@@ -58,7 +58,15 @@ class LogHandler : public CoinMessageHandler {
     LogSeverity severity = number < 3000   ? LogSeverity::kInfo
                            : number < 6000 ? LogSeverity::kWarning
                                            : LogSeverity::kError;
-    std::string line = messageBuffer();
+    // The branch and bound's driver turns the "Cbc0012I " prefixes off; the log keeps them, so
+    // that every line says which library and message it is.
+    std::string line;
+    if (!prefix()) {
+      char code[16];
+      std::snprintf(code, sizeof code, "%04d%c ", number, currentMessage().severity());
+      line = currentSource() + code;
+    }
+    line += messageBuffer();
     line += '\n';
     observer_->OnLog(line, severity);
     return 0;
@@ -289,8 +297,9 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
   CbcMain0(model, settings);
   const std::string seconds =
       limits.wall_seconds > 0 ? logging::Sprintf("%.17g", limits.wall_seconds) : "1e100";
-  const char* argv[] = {"zelvik",        "-timeMode", "elapsed", "-seconds",
-                        seconds.c_str(), "-solve",    "-quit"};
+  // Messages keep their numbers ("Cbc0012I ..."), as the log has always shown them.
+  const char* argv[] = {"zelvik",   "-messages",     "on",     "-timeMode", "elapsed",
+                        "-seconds", seconds.c_str(), "-solve", "-quit"};
   CbcMain1(
       static_cast<int>(std::size(argv)), argv, model, [](CbcModel*, int) { return 0; }, settings);
 
