@@ -283,6 +283,15 @@ Result<Job> FindJob(database::Connection& db, const JobQueryAttributes& attribut
   });
 }
 
+Result<Job> FindJobByToken(database::Connection& db, std::string_view token) {
+  auto code = database::UUID::Parse(token);
+  if (!code) return Fail(database::RecordNotFound());
+  JobQueryAttributes query;
+  query.Code = *code;
+  query.AttrBits = JobQueryAttrCode;
+  return FindJob(db, query);
+}
+
 Result<CompletedJob> FindJobResult(database::Connection& db, const JobQueryAttributes& attributes) {
   const std::uint32_t bits = attributes.AttrBits;
   std::string term;

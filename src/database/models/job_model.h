@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/models/models.h"
@@ -130,6 +131,10 @@ Result<bool> MoveJobState(database::Connection& db, std::uint64_t id, JobState f
 // The first live job (lowest ID) matching every term that AttrBits selects; with no bit set,
 // the job with the lowest ID. ErrRecordNotFound when nothing matches.
 Result<Job> FindJob(database::Connection& db, const JobQueryAttributes& attributes);
+
+// The live job whose code is `token` (a job token as a client sends it). A text that is no
+// job code names no job: ErrRecordNotFound, as for an unknown code.
+Result<Job> FindJobByToken(database::Connection& db, std::string_view token);
 
 // The finished result of a job selected by ID, else Code, else State (one term, by that
 // priority). "Function call expected with parameters" when none of these bits is set;

@@ -456,6 +456,19 @@ TEST_P(JobModelTest, FindJobCombinesTheSelectedTerms) {
   }
 }
 
+TEST_P(JobModelTest, FindJobByTokenTakesOnlyAJobCode) {
+  User alice = NewUser("alice");
+  Job a1 = NewJob(alice, "a1");
+  EXPECT_EQ(Must(FindJobByToken(conn(), a1.Code.String())).ID, a1.ID);
+  for (std::string token : {std::string(""), std::string("not a code"),
+                            Must(database::UUID::NewRandom()).String()}) {
+    SCOPED_TRACE(token);
+    auto r = FindJobByToken(conn(), token);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(database::ErrRecordNotFound)) << r.error().text();
+  }
+}
+
 TEST_P(JobModelTest, FindJobResultReadsOnlyFinishedJobs) {
   User alice = NewUser("alice");
   Job running = NewJob(alice);

@@ -35,15 +35,7 @@ http::Handler JobAuth(database::Connection& db) {
       c.AbortWithStatus(401);
       return;
     }
-    auto code = database::UUID::Parse(token);
-    if (!code) {
-      c.AbortWithStatus(404);
-      return;
-    }
-    models::JobQueryAttributes query;
-    query.Code = *code;
-    query.AttrBits = models::JobQueryAttrCode;
-    auto job = models::FindJob(db, query);
+    auto job = models::FindJobByToken(db, token);
     if (!job) {
       c.AbortWithStatus(404);
       return;

@@ -234,16 +234,7 @@ void jobProblem(http::Context& c, database::Connection& db, const taskman::TaskM
     return;
   }
   const models::User& user = RequireUser(c);
-  // A code that does not parse names no job, like an unknown one.
-  auto code = database::UUID::Parse(token);
-  if (!code) {
-    c.AbortWithStatus(404);
-    return;
-  }
-  models::JobQueryAttributes query;
-  query.Code = *code;
-  query.AttrBits = models::JobQueryAttrCode;
-  auto job = models::FindJob(db, query);
+  auto job = models::FindJobByToken(db, token);
   if (!job || !MayAccess(user, *job)) {
     c.AbortWithStatus(404);
     return;
