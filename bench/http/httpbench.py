@@ -92,11 +92,17 @@ def load_note():
 class Orvane:
     """One orvane server on a free loopback port with its own database and job directory."""
 
-    def __init__(self, binary, solver_dir, workdir, extra=()):
+    def __init__(self, binary, solver_dir, workdir, extra=(), db_conf=None):
+        """db_conf(dir) may write a configuration file naming the database into the server's
+        directory and return its path; without it the server uses SQLite in that directory."""
         self.dir = tempfile.mkdtemp(prefix="orvane-", dir=workdir)
-        base = [binary, "-c", "-", "-M", solver_dir, "Database.Driver=sqlite",
-                f"Database.Sqlite.Path={self.dir}/orvane.db",
-                f"Paths.TaskBaseDir={self.dir}/tasks", f"Http.Hostname={HOST}"]
+        if db_conf is None:
+            database = ["-c", "-", "Database.Driver=sqlite",
+                        f"Database.Sqlite.Path={self.dir}/orvane.db"]
+        else:
+            database = ["-c", db_conf(self.dir)]
+        base = [binary] + database + ["-M", solver_dir, f"Paths.TaskBaseDir={self.dir}/tasks",
+                                      f"Http.Hostname={HOST}"]
         init = subprocess.run(base + ["initialize", "--unsafe-admin-password", "bench pw"],
                               capture_output=True, text=True, timeout=120)
         if init.returncode != 0:

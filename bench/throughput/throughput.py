@@ -20,8 +20,6 @@ import os
 import re
 import shlex
 import shutil
-import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,6 +28,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "http"))
+from httpbench import Orvane  # noqa: E402  (the server's start and stop, shared)
 HOST = "127.0.0.1"
 
 SMALL_LP = """\\ small LP: x=3, y=1, objective 11
@@ -79,61 +79,31 @@ def postgres_env():
     return env if all(k in env for k in keys) else None
 
 
-class Server:
-    """One orvane server on a free loopback port, its own job directory and a fresh database."""
+def postgres_conf(pg):
+    """Writes an owner-only configuration naming a fresh database on the test server."""
 
-    def __init__(self, binary, solvers, engine, pg, workdir, workers):
-        self.dir = tempfile.mkdtemp(prefix="orvane-tp-", dir=workdir)
-        conf = os.path.join(self.dir, "orvane.conf")
+    def write(directory):
+        name = f"orvane_tp_{os.getpid()}_{time.monotonic_ns()}"
+        psql = ["psql", "-q", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"],
+                "-d", pg["DB"], "-c", f"CREATE DATABASE {name}"]
+        subprocess.run(psql, check=True, env=dict(os.environ, PGPASSWORD=pg["PASSWORD"]),
+                       capture_output=True, timeout=60)
+        conf = os.path.join(directory, "orvane.conf")
         with open(os.open(conf, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            if engine == "sqlite":
-                f.write(f"[Database]\nDriver = 'sqlite'\n[Database.Sqlite]\n"
-                        f"Path = '{self.dir}/orvane.db'\n")
-            else:
-                name = f"orvane_tp_{os.getpid()}_{int(time.time())}"
-                psql = ["psql", "-q", "-h", pg["HOST"], "-p", pg["PORT"], "-U", pg["USER"],
-                        "-d", pg["DB"], "-c", f"CREATE DATABASE {name}"]
-                subprocess.run(psql, check=True, env=dict(os.environ, PGPASSWORD=pg["PASSWORD"]),
-                               capture_output=True, timeout=60)
-                f.write(f"[Database]\nDriver = 'postgres'\n[Database.Postgres]\n"
-                        f"DatabaseName = '{name}'\nAddress = '{pg['HOST']}'\n"
-                        f"Port = {pg['PORT']}\nUser = '{pg['USER']}'\n"
-                        f"Password = '{pg['PASSWORD']}'\n")
-        base = [binary, "-c", conf, "-M", solvers, f"Paths.TaskBaseDir={self.dir}/tasks",
-                f"Http.Hostname={HOST}"]
-        init = subprocess.run(base + ["initialize", "--unsafe-admin-password", "bench pw"],
-                              capture_output=True, text=True, timeout=120)
-        if init.returncode != 0:
-            raise RuntimeError("orvane initialize failed:\n" + init.stdout + init.stderr)
-        self.out_path = os.path.join(self.dir, "server.out")
-        self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen(
-            base + ["-p", "0", "-S", os.path.join(self.dir, "shutdown.key"),
-                    "--enable-anonymous-submit", "--jobs", str(workers),
-                    f"Tasks.QueueCapacity={2 * workers}"],
-            stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            with open(self.out_path, errors="replace") as f:
-                m = re.search(r"Listen to HTTP at .*:(\d+)\n", f.read())
-            if m:
-                self.port = int(m.group(1))
-                return
-            if self.proc.poll() is not None:
-                raise RuntimeError("orvane ended at start-up:\n" + open(self.out_path).read())
-            time.sleep(0.02)
-        raise RuntimeError("orvane did not start listening")
+            f.write(f"[Database]\nDriver = 'postgres'\n[Database.Postgres]\n"
+                    f"DatabaseName = '{name}'\nAddress = '{pg['HOST']}'\n"
+                    f"Port = {pg['PORT']}\nUser = '{pg['USER']}'\n"
+                    f"Password = '{pg['PASSWORD']}'\n")
+        return conf
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    return write
+
+
+def start_server(binary, solvers, pg, workdir, workers):
+    """One server with as many workers as clients (as many as the direct run has processes)."""
+    return Orvane(binary, solvers, workdir,
+                  extra=["--jobs", str(workers), f"Tasks.QueueCapacity={2 * workers}"],
+                  db_conf=postgres_conf(pg) if pg else None)
 
 
 def run_clients(n, seconds, one_job):
@@ -229,13 +199,12 @@ def main():
                     print("postgres: skipped (no test server)")
                     continue
             for n in clients:
-                # As many workers as clients, as many as the direct run has processes.
-                server = Server(binary, solvers, engine, pg, workdir, n)
+                server = start_server(binary, solvers, pg, workdir, n)
                 try:
                     run_clients(n, min(2.0, args.seconds), server_job(server.port))  # warm-up
-                    cpu0 = cpu_seconds(server.proc.pid)
+                    cpu0 = cpu_seconds(server.pid)
                     rate, lat = run_clients(n, args.seconds, server_job(server.port))
-                    cpu = cpu_seconds(server.proc.pid) - cpu0
+                    cpu = cpu_seconds(server.pid) - cpu0
                 finally:
                     server.close()
                 d_rate, d_lat = direct[n]
