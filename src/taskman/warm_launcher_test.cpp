@@ -163,7 +163,7 @@ TEST_F(WarmLauncherTest, NextJobGetsTheProcessStartedAhead) {
   auto first = Start();
   ASSERT_TRUE(first);
   EXPECT_EQ(SerialOf(*first), 1);  // nothing was waiting: started on the spot
-  ASSERT_TRUE(counting_->AwaitStarted(2));
+  ASSERT_TRUE(AwaitReady(1));
 
   auto second = Start();
   ASSERT_TRUE(second);
