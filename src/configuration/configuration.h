@@ -87,6 +87,9 @@ struct PathsSettings {
 
 struct TasksSettings {
   std::int64_t NumWorkers = 1;
+  // Solver processes kept started ahead of the jobs, at most one per worker; 0 (or less):
+  // each job starts its own.
+  std::int64_t ReadySolvers = 8;
   Duration SolveTimeout = 60s;
   Duration Timeout = 60s;  // reserved: nothing acts on it yet
   std::int64_t QueueCapacity = 5;

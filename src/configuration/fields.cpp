@@ -121,6 +121,10 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
           "Tasks", "Tasks and solving configuration",
           {
               F("NumWorkers", K::kInt, &t.NumWorkers, "Number of worker threads"),
+              F("ReadySolvers", K::kInt, &t.ReadySolvers,
+                "Maximum number of solver processes kept started and idle, so that a job does "
+                "not wait for the solver to load; never more than NumWorkers. 0 means each job "
+                "starts its own"),
               F("SolveTimeout", K::kDuration, &t.SolveTimeout,
                 "Solver process hard timeout, i.e. maximum time before the process is killed. 0 "
                 "means no timeout"),

@@ -127,6 +127,12 @@ void DiscardJob(database::Connection& db, const models::Job& job, const std::str
   std::filesystem::remove_all(dir, ec);
 }
 
+// One waiting solver process per worker at most: a worker takes one job at a time.
+std::size_t ReadySolverCount(const configuration::TasksSettings& tasks) {
+  return static_cast<std::size_t>(
+      std::max<std::int64_t>(0, std::min(tasks.NumWorkers, tasks.ReadySolvers)));
+}
+
 }  // namespace
 
 // The job's last line in the log: its outcome as recorded. The job's number stands for it;
@@ -165,7 +171,8 @@ TaskManager::TaskManager(database::Connection& db, const configuration::Configur
       max_task_size_(config.Tasks.TaskSizeLimit),
       solverThreads_(config.Tasks.SolverThreadLimit),
       formats_(config.Tasks.Formats),
-      launcher_(launcher ? std::move(launcher) : NewWarmLauncher(DefaultLauncher())) {}
+      launcher_(launcher ? std::move(launcher)
+                         : NewWarmLauncher(DefaultLauncher(), ReadySolverCount(config.Tasks))) {}
 
 TaskManager::~TaskManager() { Shutdown(); }
 

@@ -216,8 +216,9 @@ class TaskManager {
   // NewTaskManager: copies the settings of config.Tasks and the task directory, and keeps a
   // reference to config.Paths (the installed solvers) and config.Tasks (read by housekeeping);
   // config must outlive the manager, and so must db, which holds the job records. Nothing runs
-  // yet. Without a launcher, child processes are started as real processes, the solver one job
-  // ahead (NewWarmLauncher).
+  // yet. Without a launcher, child processes are started as real processes, up to
+  // min(Tasks.NumWorkers, Tasks.ReadySolvers) solver processes ahead of the jobs
+  // (NewWarmLauncher).
   TaskManager(database::Connection& db, const configuration::Configuration& config,
               std::shared_ptr<ProcessLauncher> launcher = nullptr);
   ~TaskManager();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,10 +46,18 @@ bool StillRuns(const SolverProcess& p) {
   return (f.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
+// A process waiting for a job, and the program file it was started from (nothing when the file
+// could not be examined: such a process is never handed out).
+struct Ready {
+  std::unique_ptr<SolverProcess> process;
+  std::optional<FileIdentity> file;
+};
+
 class WarmLauncher : public ProcessLauncher {
  public:
-  explicit WarmLauncher(std::shared_ptr<ProcessLauncher> inner) : inner_(std::move(inner)) {
-    thread_ = std::thread([this] { keepSpare(); });
+  WarmLauncher(std::shared_ptr<ProcessLauncher> inner, std::size_t ready)
+      : inner_(std::move(inner)), target_(ready) {
+    starter_ = std::thread([this] { keepReady(); });
   }
 
   ~WarmLauncher() override {
@@ -57,8 +66,13 @@ class WarmLauncher : public ProcessLauncher {
       stopping_ = true;
     }
     cv_.SignalAll();
-    thread_.join();
-    // The waiting process, if any, is killed and reaped by its own destructor.
+    starter_.join();
+    // The waiting and dropped processes are killed and reaped by their own destructors.
+  }
+
+  std::size_t ReadyCount() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    return ready_.size();
   }
 
   Result<std::unique_ptr<SolverProcess>> Start(const std::string& program,
@@ -66,103 +80,118 @@ class WarmLauncher : public ProcessLauncher {
                                                bool with_stdin) override {
     if (!with_stdin) return inner_->Start(program, args, with_stdin);
     Command cmd{program, args};
-    std::unique_ptr<SolverProcess> taken;
-    std::unique_ptr<SolverProcess> dropped;
-    std::optional<FileIdentity> started_from;
-    {
-      MutexLock l(&mu_);
-      // A process for this command that is being started right now is nearer to ready than
-      // one started from scratch: wait for it instead of starting a second.
-      while (!spare_ && starting_ == cmd) cv_.Wait();
-      if (spare_ && spare_cmd_ == cmd) {
-        taken = std::move(spare_);
-        started_from = spare_file_;
-      } else {
-        dropped = std::move(spare_);
+    const std::optional<FileIdentity> current = Identify(program);
+    std::vector<std::unique_ptr<SolverProcess>> unsuitable;
+    // Each round takes the oldest waiting process; one that is no longer right for the job is
+    // set aside and the next one tried (the pool holds at most `target_`).
+    while (true) {
+      Ready taken;
+      {
+        MutexLock l(&mu_);
+        if (wanted_ != cmd || ready_.empty()) break;
+        taken = std::move(ready_.front());
+        ready_.pop_front();
       }
+      if (taken.file && taken.file == current && StillRuns(*taken.process)) {
+        retire(std::move(unsuitable), /*wanted=*/nullptr);
+        return std::move(taken.process);
+      }
+      unsuitable.push_back(std::move(taken.process));
     }
-    if (taken && (!StillRuns(*taken) || !started_from || Identify(program) != started_from)) {
-      dropped = std::move(taken);
-    }
-    dropped.reset();
-    if (taken) {
-      startAhead(std::move(cmd));  // alongside this job
-      return taken;
-    }
-    // The job's own process first; then, if the program runs at all, the next one.
+    // The job's own process first; then, if the program runs at all, the pool is filled for
+    // it (the background thread does not compete with this start).
     auto started = inner_->Start(program, args, with_stdin);
-    if (started) startAhead(std::move(cmd));
+    retire(std::move(unsuitable), started ? &cmd : nullptr);
     return started;
   }
 
  private:
-  // Asks the background thread for a process to wait for the next job.
-  void startAhead(Command cmd) EXCLUDES(mu_) {
+  // Hands processes no job will get to the background thread, and with `wanted` makes the pool
+  // serve that command; then wakes the thread, as a place in the pool may be free.
+  void retire(std::vector<std::unique_ptr<SolverProcess>> unsuitable, const Command* wanted)
+      EXCLUDES(mu_) {
     {
       MutexLock l(&mu_);
-      request_ = std::move(cmd);
+      for (auto& p : unsuitable) dropped_.push_back(std::move(p));
+      if (wanted) {
+        if (wanted_ != *wanted) {
+          for (Ready& r : ready_) dropped_.push_back(std::move(r.process));
+          ready_.clear();
+          wanted_ = *wanted;
+        }
+        paused_ = false;
+      }
     }
     cv_.SignalAll();
   }
 
-  // Background thread: starts a process whenever one is asked for and none is waiting for the
-  // same command. Only this thread puts a process in `spare_`.
-  void keepSpare() EXCLUDES(mu_) {
+  bool wantsWork() const REQUIRES(mu_) {
+    return stopping_ || !dropped_.empty() || (wanted_ && !paused_ && ready_.size() < target_);
+  }
+
+  // Background thread, the only one that starts processes for the pool: ends the dropped
+  // processes and fills the pool, one process at a time (starting one takes a spawn; loading
+  // the program goes on in the child meanwhile).
+  void keepReady() EXCLUDES(mu_) {
     while (true) {
-      Command cmd;
-      std::unique_ptr<SolverProcess> stale;
+      std::vector<std::unique_ptr<SolverProcess>> dropped;
+      std::optional<Command> cmd;
       {
         MutexLock l(&mu_);
-        while (!stopping_ && !request_) cv_.Wait();
+        while (!wantsWork()) cv_.Wait();
         if (stopping_) return;
-        cmd = std::move(*request_);
-        request_.reset();
-        if (spare_ && spare_cmd_ == cmd) continue;  // already waiting
-        stale = std::move(spare_);                  // another command is wanted now
-        starting_ = cmd;
+        dropped.swap(dropped_);
+        if (wanted_ && !paused_ && ready_.size() < target_) cmd = *wanted_;
       }
-      stale.reset();  // killed and reaped outside the lock
-      std::optional<FileIdentity> file = Identify(cmd.program);
-      auto started = inner_->Start(cmd.program, cmd.args, true);
+      dropped.clear();  // killed and reaped here, off the jobs' path
+      if (!cmd) continue;
+      std::optional<FileIdentity> file = Identify(cmd->program);
+      auto started = inner_->Start(cmd->program, cmd->args, true);
       std::unique_ptr<SolverProcess> unused;
       {
         MutexLock l(&mu_);
-        starting_.reset();
         if (!started) {
-          // The next job starts its own process and reports the failure.
+          // Trying again at once would most likely fail again; the next job starts its own
+          // process and reports the failure, and its request resumes the filling.
           logging::Debugf("Could not start a solver process ahead of the next job: %v",
                           started.error());
-        } else if (stopping_ || (request_ && *request_ != cmd)) {
-          // Meanwhile a job has asked for another command: that one is wanted now.
-          unused = std::move(*started);
+          paused_ = true;
+        } else if (!stopping_ && wanted_ == cmd && ready_.size() < target_) {
+          ready_.push_back(Ready{std::move(*started), file});
         } else {
-          request_.reset();  // asked for again meanwhile: this one serves
-          spare_ = std::move(*started);
-          spare_cmd_ = std::move(cmd);
-          spare_file_ = file;
+          unused = std::move(*started);  // meanwhile a job asked for another command
         }
       }
-      cv_.SignalAll();  // a job may be waiting for this start
       // A process nobody wants is killed and reaped here, outside the lock.
     }
   }
 
-  std::shared_ptr<ProcessLauncher> inner_;
+  const std::shared_ptr<ProcessLauncher> inner_;
+  const std::size_t target_;
   Mutex mu_;
   CondVar cv_{&mu_};
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::optional<Command> request_ GUARDED_BY(mu_);   // a process to start for the next job
-  std::optional<Command> starting_ GUARDED_BY(mu_);  // being started by the background thread
-  std::unique_ptr<SolverProcess> spare_ GUARDED_BY(mu_);
-  Command spare_cmd_ GUARDED_BY(mu_);
-  std::optional<FileIdentity> spare_file_ GUARDED_BY(mu_);
-  std::thread thread_;
+  // The command the pool is kept for: the one the jobs asked for last.
+  std::optional<Command> wanted_ GUARDED_BY(mu_);
+  // After a failed start, nothing is started until a job asks again.
+  bool paused_ GUARDED_BY(mu_) = false;
+  std::deque<Ready> ready_ GUARDED_BY(mu_);  // oldest first
+  // Processes no job will get, for the background thread to end.
+  std::vector<std::unique_ptr<SolverProcess>> dropped_ GUARDED_BY(mu_);
+  std::thread starter_;
 };
 
 }  // namespace
 
-std::shared_ptr<ProcessLauncher> NewWarmLauncher(std::shared_ptr<ProcessLauncher> inner) {
-  return std::make_shared<WarmLauncher>(std::move(inner));
+std::shared_ptr<ProcessLauncher> NewWarmLauncher(std::shared_ptr<ProcessLauncher> inner,
+                                                 std::size_t ready) {
+  if (ready == 0) return inner;
+  return std::make_shared<WarmLauncher>(std::move(inner), ready);
+}
+
+std::size_t ReadyCount(ProcessLauncher& launcher) {
+  auto* warm = dynamic_cast<WarmLauncher*>(&launcher);
+  return warm ? warm->ReadyCount() : 0;
 }
 
 }  // namespace orvane::taskman

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +14,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/process.h"
@@ -127,27 +132,95 @@ class WarmLauncherTest : public ::testing::Test {
     fs::rename(tmp, path);  // a new file, as an installation would put it
   }
 
+  // A fresh launcher keeping `ready` processes, counting from 1 again.
+  void Keep(std::size_t ready) {
+    warm_.reset();
+    counting_ = std::make_shared<CountingLauncher>();
+    warm_ = NewWarmLauncher(counting_, ready);
+  }
+
   Result<std::unique_ptr<SolverProcess>> Start(const std::vector<std::string>& args = {}) {
     return warm_->Start(program_, args, true);
+  }
+
+  // Waits until `n` processes wait in the pool (bounded, so that a fault fails the test
+  // instead of hanging it).
+  bool AwaitReady(std::size_t n) {
+    for (int i = 0; i < 60000; ++i) {
+      if (ReadyCount(*warm_) == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   fs::path dir_;
   std::string program_;
   std::shared_ptr<CountingLauncher> counting_ = std::make_shared<CountingLauncher>();
-  std::shared_ptr<ProcessLauncher> warm_ = NewWarmLauncher(counting_);
+  std::shared_ptr<ProcessLauncher> warm_ = NewWarmLauncher(counting_, 1);
 };
 
 TEST_F(WarmLauncherTest, NextJobGetsTheProcessStartedAhead) {
   auto first = Start();
   ASSERT_TRUE(first);
   EXPECT_EQ(SerialOf(*first), 1);  // nothing was waiting: started on the spot
-  ASSERT_TRUE(counting_->AwaitStarted(2));
+  ASSERT_TRUE(AwaitReady(1));
 
   auto second = Start();
   ASSERT_TRUE(second);
   EXPECT_EQ(SerialOf(*second), 2);
   ASSERT_TRUE(counting_->AwaitStarted(3));  // and the one after is on its way
   EXPECT_TRUE(counting_->Exists(3));
+}
+
+// As many jobs as the pool holds, all at once: each gets a waiting process of its own.
+TEST_F(WarmLauncherTest, ConcurrentJobsEachGetAWaitingProcess) {
+  constexpr int kWorkers = 6;
+  Keep(kWorkers);
+  auto first = Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(AwaitReady(kWorkers));  // serials 2 .. kWorkers + 1
+
+  std::vector<std::optional<Result<std::unique_ptr<SolverProcess>>>> got(kWorkers);
+  {
+    std::vector<std::jthread> jobs;
+    for (int i = 0; i < kWorkers; ++i) {
+      jobs.emplace_back([this, &got, i] { got[i] = Start(); });
+    }
+  }
+  std::set<int> serials;
+  for (const auto& p : got) {
+    ASSERT_TRUE(p && *p);
+    serials.insert(SerialOf(**p));
+  }
+  EXPECT_EQ(serials.size(), static_cast<size_t>(kWorkers));
+  EXPECT_EQ(*serials.begin(), 2);
+  EXPECT_EQ(*serials.rbegin(), kWorkers + 1);
+  EXPECT_TRUE(AwaitReady(kWorkers));  // refilled while the jobs run
+}
+
+TEST_F(WarmLauncherTest, PoolNeverHoldsMoreThanAsked) {
+  Keep(2);
+  auto first = Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(AwaitReady(2));
+  auto second = Start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(SerialOf(*second), 2);
+  ASSERT_TRUE(AwaitReady(2));
+  warm_.reset();  // joins the background thread: whatever it started is counted
+  EXPECT_EQ(counting_->Started(), 4);
+}
+
+TEST_F(WarmLauncherTest, NothingWaitsWhenNoneAreAsked) {
+  Keep(0);
+  auto first = Start();
+  auto second = Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(SerialOf(*first), 1);
+  EXPECT_EQ(SerialOf(*second), 2);
+  warm_.reset();
+  EXPECT_EQ(counting_->Started(), 2);
 }
 
 TEST_F(WarmLauncherTest, ProcessWithoutInputIsNeverStartedAhead) {
@@ -159,54 +232,89 @@ TEST_F(WarmLauncherTest, ProcessWithoutInputIsNeverStartedAhead) {
   EXPECT_EQ(SerialOf(*solver), 2);
 }
 
-// A waiting process that is no longer right for the job is dropped; the job gets a fresh one.
-TEST_F(WarmLauncherTest, UnsuitableSpareIsDropped) {
+// A waiting process that is no longer right for the job is dropped and replaced; the job gets
+// the next suitable one, or a fresh one.
+TEST_F(WarmLauncherTest, UnsuitableWaitingProcessIsDropped) {
   struct Case {
     const char* name;
-    // Does something to the waiting process (number 2) or its program.
+    // Does something to the pool (processes 2 and 3, handed out in that order) or its program.
     std::function<void(CountingLauncher&, const std::string& program)> spoil;
     std::vector<std::string> job_args;
+    std::set<int> dropped;
+    int job_gets;  // 0: a process started for the job
+  };
+  const auto kill = [](int serial) {
+    return [serial](CountingLauncher& launched, const std::string&) {
+      SolverProcess* p = launched.Get(serial);
+      ASSERT_NE(p, nullptr);
+      p->Kill();
+      p->Wait();
+    };
   };
   const Case cases[] = {
-      {"other arguments", [](CountingLauncher&, const std::string&) {}, {"--limit-time", "5"}},
-      {"spare has ended",
-       [](CountingLauncher& launched, const std::string&) {
-         SolverProcess* p = launched.Get(2);
-         ASSERT_NE(p, nullptr);
-         p->Kill();
-         p->Wait();
+      {"other arguments",
+       [](CountingLauncher&, const std::string&) {},
+       {"--limit-time", "5"},
+       {2, 3},
+       0},
+      {"first waiting one has ended", kill(2), {}, {2}, 3},
+      {"both have ended",
+       [&kill](CountingLauncher& launched, const std::string& program) {
+         kill(2)(launched, program);
+         kill(3)(launched, program);
        },
-       {}},
+       {},
+       {2, 3},
+       0},
       {"program replaced",
        [](CountingLauncher&, const std::string& program) { WriteProgram(program); },
-       {}},
+       {},
+       {2, 3},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    counting_ = std::make_shared<CountingLauncher>();
-    warm_ = NewWarmLauncher(counting_);
+    Keep(2);
     auto first = Start();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(counting_->AwaitStarted(2));
+    ASSERT_TRUE(AwaitReady(2));
     c.spoil(*counting_, program_);
 
     auto job = Start(c.job_args);
     ASSERT_TRUE(job);
-    EXPECT_EQ(SerialOf(*job), 3);
-    // Dropped by the job itself, or by the background thread once it sees that another
-    // command is wanted.
-    EXPECT_TRUE(counting_->AwaitGone(2));
+    if (c.job_gets != 0) {
+      EXPECT_EQ(SerialOf(*job), c.job_gets);
+    } else {
+      EXPECT_GT(SerialOf(*job), 3);
+    }
+    for (int serial : c.dropped) EXPECT_TRUE(counting_->AwaitGone(serial)) << serial;
+    EXPECT_TRUE(AwaitReady(2));  // replaced, for the command the job used
+
+    auto next = Start(c.job_args);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(c.dropped.count(SerialOf(*next)), 0u);
   }
 }
 
-TEST_F(WarmLauncherTest, DestroyingTheLauncherEndsTheWaitingProcess) {
+TEST_F(WarmLauncherTest, DestroyingTheLauncherEndsEveryWaitingProcess) {
+  warm_.reset();
+  const auto fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto fds_before = fds();
+  Keep(3);
   auto first = Start();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(counting_->AwaitStarted(2));
-  ASSERT_TRUE(counting_->Exists(2));
+  ASSERT_TRUE(AwaitReady(3));
   warm_.reset();
-  EXPECT_FALSE(counting_->Exists(2));
+  for (int serial : {2, 3, 4}) EXPECT_FALSE(counting_->Exists(serial)) << serial;
   EXPECT_TRUE(counting_->Exists(1));  // a job's own process is the job's to end
+  first->reset();
+  EXPECT_EQ(fds(), fds_before);
+  // No child is left, running or unreaped.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(WarmLauncherTest, ProgramThatCannotStartIsNotStartedAhead) {
