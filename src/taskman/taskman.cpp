@@ -562,7 +562,7 @@ void TaskManager::killAndWait(TaskItem& item) {
   if (!item.p_) return;
   item.p_->Kill();
   item.p_->Wait();
-  // The child is gone, so its output has ended and the channel's reader thread can finish.
+  // The child is gone: nothing reads or writes the channel any more.
   item.sio_.reset();
   item.p_.reset();
 }
