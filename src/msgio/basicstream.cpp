@@ -183,17 +183,13 @@ Result<void> BasicMessageStreamWriter::EndMessage() { return flush(true); }
 // and a solver that is killed ends a read by closing its output, so a thread reading ahead
 // would only add a thread per channel and a hand-off between threads per message.
 
-Result<std::unique_ptr<BasicMessageStreamReader>> BasicMessageStreamReader::Start(int fd) {
-  return std::unique_ptr<BasicMessageStreamReader>(new BasicMessageStreamReader(fd));
-}
-
 std::optional<MsgReader> BasicMessageStreamReader::Receive() {
   if (closed_) return std::nullopt;
   // A rest that the consumer left unread is skipped, so that no message starts in the middle
   // of another; a failure inside it ends the input like one between messages.
   Result<bool> next = in_.Next();
   if (!next || !*next) {
-    if (!next && !skipping_failed_) {
+    if (!next && !message_failed_) {
       logging::Debugf("Message input failed between messages: %v", next.error());
     }
     closed_ = true;
@@ -208,7 +204,7 @@ Result<size_t> BasicMessageStreamReader::ReadFromMessage(std::uint64_t serial, u
   // An earlier message's reader sees its message as ended: its bytes are gone.
   if (serial != serial_) return 0;
   Result<size_t> r = in_.Read(dst, room);
-  if (!r) skipping_failed_ = true;
+  if (!r) message_failed_ = true;
   return r;
 }
 
@@ -235,9 +231,8 @@ Result<std::unique_ptr<BasicMessageIO>> NewBasicMessageIO(int in, int out) {
     logging::Debugf("Failed to read complete 'ready' from pipe: '%s'", std::string(greeting, *m));
     return Fail(KindError(EndOfData));
   }
-  auto reader = BasicMessageStreamReader::Start(in);
-  if (!reader) return Fail(reader.error());
-  return std::unique_ptr<BasicMessageIO>(new BasicMessageIO(out, std::move(*reader)));
+  return std::unique_ptr<BasicMessageIO>(
+      new BasicMessageIO(out, std::make_unique<BasicMessageStreamReader>(in)));
 }
 
 // ---- plain reader ----

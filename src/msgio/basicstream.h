@@ -198,7 +198,7 @@ class MsgReader : public Source {
 // Receive and Read until the input has the bytes or ends; a solver that is killed ends it.
 class BasicMessageStreamReader {
  public:
-  static Result<std::unique_ptr<BasicMessageStreamReader>> Start(int fd);
+  explicit BasicMessageStreamReader(int fd) : in_(fd) {}
   BasicMessageStreamReader(const BasicMessageStreamReader&) = delete;
   BasicMessageStreamReader& operator=(const BasicMessageStreamReader&) = delete;
 
@@ -209,13 +209,12 @@ class BasicMessageStreamReader {
 
  private:
   friend class MsgReader;
-  explicit BasicMessageStreamReader(int fd) : in_(fd) {}
   Result<size_t> ReadFromMessage(std::uint64_t serial, uint8_t* dst, size_t room);
 
   SyncMessageReader in_;
-  std::uint64_t serial_ = 0;      // the current message's number
-  bool closed_ = false;           // the input ended or failed
-  bool skipping_failed_ = false;  // the consumer saw the input fail inside a message
+  std::uint64_t serial_ = 0;     // the current message's number
+  bool closed_ = false;          // the input ended or failed
+  bool message_failed_ = false;  // the consumer saw the input fail inside a message
 };
 
 // The two-way framed channel to one solver process: a writer towards the solver and a reader
