@@ -106,6 +106,8 @@ struct TasksSettings {
   Duration HousekeepingDelay = 60s;
   // How long running solves get to answer "stop" when the server stops; then they are killed.
   Duration StopGracePeriod = 5s;
+  // How long a solve that reached SolveTimeout gets to answer "stop"; then it is killed.
+  Duration HardTimeoutGrace = 5s;
 };
 
 struct Configuration {

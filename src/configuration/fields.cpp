@@ -161,6 +161,9 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
               F("StopGracePeriod", K::kDuration, &t.StopGracePeriod,
                 "When the server stops, how long running solves get to stop and keep their best "
                 "solution before they are killed; queued jobs fail at once"),
+              F("HardTimeoutGrace", K::kDuration, &t.HardTimeoutGrace,
+                "When a solve reaches SolveTimeout, how long it gets to stop and keep its best "
+                "solution before it is killed"),
           }),
   };
 }

@@ -13,13 +13,12 @@
 //   if (!io) ...;                          // no or short greeting: io.error()
 //   (*io)->NewMessage(); (*io)->Write("data\n..."); (*io)->EndMessage();
 //   while (std::optional<msgio::MsgReader> m = (*io)->MsgChan().Receive()) {
-//     // Read *m until it reports the end of the message (or an error): only then does the
-//     // channel's reader thread look for the next message.
+//     // Reads on this thread; a rest left unread is skipped by the next Receive.
 //     Result<size_t> n = m->Read(buf, sizeof buf);  // *n bytes; 0 at the end
 //   }
 //   // nullopt: the solver's output ended or failed. A message cut off by the end of the
-//   // input fails with UnexpectedEnd, never with a clean end. Destroying the channel, even in
-//   // the middle of a message, stops and joins its reader thread.
+//   // input fails with UnexpectedEnd, never with a clean end. Reads block until the solver
+//   // writes or its output ends: to end a read of a silent solver, kill the solver.
 //
 // A write to a solver that has gone raises SIGPIPE: the process must ignore that signal so that
 // the write fails with an error instead.
@@ -156,57 +155,70 @@ struct FrameCursor {
 };
 }  // namespace detail
 
+// Reads framed messages on the caller's own thread. Not thread-safe.
+class SyncMessageReader : public Source {
+ public:
+  explicit SyncMessageReader(int fd) { cur_.fd = fd; }
+
+  // Starts the next message, first skipping what is left of the current one. false when the
+  // input ends cleanly between messages; an error when it fails or ends inside a message.
+  Result<bool> Next();
+  // Reads the current message (see Source); 0 also before the first Next().
+  Result<size_t> Read(void* buf, size_t n) override;
+  // Reads the rest of the current message.
+  Result<std::string> ReadAll();
+
+ private:
+  detail::FrameCursor cur_;
+  bool open_ = false;            // a message was started and its end not yet reached
+  std::optional<Error> failed_;  // what broke the current message off
+};
+
 class BasicMessageStreamReader;
 
-// One incoming message of a BasicMessageIO, as a readable byte stream. Read it to its end (or
-// an error) before asking for the next message. It must not outlive its channel.
+// One incoming message of a BasicMessageIO, as a readable byte stream. It must not outlive its
+// channel, and it is over once the next message is received.
 class MsgReader : public Source {
  public:
   // Reads up to n bytes of the message, straight from the input into buf, never past the
-  // message's end (see Source). The call that reaches the end hands the input back to the
-  // reader thread; later calls do not touch the input.
+  // message's end (see Source). After the next Receive it reads nothing (0).
   Result<size_t> Read(void* buf, size_t n) override;
   // Reads the rest of the message.
   Result<std::string> ReadAll();
 
  private:
   friend class BasicMessageStreamReader;
-  explicit MsgReader(BasicMessageStreamReader* r) : r_(r) {}
+  MsgReader(BasicMessageStreamReader* r, std::uint64_t serial) : r_(r), serial_(serial) {}
 
   BasicMessageStreamReader* r_;
-  bool ended_ = false;           // the whole message was read
-  std::optional<Error> failed_;  // what broke the message off
+  std::uint64_t serial_;  // which of the channel's messages this is
 };
 
-// The receiving half of a BasicMessageIO: a reader thread that reads the first frame header of
-// each message and hands the message to the consumer, then waits until the consumer has read
-// it to its end before touching the input again.
+// The receiving half of a BasicMessageIO. Reads on the consumer's thread, which blocks in
+// Receive and Read until the input has the bytes or ends; a solver that is killed ends it.
 class BasicMessageStreamReader {
  public:
-  // Starts the reader thread on fd and gives it the first turn.
-  static Result<std::unique_ptr<BasicMessageStreamReader>> Start(int fd);
-  // Stops the reader thread and waits for it, also in the middle of a message.
-  ~BasicMessageStreamReader();
+  explicit BasicMessageStreamReader(int fd) : in_(fd) {}
   BasicMessageStreamReader(const BasicMessageStreamReader&) = delete;
   BasicMessageStreamReader& operator=(const BasicMessageStreamReader&) = delete;
 
-  // Waits for the next message. nullopt once the input has ended or failed; from then on,
-  // always nullopt. One consumer only.
+  // Waits for the next message, first skipping what is left unread of the current one.
+  // nullopt once the input has ended or failed; from then on, always nullopt. One consumer
+  // only.
   std::optional<MsgReader> Receive();
 
  private:
   friend class MsgReader;
-  struct State;
-  explicit BasicMessageStreamReader(std::unique_ptr<State> st);
-  // Reads from the current message; `ended` tells whether its end was reached, after which
-  // the input belongs to the reader thread again.
-  Result<size_t> ReadFromMessage(uint8_t* dst, size_t room, bool& ended);
+  Result<size_t> ReadFromMessage(std::uint64_t serial, uint8_t* dst, size_t room);
 
-  std::unique_ptr<State> st_;
+  SyncMessageReader in_;
+  std::uint64_t serial_ = 0;     // the current message's number
+  bool closed_ = false;          // the input ended or failed
+  bool message_failed_ = false;  // the consumer saw the input fail inside a message
 };
 
 // The two-way framed channel to one solver process: a writer towards the solver and a reader
-// thread on the solver's output. It does not close the descriptors handed to it.
+// of the solver's output. It does not close the descriptors handed to it.
 class BasicMessageIO {
  public:
   ~BasicMessageIO();
@@ -232,28 +244,8 @@ class BasicMessageIO {
 };
 
 // Reads the solver's greeting from `in` (one read of up to five bytes; their value is not
-// checked), then builds the writer on `out` and starts the reader thread on `in`. On failure
-// no thread is started: the read error, or EndOfData when fewer than five bytes came.
+// checked), then builds the writer on `out` and the reader on `in`. On failure: the read
+// error, or EndOfData when fewer than five bytes came.
 Result<std::unique_ptr<BasicMessageIO>> NewBasicMessageIO(int in, int out);
-
-// Reads framed messages on the caller's own thread, for the side that has no reader thread
-// (the solver). Not thread-safe.
-class SyncMessageReader : public Source {
- public:
-  explicit SyncMessageReader(int fd) { cur_.fd = fd; }
-
-  // Starts the next message, first skipping what is left of the current one. false when the
-  // input ends cleanly between messages; an error when it fails or ends inside a message.
-  Result<bool> Next();
-  // Reads the current message (see Source); 0 also before the first Next().
-  Result<size_t> Read(void* buf, size_t n) override;
-  // Reads the rest of the current message.
-  Result<std::string> ReadAll();
-
- private:
-  detail::FrameCursor cur_;
-  bool open_ = false;            // a message was started and its end not yet reached
-  std::optional<Error> failed_;  // what broke the current message off
-};
 
 }  // namespace orvane::msgio

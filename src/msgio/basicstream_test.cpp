@@ -294,8 +294,7 @@ TEST_F(MsgioTest, ReaderTakesAnyFrameLayout) {
   }
 }
 
-// The reader thread first tries a read that does not block; inputs where the kernel cannot do
-// that (a file here) must still work through the blocking path.
+// The channel reads whatever kind of descriptor the solver's output is.
 TEST_F(MsgioTest, ChannelReadsAnyKindOfInput) {
   const std::string wire =
       "ready" + Hdr(true, 3) + "abc" + "\x80\x00"s + Hdr(false, 1) + "d" + Hdr(true, 1) + "e";
@@ -391,6 +390,26 @@ TEST_F(MsgioTest, ReadPastEndOfMessage) {
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, "efg");
   EXPECT_FALSE((*io)->MsgChan().Receive().has_value());
+  EXPECT_FALSE((*io)->MsgChan().Receive().has_value());
+}
+
+// A message left half read is skipped by the next Receive, and its reader reads nothing more.
+TEST_F(MsgioTest, ReceiveSkipsAnUnreadRest) {
+  Pipe in, out;
+  in.Put("ready" + Hdr(false, 3) + "abc" + Hdr(true, 2) + "de" + Hdr(true, 3) + "fgh");
+  in.CloseWrite();
+  auto io = NewBasicMessageIO(in.rd(), out.wr());
+  ASSERT_TRUE(io.has_value());
+  std::optional<MsgReader> first = (*io)->MsgChan().Receive();
+  ASSERT_TRUE(first.has_value());
+  char buf[2];
+  ASSERT_EQ(first->Read(buf, sizeof buf).value_or(0), 2u);
+  std::optional<MsgReader> second = (*io)->MsgChan().Receive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->Read(buf, sizeof buf).value_or(9), 0u);
+  Result<std::string> rest = second->ReadAll();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "fgh");
   EXPECT_FALSE((*io)->MsgChan().Receive().has_value());
 }
 
@@ -496,7 +515,8 @@ TEST_F(MsgioTest, ChannelWritesToSolver) {
   EXPECT_EQ(*msg, "stop\n\n");
 }
 
-// Dropping the channel must stop its reader thread wherever it waits; a failure hangs here.
+// Dropping the channel never waits for its input, wherever the consumer stopped reading; a
+// failure hangs here.
 TEST_F(MsgioTest, DroppingTheChannelStopsTheReader) {
   struct Case {
     const char* name;

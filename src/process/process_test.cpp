@@ -1,4 +1,5 @@
 #include "process/process.h"
+#include "process/timer_service.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -492,6 +494,57 @@ TEST(TimerTest, FiresOnceUnlessCancelled) {
     Timer destroyed(1h, [&] { late_call = true; });
   }
   EXPECT_FALSE(late_call);
+}
+
+TEST(TimerServiceTest, CallsInTimeOrderUnlessCancelled) {
+  TimerService timers;
+  Mutex mu;
+  std::vector<int> calls;
+  std::promise<void> last;
+  auto note = [&](int n) {
+    return [&, n] {
+      MutexLock lock(&mu);
+      calls.push_back(n);
+    };
+  };
+  TimerService::Handle late = timers.Schedule(30ms, note(3));
+  TimerService::Handle early = timers.Schedule(1ms, note(1));
+  TimerService::Handle cancelled = timers.Schedule(10ms, note(2));
+  TimerService::Handle dropped = timers.Schedule(10ms, note(4));
+  TimerService::Handle end = timers.Schedule(60ms, [&] { last.set_value(); });
+  cancelled.Cancel();
+  dropped = TimerService::Handle();
+  last.get_future().wait();
+  MutexLock lock(&mu);
+  EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+}
+
+// Once Cancel returns, the function has returned too; a function may cancel its own call.
+TEST(TimerServiceTest, CancelWaitsForACallUnderWay) {
+  TimerService timers;
+  std::promise<void> entered;
+  std::atomic<bool> returned{false};
+  TimerService::Handle h = timers.Schedule(0ms, [&] {
+    entered.set_value();
+    std::this_thread::sleep_for(50ms);
+    returned = true;
+  });
+  entered.get_future().wait();
+  h.Cancel();
+  EXPECT_TRUE(returned);
+
+  std::promise<void> self_done;
+  TimerService::Handle self;
+  Mutex mu;
+  {
+    MutexLock lock(&mu);
+    self = timers.Schedule(0ms, [&] {
+      MutexLock l(&mu);
+      self.Cancel();
+      self_done.set_value();
+    });
+  }
+  self_done.get_future().wait();
 }
 
 }  // namespace

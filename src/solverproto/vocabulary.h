@@ -49,6 +49,10 @@ inline constexpr char kKeyThreadLimit[] = "thread-limit";
 inline constexpr char kKeyCallback[] = "callback";  // may repeat
 inline constexpr char kKeyStream[] = "stream";      // may repeat
 inline constexpr char kKeyWarning[] = "warning";
+// Header key of "stop", and its value for a stop at the server's time limit: the solve then
+// ends as its own time limit would end it (ZVX_RES_TRM_MAX_TIME). Without it: a break.
+inline constexpr char kKeyReason[] = "reason";
+inline constexpr char kReasonTime[] = "time";
 
 // Values of "callback", "stream" and "warning".
 inline constexpr char kCallbackStats[] = "STATS";

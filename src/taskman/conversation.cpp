@@ -202,10 +202,8 @@ class Conversation {
       }
       if (auto r = ToSolver(io_.EndMessage()); !r) return r;
       item_.solving_ = true;
-      if (item_.stop_requested_) {
-        if (auto r = ToSolver(io_.NewMessage()); !r) return r;
-        if (auto r = ToSolver(io_.Write(sp::FormatMessage(sp::kTitleStop, {}, ""))); !r) return r;
-        if (auto r = ToSolver(io_.EndMessage()); !r) return r;
+      if (item_.stop_requested_ || item_.time_up_) {
+        if (auto r = ToSolver(tm_.sendStop(item_)); !r) return r;
       }
     }
     Result<void> r = communicate();
@@ -481,7 +479,7 @@ JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {
     case AbortCause::kNone:
       break;
   }
-  if (item.cancel_.stop_requested()) {
+  if (item.cancel_.stop_requested() || item.time_up_) {
     return {kResHardTimeout, kHardTimeoutMessage, jobTimeout_.count()};
   }
   if (e.Is(ServerSide)) return {kResServerIo, e.text()};
@@ -504,8 +502,9 @@ JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {
 }
 
 std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
-  // The hard time limit requests the job's cancellation, which kills the solver process.
-  std::optional<process::Timer> deadline;
+  // The hard time limit asks the solver to stop; the job's cancellation, which kills the solver
+  // process, follows after the grace period.
+  process::TimerService::Handle deadline, deadline_kill;
   // Kills the solver once the run is cancelled; gone before the run ends, its destructor
   // waiting for a kill under way, so that the process can be reaped safely afterwards.
   std::optional<std::stop_callback<std::function<void()>>> kill_on_cancel;
@@ -527,7 +526,9 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
     }
     if (jobTimeout_.count() > 0) {
       item.deadline_armed_ = true;
-      deadline.emplace(jobTimeout_, [&item] { item.cancel_.request_stop(); });
+      deadline = timers_.Schedule(jobTimeout_, [this, &item] { timeUp(item); });
+      deadline_kill =
+          timers_.Schedule(jobTimeout_ + hardGrace_, [&item] { item.cancel_.request_stop(); });
     }
 
     Result<std::string> dir = solverDir(item.useZelvikVer_);

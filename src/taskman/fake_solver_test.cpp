@@ -79,9 +79,13 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
        "pidfile PID\nsend ok\nawait start\nrepeat 20000 send log -- \"line\\n\"\n"
        "send ok res:ZVX_RES_OK -- S\n",
        models::JobStateCompleted, "ZVX_RES_OK", "", -1, false, nullptr},
-      {"silent after start, hard time limit", "", "pidfile PID\nsend ok\nawait start\nhang\n",
-       models::JobStateFailed, kResHardTimeout, "Hard solver server timeout was reached",
-       1'000'000'000, true, nullptr},
+      {"ignores stop at the hard time limit", "",
+       "pidfile PID\nsend ok\nawait start\nawait stop\nhang\n", models::JobStateFailed,
+       kResHardTimeout, "Hard solver server timeout was reached", 1'000'000'000, true, nullptr},
+      {"answers stop at the hard time limit", "",
+       "pidfile PID\nsend ok\nawait start\nawait stop\n"
+       "send ok res:ZVX_RES_OK trm:ZVX_RES_TRM_MAX_TIME -- S\n",
+       models::JobStateCompleted, "ZVX_RES_OK", "", -1, true, nullptr},
       {"no greeting, hard time limit", "pidfile PID\nhang\n", "", models::JobStateFailed,
        kResHardTimeout, "Hard solver server timeout was reached", 1'000'000'000, true, nullptr},
       {"log on a full disk", "", "pidfile PID\nsend ok\nawait start\nsend log -- x\nhang\n",
@@ -110,7 +114,7 @@ TEST_P(FakeSolverTest, MisbehavingSolversEndTheirJobs) {
     TaskManager tm(conn(), config_, DefaultLauncher());
     metrics::ServerMetrics counts(
         {kResSolverProcess, kResHardTimeout, kResServerIo, "ZVX_RES_OK", "ZVX_RES_ERR_READ"},
-        {"ZVX_RES_OK"});
+        {"ZVX_RES_OK", "ZVX_RES_TRM_MAX_TIME"});
     tm.SetMetrics(&counts);
     ASSERT_TRUE(tm.StartServing().has_value());
     std::uint64_t id = SubmitText(tm, script).tid;

@@ -225,6 +225,23 @@ TEST_P(SolverTest, StopEndsALongMipWithItsBestSolution) {
   EXPECT_EQ(job.TerminationCode, "ZVX_RES_TRM_STOPPED");
 }
 
+// The hard time limit asks the solver to stop before it kills it: the job keeps the best
+// solution so far, and its termination code says the time limit ended it.
+TEST_P(SolverTest, HardTimeLimitEndsALongMipWithItsBestSolution) {
+  config_.Tasks.SolveTimeout = 1s;
+  config_.Tasks.HardTimeoutGrace = 60s;  // a bound only: the solver answers "stop" at once
+  TaskManager tm(conn(), config_, launcher_);
+  ASSERT_TRUE(tm.StartServing().has_value());
+  std::uint64_t id = SubmitText(tm, LongMip()).tid;
+  ASSERT_TRUE(tm.SolveAndWait(id, 0s, version_).has_value());
+  models::Job job = Reload(id);
+  EXPECT_EQ(job.State, models::JobStateCompleted) << job.Message;
+  EXPECT_EQ(job.Response, "ZVX_RES_OK");
+  EXPECT_EQ(job.TerminationCode, "ZVX_RES_TRM_MAX_TIME");
+  EXPECT_GE(job.RuntimeNS, 500'000'000);
+  EXPECT_FALSE(ReadFile(JobDir(job) + "/solution.b.zst").empty());
+}
+
 ORVANE_TASKMAN_TEST_SUITE(SolverTest);
 
 }  // namespace

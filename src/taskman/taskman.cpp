@@ -16,6 +16,8 @@
 #include "database/connection.h"
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
+#include "solverproto/message.h"
+#include "solverproto/vocabulary.h"
 #include "utils/fd.h"
 #include "utils/files.h"
 #include "utils/text.h"
@@ -168,6 +170,7 @@ TaskManager::TaskManager(database::Connection& db, const configuration::Configur
       queueCapacity_(config.Tasks.QueueCapacity),
       jobTimeout_(config.Tasks.SolveTimeout),
       stopGrace_(config.Tasks.StopGracePeriod),
+      hardGrace_(config.Tasks.HardTimeoutGrace),
       max_task_size_(config.Tasks.TaskSizeLimit),
       solverThreads_(config.Tasks.SolverThreadLimit),
       formats_(config.Tasks.Formats),
@@ -200,7 +203,7 @@ void TaskManager::BeginShutdown() {
     for (auto& item : queued) queuedTasks_.erase(item->id_);
     // Armed before anything below can block on a job's lock: the kill also frees a worker
     // stuck in a write to its solver.
-    graceTimer_ = std::make_unique<process::Timer>(stopGrace_, [this] { killRunning(); });
+    graceTimer_ = timers_.Schedule(stopGrace_, [this] { killRunning(); });
   }
   queue_cv_.SignalAll();
   const JobFailure stopped{kResServerStopped, "Server stopped"};
@@ -230,12 +233,12 @@ void TaskManager::Shutdown() {
     if (w.joinable()) w.join();
   }
   workers_.clear();
-  std::unique_ptr<process::Timer> timer;
+  process::TimerService::Handle timer;
   {
     MutexLock lock(&mux_);
     timer = std::move(graceTimer_);
   }
-  timer.reset();
+  timer.Cancel();
   if (housekeeper_.joinable()) {
     housekeeper_.request_stop();
     housekeeper_.join();
@@ -500,7 +503,11 @@ Result<void> TaskManager::SolveAndWait(std::uint64_t id, Duration timeout,
     MutexLock lock(&item.mux_);
     armed = item.deadline_armed_;
   }
-  if (armed) item.cancel_.request_stop();
+  if (armed) {
+    timeUp(item);
+    if (item.solve_done_.WaitFor(hardGrace_)) return {};
+    item.cancel_.request_stop();
+  }
   if (item.solve_done_.WaitFor(timeout / 10)) return {};
   return Fail(MakeError(JobTimeoutError));
 }
@@ -562,18 +569,38 @@ void TaskManager::killAndWait(TaskItem& item) {
   if (!item.p_) return;
   item.p_->Kill();
   item.p_->Wait();
-  // The child is gone, so its output has ended and the channel's reader thread can finish.
+  // The child is gone: nothing reads or writes the channel any more.
   item.sio_.reset();
   item.p_.reset();
 }
 
 Result<void> TaskManager::requestStop(TaskItem& item) {
   MutexLock lock(&item.mux_);
+  return sendStop(item);
+}
+
+Result<void> TaskManager::sendStop(TaskItem& item) {
   item.stop_requested_ = true;
   if (!item.solving_ || !item.sio_) return {};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (item.time_up_) headers.emplace_back(solverproto::kKeyReason, solverproto::kReasonTime);
   if (auto r = item.sio_->NewMessage(); !r) return r;
-  if (auto w = item.sio_->Write("stop\n\n"); !w) return Fail(w.error());
+  if (auto w = item.sio_->Write(solverproto::FormatMessage(solverproto::kTitleStop, headers, ""));
+      !w) {
+    return Fail(w.error());
+  }
   return item.sio_->EndMessage();
+}
+
+void TaskManager::timeUp(TaskItem& item) {
+  item.time_up_ = true;
+  // Held by the worker while it starts the solver or uploads the problem (no stop can go out
+  // then; it sends one after "start", seeing time_up_), or by another stop being written.
+  if (!item.mux_.TryLock()) return;
+  if (auto r = sendStop(item); !r) {
+    logging::Debugf("Job %d: could not ask the solver to stop: %v", item.id_, r.error());
+  }
+  item.mux_.Unlock();
 }
 
 Result<void> TaskManager::Stop(std::uint64_t id) {

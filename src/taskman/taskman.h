@@ -40,6 +40,7 @@
 #include "metrics/server_metrics.h"
 #include "msgio/basicstream.h"
 #include "process/process.h"
+#include "process/timer_service.h"
 #include "solverproto/codes.h"
 #include "taskman/signals.h"
 #include "taskman/solver_process.h"
@@ -192,6 +193,9 @@ class TaskItem {
   std::stop_source cancel_;
   // The hard time limit applies: a waiter whose own time is up may end the run by it.
   bool deadline_armed_ GUARDED_BY(mux_) = false;
+  // The hard time limit passed: the solver is asked to stop for it (its final answer then says
+  // the time limit ended it) and killed after Tasks.HardTimeoutGrace.
+  std::atomic<bool> time_up_{false};
 
   DoneSignal solve_done_;
   CallbackFlags cbflags_ = CBFlags_None;
@@ -325,6 +329,11 @@ class TaskManager {
   void killAndWait(TaskItem& item) EXCLUDES(item.mux_);
   // Sends "stop" once the solver is solving.
   Result<void> requestStop(TaskItem& item) EXCLUDES(item.mux_);
+  // Notes the stop and sends it when the solver is solving (for the time limit once it passed).
+  Result<void> sendStop(TaskItem& item) REQUIRES(item.mux_);
+  // The hard time limit passed: asks the solver to stop for it. Never waits for the job's lock
+  // (it runs on the timer thread); a stop that cannot be sent at once goes out after "start".
+  void timeUp(TaskItem& item) EXCLUDES(item.mux_);
   // Kills the solvers still running at the end of the grace period.
   void killRunning() EXCLUDES(mux_);
   void housekeeping(std::stop_token stop);
@@ -342,11 +351,14 @@ class TaskManager {
   std::int64_t queueCapacity_;
   Duration jobTimeout_;
   Duration stopGrace_;
+  Duration hardGrace_;
   std::int64_t max_task_size_;
   std::int64_t solverThreads_;
   std::vector<std::string> formats_;
   std::shared_ptr<ProcessLauncher> launcher_;
   metrics::ServerMetrics* metrics_ = nullptr;
+  // The jobs' hard time limits and the grace period of a stop, on one thread.
+  process::TimerService timers_;
 
   Mutex mux_ ACQUIRED_BEFORE(TaskItem::mux_);
   CondVar queue_cv_{&mux_};
@@ -356,9 +368,9 @@ class TaskManager {
   std::int64_t waiting_ GUARDED_BY(mux_) = 0;  // workers waiting for an item
   bool serving_ GUARDED_BY(mux_) = false;
   bool stopping_ GUARDED_BY(mux_) = false;
-  // Kills what still runs when the grace period of a stop is over; destroyed outside mux_,
+  // Kills what still runs when the grace period of a stop is over; cancelled outside mux_,
   // since its call takes mux_.
-  std::unique_ptr<process::Timer> graceTimer_ GUARDED_BY(mux_);
+  process::TimerService::Handle graceTimer_ GUARDED_BY(mux_);
   struct PendingFailure {
     std::uint64_t id;
     models::JobState from;

@@ -6,6 +6,7 @@
 // Other compilers ignore the annotations.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -76,6 +77,12 @@ class CondVar {
   void Wait() {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     cv_.wait(lock);
+    lock.release();
+  }
+  // Wait() that also returns at `until`.
+  void WaitUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    cv_.wait_until(lock, until);
     lock.release();
   }
   void Signal() { cv_.notify_one(); }

@@ -316,7 +316,8 @@ int Serve(const Options& opts, int proto_fd) {
       run.emplace(ch, std::move(*problem), opts, ParseStart(m), control);
       problem.reset();
     } else if (m.title == sp::kTitleStop) {
-      control.RequestStop(StopReason::kUser);
+      control.RequestStop(m.HasHeader(sp::kKeyReason, sp::kReasonTime) ? StopReason::kTime
+                                                                       : StopReason::kUser);
     }
   }
   // The server closed the pipe: nobody waits for an answer any more.

@@ -46,7 +46,7 @@ class Session {
     if (io) io_ = std::move(*io);
   }
   ~Session() {
-    // The reader thread sees the end of the output once the child is gone.
+    // The channel reads nothing once the child is gone.
     child_.reset();
     io_.reset();
   }

@@ -351,8 +351,8 @@ class PulpTest(unittest.TestCase):
                 self.assertEqual("Cbc" in out.getvalue(), msg)
 
     def test_server_hard_time_limit_is_not_solved(self):
-        """The server kills a solve at Tasks.SolveTimeout (a minute by default): to the model
-        that is a time limit reached without a solution, not an error."""
+        """The server stops a solve at Tasks.SolveTimeout (a minute by default) as a time limit
+        does: to the model that is a time limit reached without a solution, not an error."""
         limited, limited_dir = None, tempfile.mkdtemp(prefix="orvane-python-")
         try:
             limited = soak.Server(BUILD, limited_dir)
@@ -364,9 +364,8 @@ class PulpTest(unittest.TestCase):
             solver = ORVANE(url=limited_url, token=limited_token, msg=False)
             self.assertEqual(model.solve(solver), pulp.LpStatusNotSolved)
             self.assertEqual(model.sol_status, pulp.LpSolutionNoSolutionFound)
-            with self.assertRaises(orvane.JobFailed) as err:
-                orvane.Client(limited_url).solution(solver.job)
-            self.assertEqual(err.exception.response, "ZVX_RES_ERR_SERVER_HARD_TIMEOUT")
+            sol = orvane.Client(limited_url).solution(solver.job)
+            self.assertEqual(sol.termination, "ZVX_RES_TRM_MAX_TIME")
         finally:
             if limited is not None:
                 limited.stop()

@@ -60,6 +60,8 @@ void TaskmanTest::SetUp() {
   config_.Paths.TaskBaseDir = (root_ / "tasks").string();
   std::filesystem::create_directory(config_.Paths.TaskBaseDir);
   config_.Tasks.SolveTimeout = std::chrono::nanoseconds(0);
+  // Solvers that ignore "stop" at the hard time limit are killed soon after it.
+  config_.Tasks.HardTimeoutGrace = std::chrono::milliseconds(200);
   InstallSolver("10.1.0", (root_ / "solver").string());
   models::User u;
   u.Username = "alice";
