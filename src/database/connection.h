@@ -307,6 +307,19 @@ class Connection::Lease {
   std::size_t pos_;
 };
 
+// Runs fn into result: SOCI and standard exceptions become errors. Returns the error, if any.
+template <class F, class R>
+const Error* RunStatement(F& fn, Stmt& stmt, std::optional<R>& result) {
+  try {
+    result.emplace(fn(stmt));
+  } catch (const soci::soci_error& e) {
+    result.emplace(R(Unexpected(StatementError(e))));
+  } catch (const std::exception& e) {
+    result.emplace(R(Unexpected(Error(e.what()))));
+  }
+  return result->has_value() ? nullptr : &result->error();
+}
+
 template <class F>
 auto Connection::Exec(Durability durability, std::string_view what, F&& fn, logging::Loc loc)
     -> decltype(fn(std::declval<Stmt&>())) {
@@ -321,15 +334,9 @@ auto Connection::Exec(Durability durability, std::string_view what, F&& fn, logg
   std::optional<R> result;
   long long rows = 0;
   auto run = [&](Stmt& stmt) -> const Error* {
-    try {
-      result.emplace(fn(stmt));
-    } catch (const soci::soci_error& e) {
-      result.emplace(R(Unexpected(StatementError(e))));
-    } catch (const std::exception& e) {
-      result.emplace(R(Unexpected(Error(e.what()))));
-    }
+    const Error* failed = RunStatement(fn, stmt, result);
     rows = stmt.rows;
-    return result->has_value() ? nullptr : &result->error();
+    return failed;
   };
   if (writer_ != nullptr && IsWrite(what)) {
     if (auto lost = RunBatched(run, durability); lost && (!result || result->has_value())) {
