@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "database/batch_writer.h"
 #include "database/crypto.h"
 #include "utils/text.h"
 
@@ -137,6 +138,8 @@ struct Connection::Pool {
   std::string connect;
   soci::connection_pool pool{kPoolSize};
   std::size_t size = kPoolSize;
+  // One per session, on SQLite; they go before the sessions whose statements they hold.
+  std::vector<std::unique_ptr<StatementCache>> caches;
 
   // Opens a session of the pool (again) and gives it the settings every statement relies on.
   void Prepare(soci::session& s) {
@@ -172,11 +175,91 @@ struct Connection::Pool {
 Connection::Lease::Lease(Pool& pool, std::size_t pos) : pool_(pool), pos_(pos) {}
 Connection::Lease::~Lease() { pool_.pool.give_back(pos_); }
 soci::session& Connection::Lease::session() { return pool_.pool.at(pos_); }
+StatementCache* Connection::Lease::cache() {
+  return pool_.caches.empty() ? nullptr : pool_.caches[pos_].get();
+}
+
+soci::statement& StatementCache::Get(soci::session& session, const std::string& text) {
+  auto it = statements_.find(text);
+  if (it != statements_.end()) return *it->second;
+  if (statements_.size() >= kMaxStatements) statements_.clear();
+  auto st = std::make_unique<soci::statement>(session);
+  st->alloc();
+  st->prepare(text);
+  return *statements_.emplace(text, std::move(st)).first->second;
+}
+
+void StatementCache::Release(const std::string& text, soci::statement& st, bool failed) {
+  if (failed) {
+    statements_.erase(text);
+    return;
+  }
+  st.bind_clean_up();
+  // Only SQLite's sessions have a cache.
+  auto* lite = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
+  sqlite_api::sqlite3_reset(lite->stmt_);
+}
+
+Sql::~Sql() {
+  if (cache_ != nullptr && st_ != nullptr) cache_->Release(text_, *st_, failed_);
+}
+
+bool Sql::Run(const std::string& text) {
+  failed_ = true;  // until the run is through
+  if (cache_ != nullptr) {
+    text_ = text;
+    st_ = &cache_->Get(session_, text);
+  } else {
+    st_ = &own_.emplace(session_);
+    st_->alloc();
+    st_->prepare(text);
+  }
+  for (auto*& p : intos_) {
+    st_->exchange(soci::details::into_type_ptr(p));
+    p = nullptr;
+  }
+  intos_.clear();
+  for (auto*& p : uses_) {
+    st_->exchange(soci::details::use_type_ptr(p));
+    p = nullptr;
+  }
+  uses_.clear();
+  st_->define_and_bind();
+  bool row = st_->execute(true);
+  failed_ = false;
+  return row;
+}
+
+bool Sql::Next() {
+  failed_ = true;
+  bool row = st_->fetch();
+  failed_ = false;
+  return row;
+}
+
+long long Sql::Affected() { return st_->get_affected_rows(); }
 
 Connection::Connection(Driver driver, SqlLogMode log_mode, std::unique_ptr<Pool> pool)
     : Db(std::move(pool)), driver_(driver), log_mode_(log_mode) {}
 
 Connection::~Connection() = default;
+
+bool Connection::IsWrite(std::string_view what) {
+  auto begin = what.find_first_not_of(" \t\r\n(");
+  if (begin == std::string_view::npos) return false;
+  auto end = what.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", begin);
+  std::string word = utils::ToLower(
+      what.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+  for (const char* w : {"insert", "update", "delete", "replace", "create", "drop", "alter"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+std::optional<Error> Connection::RunBatched(const std::function<const Error*(Stmt&)>& write,
+                                            Durability durability) {
+  return writer_->Run(write, durability);
+}
 
 Result<std::unique_ptr<Connection::Lease>> Connection::Acquire() {
   std::size_t pos = 0;
@@ -298,6 +381,12 @@ Result<std::unique_ptr<Connection>> Open(const DatabaseSettings& settings, SqlLo
     return Fail(logging::Sprintf("Unsupported database driver '%s' ", settings.Driver));
   }
 
+  const bool sqlite_file = pool->driver == Driver::kSqlite && pool->size > 1;
+  if (pool->driver == Driver::kSqlite) {
+    for (std::size_t i = 0; i < kPoolSize; ++i) {
+      pool->caches.push_back(std::make_unique<StatementCache>());
+    }
+  }
   auto conn = std::make_unique<Connection>(pool->driver, log_mode, std::move(pool));
   // The first session opens now so that bad settings fail at start-up, not at the first request.
   auto lease = conn->Acquire();
@@ -308,6 +397,15 @@ Result<std::unique_ptr<Connection>> Open(const DatabaseSettings& settings, SqlLo
     } catch (const std::exception& e) {
       return Fail(e.what());
     }
+  }
+  if (sqlite_file) {
+    auto session = std::make_unique<soci::session>();
+    try {
+      conn->Db->Prepare(*session);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+    conn->writer_ = std::make_unique<BatchWriter>(std::move(session));
   }
   return conn;
 }
@@ -346,6 +444,7 @@ Result<std::unique_ptr<Connection>> NewConnection(bool verbose, bool debug, bool
 // The scope puts back whatever the session had before, so that a session someone relaxed on
 // purpose stays relaxed.
 RelaxedDurability::RelaxedDurability(Stmt& s) : sql_(s.sql) {
+  if (s.batched) return;  // the level cannot change inside the batch's transaction
   const std::string backend = sql_.get_backend_name();
   try {
     if (backend == "sqlite3") {
@@ -382,6 +481,37 @@ RelaxedDurability::~RelaxedDurability() {
   }
 }
 
+Transaction::Transaction(Stmt& s) : sql_(s.sql), savepoint_(s.sql.get_backend_name() == "sqlite3") {
+  if (savepoint_) {
+    sql_ << "SAVEPOINT orvane_tx";
+  } else {
+    sql_.begin();
+  }
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    if (savepoint_) {
+      sql_ << "ROLLBACK TO orvane_tx";
+      sql_ << "RELEASE orvane_tx";
+    } else {
+      sql_.rollback();
+    }
+  } catch (const std::exception& e) {
+    logging::Warningf("Could not roll back a database transaction: %s", e.what());
+  }
+}
+
+void Transaction::Commit() {
+  if (savepoint_) {
+    sql_ << "RELEASE orvane_tx";
+  } else {
+    sql_.commit();
+  }
+  open_ = false;
+}
+
 std::optional<Error> Connection::InjectedFailure(std::string_view what) {
   MutexLock lock(&faults_mu_);
   for (auto it = faults_.rbegin(); it != faults_.rend(); ++it) {
@@ -409,6 +539,8 @@ FailStatements::~FailStatements() {
   std::erase(conn_.faults_, this);
   conn_.faults_armed_.fetch_sub(1);
 }
+
+std::size_t QueuedWrites(Connection& conn) { return conn.writer_ ? conn.writer_->Queued() : 0; }
 }  // namespace testing
 
 std::string TimeToDb(Time t) {

@@ -126,19 +126,20 @@ Result<Job> Job::Create(database::Connection& db) const {
   std::string code_text = job.Code.String();
   long long file_size = job.FileSize, runtime_ns = job.RuntimeNS, user_id = AsDb(job.UserID);
   int state = job.State;
-  auto id = db.Exec(sql, [&](Stmt& s) -> Result<long long> {
-    // A new record stands for a submission whose upload is still to come; the size update
-    // that completes the submission (or the removal of a failed one) waits for the disk and
-    // makes this record durable with it.
-    database::RelaxedDurability relaxed(s);
+  // A new record stands for a submission whose upload is still to come; the size update that
+  // completes the submission (or the removal of a failed one) waits for the disk and makes this
+  // record durable with it.
+  auto id = db.Exec(database::Durability::kRelaxed, sql, [&](Stmt& s) -> Result<long long> {
     long long id = 0;
-    s.sql << sql, use(created, "created_at"), use(created, "updated_at"), use(code_text, "code"),
-        use(job.Name, "name"), use(job.Description, "description"),
-        use(job.RemoteAddress, "remote_address"), use(job.ContentType, "content_type"),
-        use(job.FileName, "file_name"), use(file_size, "file_size"),
-        use(job.ZelvikVer, "zelvik_ver"), use(state, "state"), use(runtime_ns, "runtime_ns"),
-        use(job.Response, "response"), use(job.TerminationCode, "termination_code"),
-        use(job.Message, "message"), use(user_id, "user_id"), into(id);
+    database::Sql q(s);
+    q.Use(created, "created_at").Use(created, "updated_at").Use(code_text, "code");
+    q.Use(job.Name, "name").Use(job.Description, "description");
+    q.Use(job.RemoteAddress, "remote_address").Use(job.ContentType, "content_type");
+    q.Use(job.FileName, "file_name").Use(file_size, "file_size").Use(job.ZelvikVer, "zelvik_ver");
+    q.Use(state, "state").Use(runtime_ns, "runtime_ns").Use(job.Response, "response");
+    q.Use(job.TerminationCode, "termination_code").Use(job.Message, "message");
+    q.Use(user_id, "user_id").Into(id);
+    if (!q.Run(sql)) return Fail("insert returned no id");
     s.rows = 1;
     return id;
   });
@@ -159,12 +160,12 @@ Result<void> Job::UpdateResult(database::Connection& db) const {
   long long runtime_ns = RuntimeNS, id = AsDb(ID);
   int completed = JobStateCompleted, running = JobStateRunning;
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
-    soci::statement st =
-        (s.sql.prepare << sql, use(completed, "completed"), use(runtime_ns, "runtime_ns"),
-         use(response, "response"), use(termination, "termination_code"), use(message, "message"),
-         use(now, "now"), use(id, "id"), use(running, "running"));
-    st.execute(true);
-    s.rows = st.get_affected_rows();
+    database::Sql q(s);
+    q.Use(completed, "completed").Use(runtime_ns, "runtime_ns").Use(response, "response");
+    q.Use(termination, "termination_code").Use(message, "message").Use(now, "now");
+    q.Use(id, "id").Use(running, "running");
+    q.Run(sql);
+    s.rows = q.Affected();
     return {};
   });
 }
@@ -181,12 +182,12 @@ Result<bool> Job::UpdateFailure(database::Connection& db, JobState from) const {
   long long runtime_ns = RuntimeNS, id = AsDb(ID);
   int failed = JobStateFailed, from_state = from;
   return db.Exec(sql, [&](Stmt& s) -> Result<bool> {
-    soci::statement st =
-        (s.sql.prepare << sql, use(failed, "failed"), use(runtime_ns, "runtime_ns"),
-         use(response, "response"), use(termination, "termination_code"), use(message, "message"),
-         use(now, "now"), use(id, "id"), use(from_state, "from"));
-    st.execute(true);
-    s.rows = st.get_affected_rows();
+    database::Sql q(s);
+    q.Use(failed, "failed").Use(runtime_ns, "runtime_ns").Use(response, "response");
+    q.Use(termination, "termination_code").Use(message, "message").Use(now, "now");
+    q.Use(id, "id").Use(from_state, "from");
+    q.Run(sql);
+    s.rows = q.Affected();
     return s.rows == 1;
   });
 }
@@ -199,10 +200,10 @@ Result<void> Job::UpdateFilesize(database::Connection& db) const {
   long long file_size = FileSize, id = AsDb(ID);
   int initial = JobStateInitial;
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
-    soci::statement st = (s.sql.prepare << sql, use(file_size, "file_size"), use(now, "now"),
-                          use(id, "id"), use(initial, "initial"));
-    st.execute(true);
-    s.rows = st.get_affected_rows();
+    database::Sql q(s);
+    q.Use(file_size, "file_size").Use(now, "now").Use(id, "id").Use(initial, "initial");
+    q.Run(sql);
+    s.rows = q.Affected();
     return {};
   });
 }
@@ -214,9 +215,10 @@ Result<void> Job::Delete(database::Connection& db) const {
   std::string now = database::TimeToDb(database::Now());
   long long id = AsDb(ID);
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
-    soci::statement st = (s.sql.prepare << sql, use(now, "now"), use(id, "id"));
-    st.execute(true);
-    s.rows = st.get_affected_rows();
+    database::Sql q(s);
+    q.Use(now, "now").Use(id, "id");
+    q.Run(sql);
+    s.rows = q.Affected();
     return {};
   });
 }
@@ -231,13 +233,12 @@ Result<bool> MoveJobState(database::Connection& db, std::uint64_t id, JobState f
   // Queue states last moments, and start-up fails every job it finds in one: a power loss
   // may take such a move back without harm. Moves into any other state wait for the disk.
   const bool transient = to == JobStateEnqueued || to == JobStateStarted || to == JobStateRunning;
-  return db.Exec(sql, [&](Stmt& s) -> Result<bool> {
-    std::optional<database::RelaxedDurability> relaxed;
-    if (transient) relaxed.emplace(s);
-    soci::statement st = (s.sql.prepare << sql, use(to_state, "to"), use(now, "now"),
-                          use(job_id, "id"), use(from_state, "from"));
-    st.execute(true);
-    s.rows = st.get_affected_rows();
+  const auto durability = transient ? database::Durability::kRelaxed : database::Durability::kFull;
+  return db.Exec(durability, sql, [&](Stmt& s) -> Result<bool> {
+    database::Sql q(s);
+    q.Use(to_state, "to").Use(now, "now").Use(job_id, "id").Use(from_state, "from");
+    q.Run(sql);
+    s.rows = q.Affected();
     return s.rows == 1;
   });
 }

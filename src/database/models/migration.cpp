@@ -304,7 +304,7 @@ Result<void> MigrateModels(Connection& conn) {
   // second migration never drops or creates a view that the first one is re-creating.
   auto views = Views();
   return conn.Exec("replace views", [&](Stmt& s) -> Result<void> {
-    soci::transaction tx(s.sql);
+    database::Transaction tx(s);
     long long locked = 0;
     if (d == Driver::kPostgres) s.sql << "SELECT pg_advisory_xact_lock(7406291437)";
     if (d == Driver::kMySql) {
@@ -327,7 +327,7 @@ Result<void> MigrateModels(Connection& conn) {
       s.sql << std::string("DROP VIEW IF EXISTS ") + it->first;
     for (const auto& [name, query] : views)
       s.sql << std::string("CREATE VIEW ") + name + " AS " + query;
-    tx.commit();
+    tx.Commit();
     return {};
   });
 }

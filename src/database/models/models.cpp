@@ -237,7 +237,7 @@ Result<User> InsertUser(Connection& conn, const User& user) {
                     user.Disabled,
                     user.Internal};
     long long id = 0;
-    Sql q(s.sql);
+    Sql q(s);
     q.Into(id).Use(now, "now").Use(now, "now2").Use(user.Username, "username");
     q.Use(user.Name, "name").Use(user.Email, "email").Use(password_hex, "password");
     q.Use(salt_hex, "salt").Use(flags[0], "ps").Use(flags[1], "pl").Use(flags[2], "pa");
@@ -325,7 +325,7 @@ Result<void> User::Update(Connection& db, UserPropMask mask) const {
     std::string salt_hex;
     int values[std::size(flags)];
     long long id = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     q.Use(now, "now").Use(id, "id");
     if (mask & UserPropMaskEmail) q.Use(email, "email");
     if (mask & UserPropMaskName) q.Use(name, "name");
@@ -353,8 +353,8 @@ Result<void> User::Delete(Connection& db) const {
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     std::string now = database::TimeToDb(database::Now());
     long long id = Id(ID);
-    soci::transaction tx(s.sql);
-    Sql user(s.sql);
+    database::Transaction tx(s);
+    Sql user(s);
     user.Use(now, "now").Use(id, "id");
     user.Run(
         "UPDATE users SET deleted_at = :now WHERE id = :id AND internal = 0 AND deleted_at IS "
@@ -362,13 +362,13 @@ Result<void> User::Delete(Connection& db) const {
     s.rows = user.Affected();
     if (s.rows > 0) {
       for (const char* table : {"jobs", "access_tokens"}) {
-        Sql child(s.sql);
+        Sql child(s);
         child.Use(now, "now").Use(id, "id");
         child.Run(std::string("UPDATE ") + table +
                   " SET deleted_at = :now WHERE user_id = :id AND deleted_at IS NULL");
       }
     }
-    tx.commit();
+    tx.Commit();
     return {};
   });
 }
@@ -386,7 +386,7 @@ Result<void> ReplaceDigest(Connection& db, std::uint64_t id, const std::string& 
     std::string old_hex = database::HexLower(old_digest);
     std::string salt_hex;
     long long user = Id(id);
-    Sql q(s.sql);
+    Sql q(s);
     q.Use(new_hex, "new").Use(salt_hex, "salt").Use(user, "id").Use(old_hex, "old");
     q.Run(sql);
     s.rows = q.Affected();
@@ -447,7 +447,7 @@ Result<User> FindUser(Connection& db, const UserQueryAttributes& attributes) {
                           " AND deleted_at IS NULL ORDER BY id LIMIT 1";
   return db.Exec(sql, [&](Stmt& s) -> Result<User> {
     UserScan scan;
-    Sql q(s.sql);
+    Sql q(s);
     scan.Bind(q);
     long long id = Id(attributes.ID);
     if (attributes.ID != 0) {
@@ -485,7 +485,7 @@ Result<std::vector<User>> ListUsers(Connection& db, const ListUserQueryAttribute
     sql += std::string(" ORDER BY ") + column + Direction(attributes.OrderAscending);
   return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<User>> {
     UserScan scan;
-    Sql q(s.sql);
+    Sql q(s);
     scan.Bind(q);
     long long first = 0, count = 0;
     std::string text = sql + Paging(attributes.First, attributes.Count, q, first, count);
@@ -521,7 +521,7 @@ Result<Session> User::CreateSession(Connection& db, Duration lifetime) const {
     std::string expiry = database::TimeToDb(session.ExpiryDate);
     long long user = Id(ID);
     long long id = 0;
-    Sql q(s.sql);
+    Sql q(s);
     q.Into(id).Use(now, "now").Use(now, "now2").Use(code_digest, "code");
     q.Use(expiry, "expiry").Use(user, "user");
     if (!q.Run(sql)) return Fail("insert returned no id");
@@ -539,7 +539,7 @@ Result<User> FindUserBySession(Connection& db, const UUID& code) {
     std::string expiry;
     soci::indicator expiry_ind = soci::i_null;
     std::string digest = SessionCodeDigest(code).String();
-    Sql q(s.sql);
+    Sql q(s);
     scan.Bind(q);
     q.Into(expiry, expiry_ind).Use(digest, "code");
     if (!q.Run(sql)) return Fail(database::RecordNotFound());
@@ -571,7 +571,7 @@ Result<std::vector<Session>> User::GetSessions(Connection& db) const {
     long long id = 0, user_id = 0, user = Id(ID);
     std::string created, updated, code, expiry;
     soci::indicator ci = soci::i_null, ui = soci::i_null, ei = soci::i_null;
-    Sql q(s.sql);
+    Sql q(s);
     q.Into(id).Into(created, ci).Into(updated, ui).Into(code).Into(expiry, ei).Into(user_id);
     q.Use(user, "user");
     std::vector<Session> out;
@@ -599,7 +599,7 @@ Result<void> User::InvalidateAllSessions(Connection& db) const {
   const std::string sql = "DELETE FROM sessions WHERE user_id = :user";
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     long long user = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     q.Use(user, "user");
     q.Run(sql);
     s.rows = q.Affected();
@@ -616,7 +616,7 @@ Result<void> User::DeleteSession(Connection& db, std::string_view code) const {
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     std::string digest = SessionCodeDigest(*parsed).String();
     long long user = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     q.Use(digest, "code").Use(user, "user");
     q.Run(sql);
     s.rows = q.Affected();
@@ -628,7 +628,7 @@ Result<void> Session::Delete(Connection& db) const {
   const std::string sql = "DELETE FROM sessions WHERE id = :id";
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     long long id = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     q.Use(id, "id");
     q.Run(sql);
     s.rows = q.Affected();
@@ -655,7 +655,7 @@ Result<void> AccessToken::Create(Connection& db) {
     long long permissions = Permissions;
     long long user = Id(UserID);
     long long id = 0;
-    Sql q(s.sql);
+    Sql q(s);
     q.Into(id).Use(now, "now").Use(now, "now2").Use(digest, "secret");
     q.Use(Description, "description").Use(permissions, "permissions").Use(expiry, "expiry");
     q.Use(user, "user");
@@ -697,7 +697,7 @@ Result<User> FindUserByAuthToken(Connection& db, std::string_view secret) {
     std::string expiry;
     soci::indicator expiry_ind = soci::i_null;
     std::string digest = TokenSecretDigest(secret);
-    Sql q(s.sql);
+    Sql q(s);
     scan.Bind(q);
     q.Into(permissions).Into(expiry, expiry_ind).Use(digest, "secret");
     if (!q.Run(sql)) return Fail(database::RecordNotFound());
@@ -733,7 +733,7 @@ Result<bool> AccessToken::IsValid(Connection& db) {
     TokenScan scan;
     long long id = Id(ID);
     std::string now = database::TimeToDb(database::Now());
-    Sql q(s.sql);
+    Sql q(s);
     scan.Bind(q);
     q.Use(id, "id").Use(now, "now");
     if (!q.Run(sql)) return false;
@@ -750,7 +750,7 @@ Result<void> AccessToken::Delete(Connection& db) const {
   const std::string sql = "DELETE FROM access_tokens WHERE id = :id";
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
     long long id = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     q.Use(id, "id");
     q.Run(sql);
     s.rows = q.Affected();
@@ -781,7 +781,7 @@ Result<void> User::DeleteAccessTokens(Connection& db, const std::vector<std::uin
     std::vector<long long> values(ids.begin(), ids.end());
     std::string now = database::TimeToDb(database::Now());
     long long user = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     q.Use(now, "now").Use(user, "user");
     std::string sql = "UPDATE access_tokens SET deleted_at = :now WHERE user_id = :user AND " +
                       IdList(values, q) + " AND deleted_at IS NULL";
@@ -796,7 +796,7 @@ Result<void> DeleteAccessTokens(Connection& db, const std::vector<std::uint64_t>
   const std::string what = "DELETE FROM access_tokens WHERE id IN (...)";
   return db.Exec(what, [&](Stmt& s) -> Result<void> {
     std::vector<long long> values(ids.begin(), ids.end());
-    Sql q(s.sql);
+    Sql q(s);
     std::string sql = "DELETE FROM access_tokens WHERE " + IdList(values, q);
     q.Run(sql);
     s.rows = q.Affected();
@@ -825,7 +825,7 @@ Result<std::vector<AccessTokenInfo>> User::ListAccessTokens(
     TokenScan scan;
     std::string username;
     long long owner_id = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     scan.Bind(q);
     q.Into(username);
     if (ID != 0) {
@@ -856,7 +856,7 @@ Result<std::vector<AccessToken>> User::GetAccessTokens(Connection& db) const {
   return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<AccessToken>> {
     TokenScan scan;
     long long user = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     scan.Bind(q);
     q.Use(user, "user");
     std::vector<AccessToken> out;
@@ -882,7 +882,7 @@ Result<std::int64_t> User::GetAccessTokenCount(Connection& db) const {
   return db.Exec(sql, [&](Stmt& s) -> Result<std::int64_t> {
     long long n = 0;
     long long owner_id = Id(ID);
-    Sql q(s.sql);
+    Sql q(s);
     q.Into(n);
     if (ID != 0) {
       q.Use(owner_id, "owner");
