@@ -252,6 +252,8 @@ void SetUp() {
   c.Tasks.NumWorkers = kThreads;
   c.Tasks.QueueCapacity = 4 * kThreads;
   c.Tasks.SolveTimeout = 0s;
+  // The upload measured below is 1 GiB, the default limit, which a body may not reach.
+  c.Tasks.TaskSizeLimit = configuration::SizeType{2} << 30;
   g.tm = std::make_unique<taskman::TaskManager>(*g.db, c);
   if (auto s = g.tm->StartServing(); !s) Fatal(s.error().text());
 }
