@@ -36,6 +36,8 @@ import time
 import uuid
 
 HOST = "127.0.0.1"
+# Worker threads of the soaked server; it keeps as many solver processes ready.
+WORKERS = 4
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 ADMIN_PW = "soak admin pw"
@@ -208,7 +210,7 @@ class Server:
                      f"Database.Sqlite.Path={workdir}/orvane.db",
                      f"Paths.TaskBaseDir={workdir}/tasks", f"Http.Hostname={HOST}",
                      # A small queue, so that refused solves (503) happen too.
-                     "Tasks.NumWorkers=4", "Tasks.QueueCapacity=8"]
+                     f"Tasks.NumWorkers={WORKERS}", "Tasks.QueueCapacity=8"]
         self.env = dict(os.environ, TMPDIR=self.tmp, **{MARKER: self.marker})
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
         self.proc = None
@@ -908,14 +910,14 @@ def main():
         lost, leftovers, check_notes = check(server, admin, user_api, registry)
         notes += check_notes
 
-        # Solver processes: with the load over, at most the one kept started ahead of the next
-        # job, a child of the running server; anything else (orphans of the killed server
-        # among them) is left over.
+        # Solver processes: with the load over, at most those kept ready for the next jobs (one
+        # per worker), children of the running server; anything else (orphans of the killed
+        # server among them) is left over.
         live = marked_processes(server.marker)
         strays = [(p, c) for p, ppid, c in live
                   if p != server.proc.pid and not (ppid == server.proc.pid and c == "zelvikpipe")]
-        if len(live) - 1 - len(strays) > 1:
-            strays += [(p, c) for p, ppid, c in live if ppid == server.proc.pid][1:]
+        if len(live) - 1 - len(strays) > WORKERS:
+            strays += [(p, c) for p, ppid, c in live if ppid == server.proc.pid][WORKERS:]
         for pid, comm in strays:
             leftovers += 1
             notes.append(f"left-over process {pid} ({comm})")
