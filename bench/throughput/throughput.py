@@ -29,19 +29,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "http"))
-from httpbench import Orvane  # noqa: E402  (the server's start and stop, shared)
+from httpbench import TINY_LP as SMALL_LP, Orvane  # noqa: E402  (shared with the HTTP bench)
 HOST = "127.0.0.1"
 
-SMALL_LP = """\\ small LP: x=3, y=1, objective 11
-Maximize
- obj: 3 x + 2 y
-Subject To
- c1: x + y <= 4
- c2: x + 3 y <= 6
-Bounds
- 0 <= x <= 3
-End
-"""
 
 
 def log(*args):

@@ -148,48 +148,48 @@ Result<Job> Job::Create(database::Connection& db) const {
   return job;
 }
 
-Result<void> Job::UpdateResult(database::Connection& db) const {
-  static const std::string sql =
-      "UPDATE jobs SET state = :completed, runtime_ns = :runtime_ns, response = :response, "
+namespace {
+
+// Records the run's outcome on the job and moves it from `from` to `to` in one conditional
+// update; the number of rows changed (1, or 0 when the job was not live in `from`). The states'
+// parameter names are part of the statement's text, which the statement log shows.
+Result<long long> RecordOutcome(database::Connection& db, const Job& job, const char* to_name,
+                                JobState to, const char* from_name, JobState from) {
+  const std::string sql =
+      std::string("UPDATE jobs SET state = :") + to_name +
+      ", runtime_ns = :runtime_ns, response = :response, "
       "termination_code = :termination_code, message = :message, updated_at = :now "
-      "WHERE id = :id AND state = :running AND deleted_at IS NULL";
-  std::string response = utils::FixUTF8String(Response);
-  std::string termination = utils::FixUTF8String(TerminationCode);
-  std::string message = utils::FixUTF8String(Message);
+      "WHERE id = :id AND state = :" +
+      from_name + " AND deleted_at IS NULL";
+  std::string response = utils::FixUTF8String(job.Response);
+  std::string termination = utils::FixUTF8String(job.TerminationCode);
+  std::string message = utils::FixUTF8String(job.Message);
   std::string now = database::TimeToDb(database::Now());
-  long long runtime_ns = RuntimeNS, id = AsDb(ID);
-  int completed = JobStateCompleted, running = JobStateRunning;
-  return db.Exec(sql, [&](Stmt& s) -> Result<void> {
+  long long runtime_ns = job.RuntimeNS, id = AsDb(job.ID);
+  int to_state = to, from_state = from;
+  return db.Exec(sql, [&](Stmt& s) -> Result<long long> {
     database::Sql q(s);
-    q.Use(completed, "completed").Use(runtime_ns, "runtime_ns").Use(response, "response");
+    q.Use(to_state, to_name).Use(runtime_ns, "runtime_ns").Use(response, "response");
     q.Use(termination, "termination_code").Use(message, "message").Use(now, "now");
-    q.Use(id, "id").Use(running, "running");
+    q.Use(id, "id").Use(from_state, from_name);
     q.Run(sql);
     s.rows = q.Affected();
-    return {};
+    return s.rows;
   });
 }
 
+}  // namespace
+
+Result<void> Job::UpdateResult(database::Connection& db) const {
+  auto rows = RecordOutcome(db, *this, "completed", JobStateCompleted, "running", JobStateRunning);
+  if (!rows) return Fail(rows.error());
+  return {};
+}
+
 Result<bool> Job::UpdateFailure(database::Connection& db, JobState from) const {
-  static const std::string sql =
-      "UPDATE jobs SET state = :failed, runtime_ns = :runtime_ns, response = :response, "
-      "termination_code = :termination_code, message = :message, updated_at = :now "
-      "WHERE id = :id AND state = :from AND deleted_at IS NULL";
-  std::string response = utils::FixUTF8String(Response);
-  std::string termination = utils::FixUTF8String(TerminationCode);
-  std::string message = utils::FixUTF8String(Message);
-  std::string now = database::TimeToDb(database::Now());
-  long long runtime_ns = RuntimeNS, id = AsDb(ID);
-  int failed = JobStateFailed, from_state = from;
-  return db.Exec(sql, [&](Stmt& s) -> Result<bool> {
-    database::Sql q(s);
-    q.Use(failed, "failed").Use(runtime_ns, "runtime_ns").Use(response, "response");
-    q.Use(termination, "termination_code").Use(message, "message").Use(now, "now");
-    q.Use(id, "id").Use(from_state, "from");
-    q.Run(sql);
-    s.rows = q.Affected();
-    return s.rows == 1;
-  });
+  auto rows = RecordOutcome(db, *this, "failed", JobStateFailed, "from", from);
+  if (!rows) return Fail(rows.error());
+  return *rows == 1;
 }
 
 Result<void> Job::UpdateFilesize(database::Connection& db) const {
