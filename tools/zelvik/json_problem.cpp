@@ -53,12 +53,18 @@ Result<double> Bound(const json& obj, const char* key, double absent) {
   return Fail(std::string("'") + key + "' must be a number, null, \"inf\" or \"-inf\"");
 }
 
-Result<std::string> Name(const json& obj, const std::string& fallback) {
+// The member "name", or the fallback when it is absent. Variables and constraints need a
+// name the other formats can carry; the problem itself may be left unnamed.
+enum class EmptyName { kRefused, kAllowed };
+
+Result<std::string> Name(const json& obj, const std::string& fallback, std::string_view what,
+                         EmptyName empty) {
   auto it = obj.find("name");
   if (it == obj.end()) return fallback;
   if (!it->is_string()) return Fail("'name' must be a text");
   const auto& name = it->get_ref<const std::string&>();
-  if (name.size() > kMaxNameLength) return Fail(CheckName(name, "a").error());
+  if (name.empty() && empty == EmptyName::kAllowed) return name;
+  if (auto checked = CheckName(name, what); !checked) return Fail(checked.error());
   return name;
 }
 
@@ -79,7 +85,7 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
   auto fail = [](const std::string& where, const Error& e) {
     return Fail("Malformed JSON problem: " + where + ": " + e.text());
   };
-  auto name = Name(doc, "");
+  auto name = Name(doc, "", "problem", EmptyName::kAllowed);
   if (!name) return fail("problem", name.error());
   p.name = *name;
   if (auto it = doc.find("sense"); it != doc.end()) {
@@ -109,7 +115,7 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     std::string where = "variable " + std::to_string(j);
     if (!v.is_object()) return Fail("Malformed JSON problem: " + where + " must be an object");
     Column c;
-    auto n = Name(v, "x" + std::to_string(j));
+    auto n = Name(v, "x" + std::to_string(j), "variable", EmptyName::kRefused);
     if (!n) return fail(where, n.error());
     c.name = *n;
     const json& type_value = MemberOr(v, "type", kContinuous);
@@ -149,7 +155,7 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     std::string where = "constraint " + std::to_string(i);
     if (!c.is_object()) return Fail("Malformed JSON problem: " + where + " must be an object");
     Row r;
-    auto n = Name(c, "c" + std::to_string(i));
+    auto n = Name(c, "c" + std::to_string(i), "constraint", EmptyName::kRefused);
     if (!n) return fail(where, n.error());
     r.name = *n;
     auto lb = Bound(c, "lb", -kInf);

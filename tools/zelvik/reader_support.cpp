@@ -61,6 +61,9 @@ Result<void> CheckName(std::string_view name, std::string_view what) {
     return Fail(std::string(what) + " name longer than " + std::to_string(kMaxNameLength) +
                 " bytes: " + Quoted(name));
   }
+  if (name.find('\0') != std::string_view::npos) {
+    return Fail(std::string(what) + " name holds a NUL byte");
+  }
   return {};
 }
 

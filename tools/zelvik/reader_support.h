@@ -22,7 +22,8 @@ inline constexpr double kInfiniteBound = 1e30;
 // process on larger ones.
 inline constexpr double kMaxCoefficient = 1e20;
 
-// Fails when the name is empty or longer than kMaxNameLength; `what` names it in the error.
+// Fails when the name is empty, longer than kMaxNameLength or holds a NUL byte; `what` names
+// it in the error.
 Result<void> CheckName(std::string_view name, std::string_view what);
 
 // The whole text as a finite number ("1", "-2.5e3", "310.", ".5").

@@ -458,6 +458,16 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
        "application/x-zelvik-json",
        R"({"variables":[{"name":")" + long_name + R"("}]})",
        kResErrRead},
+      {"JSON variable with an empty name",
+       {},
+       "application/x-zelvik-json",
+       R"({"variables":[{"name":""}]})",
+       kResErrRead},
+      {"JSON constraint name with a NUL byte",
+       {},
+       "application/x-zelvik-json",
+       R"({"variables":[{"name":"x"}],"constraints":[{"name":"c\u0000","terms":{"x":1}}]})",
+       kResErrRead},
   };
   ScratchDir tmp("zelvik-tmp"), work("zelvik-work");
   for (const Case& c : cases) {
