@@ -2,17 +2,21 @@
 """Jobs per second through the server against the solver program run directly.
 
 N clients (default 1, 8 and 32) each submit and solve a small LP back to back over one
-keep-alive connection (`POST /api/v1/submit+solve`, the stored solution format, so no
-conversion) for a fixed time; the same number of threads then run the bundled `zelvik`
-program on the same file back to back. The server runs as many workers as there are clients. Reported: jobs/s, p50/p99 latency, and the server's
-own CPU time per job (without its solver processes). On SQLite, and on PostgreSQL when the
-test servers run (scripts/start-test-databases; the script starts them when its exports are
-not in the environment).
+keep-alive connection (`POST /api/v1/submit+solve`) for a fixed time; the same number of threads
+then run the bundled `zelvik` program on the same file back to back. The server runs as many
+workers as there are clients. Two replies are measured: the stored solution format
+("stored": application/x-zelvik-b+zstd, sent as the solver wrote it) and the text report
+("task": application/x-zelvik-task, converted by the solver's resform for each reply, as the
+issue's clients ask). Reported: jobs/s, p50/p99 latency, and the server's own CPU time per job
+(without its child processes). On SQLite, and on PostgreSQL when the test servers run
+(scripts/start-test-databases; the script starts them when its exports are not in the
+environment).
 
 Targets: at 8 clients the server reaches the direct figure (ratio >= 1.0); at one client its
 p50 is within 2 ms of the direct p50.
 
-Usage: throughput.py --build build/bench [--clients 1,8,32] [--seconds 10] [--engines sqlite,postgres]
+Usage: throughput.py --build build/bench [--clients 1,8,32] [--seconds 10]
+                     [--engines sqlite,postgres] [--replies stored,task]
 """
 import argparse
 import http.client
@@ -131,10 +135,12 @@ def pct(sorted_values, p):
     return sorted_values[min(len(sorted_values) - 1, int(p * len(sorted_values)))]
 
 
-def server_job(port):
+REPLIES = {"stored": "application/x-zelvik-b+zstd", "task": "application/x-zelvik-task"}
+
+
+def server_job(port, reply):
     body = SMALL_LP.encode()
-    headers = {"Content-Type": "application/x-zelvik-lp",
-               "Accept": "application/x-zelvik-task"}
+    headers = {"Content-Type": "application/x-zelvik-lp", "Accept": REPLIES[reply]}
 
     def one(state):
         c = state.get("conn")
@@ -161,6 +167,7 @@ def main():
     ap.add_argument("--clients", default="1,8,32")
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--engines", default="sqlite,postgres")
+    ap.add_argument("--replies", default="stored,task")
     args = ap.parse_args()
     binary = os.path.join(args.build, "bin", "orvane")
     if not os.path.exists(binary):
@@ -179,7 +186,7 @@ def main():
         for n in clients:
             direct_job(zelvik, lp)({})  # warm the page cache
             direct[n] = run_clients(n, args.seconds, direct_job(zelvik, lp))
-        print(f"{'engine':<9}{'clients':>8}{'jobs/s':>9}{'direct/s':>10}{'ratio':>7}"
+        print(f"{'engine':<9}{'reply':<7}{'clients':>8}{'jobs/s':>9}{'direct/s':>10}{'ratio':>7}"
               f"{'p50 ms':>8}{'p99 ms':>8}{'direct p50':>11}{'CPU ms/job':>11}")
         for engine in args.engines.split(","):
             pg = None
@@ -188,25 +195,27 @@ def main():
                 if pg is None:
                     print("postgres: skipped (no test server)")
                     continue
-            for n in clients:
-                server = start_server(binary, solvers, pg, workdir, n)
-                try:
-                    run_clients(n, min(2.0, args.seconds), server_job(server.port))  # warm-up
-                    cpu0 = cpu_seconds(server.pid)
-                    rate, lat = run_clients(n, args.seconds, server_job(server.port))
-                    cpu = cpu_seconds(server.pid) - cpu0
-                finally:
-                    server.close()
-                d_rate, d_lat = direct[n]
-                ratio = rate / d_rate
-                p50, d50 = pct(lat, 0.5) * 1e3, pct(d_lat, 0.5) * 1e3
-                print(f"{engine:<9}{n:>8}{rate:>9.1f}{d_rate:>10.1f}{ratio:>7.2f}"
-                      f"{p50:>8.2f}{pct(lat, 0.99) * 1e3:>8.2f}{d50:>11.2f}"
-                      f"{cpu / max(1, len(lat)) * 1e3:>11.3f}", flush=True)
-                if n == 8 and ratio < 1.0:
-                    ok = False
-                if n == 1 and p50 - d50 > 2.0:
-                    ok = False
+            for reply in args.replies.split(","):
+                for n in clients:
+                    server = start_server(binary, solvers, pg, workdir, n)
+                    try:
+                        job = server_job(server.port, reply)
+                        run_clients(n, min(2.0, args.seconds), job)  # warm-up
+                        cpu0 = cpu_seconds(server.pid)
+                        rate, lat = run_clients(n, args.seconds, job)
+                        cpu = cpu_seconds(server.pid) - cpu0
+                    finally:
+                        server.close()
+                    d_rate, d_lat = direct[n]
+                    ratio = rate / d_rate
+                    p50, d50 = pct(lat, 0.5) * 1e3, pct(d_lat, 0.5) * 1e3
+                    print(f"{engine:<9}{reply:<7}{n:>8}{rate:>9.1f}{d_rate:>10.1f}{ratio:>7.2f}"
+                          f"{p50:>8.2f}{pct(lat, 0.99) * 1e3:>8.2f}{d50:>11.2f}"
+                          f"{cpu / max(1, len(lat)) * 1e3:>11.3f}", flush=True)
+                    if n == 8 and ratio < 1.0:
+                        ok = False
+                    if n == 1 and p50 - d50 > 2.0:
+                        ok = False
         print(f"load average after: {os.getloadavg()[0]:.2f}")
         print("targets: ratio >= 1.0 at 8 clients, p50 within 2 ms of direct at 1 client: "
               + ("met" if ok else "MISSED"))
