@@ -8,11 +8,11 @@
 // sides take turns and prints the ratio of their throughputs; the target is at least 0.7 from 1
 // and from 8 threads.
 //
-// "Durable" runs with the server's settings: the commits that complete a step of the job (file
+// Both sides run with the server's settings: the commits that complete a step of the job (file
 // size, failure, result) wait for the disk, the new record and the moves into the queue states
-// do not (synchronous=NORMAL for that statement), on both sides. "Relaxed" sets
-// synchronous=NORMAL for everything on both sides, so that the disk wait no longer hides the
-// cost of the layer above SQLite.
+// do not (synchronous=NORMAL for that statement). The models side writes through the
+// connection's single writer, which groups the commits of concurrent jobs; the raw side commits
+// each statement on its own connection, as a program using SQLite directly would.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -42,12 +42,8 @@ struct Setup {
   std::string raw_path;
   std::unique_ptr<database::Connection> models;
   std::uint64_t owner_id = 0;
-  bool relaxed = false;
 };
-Setup g_durable, g_relaxed;
-
-// The size of the connection's session pool.
-constexpr int kPoolSessions = 8;
+Setup g_setup;
 
 // The state moves of one job's life, on both sides.
 constexpr std::pair<models::JobState, models::JobState> kSteps[] = {
@@ -86,8 +82,7 @@ class RawDb {
         "open");
     sqlite3_busy_timeout(db_, 30000);
     Exec("PRAGMA foreign_keys = ON");
-    relaxed_ = setup.relaxed;
-    Exec(relaxed_ ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+    Exec("PRAGMA synchronous = FULL");
     insert_ = Prepare(kInsert);
     filesize_ = Prepare(kFilesize);
     state_ = Prepare(kState);
@@ -162,7 +157,7 @@ class RawDb {
  private:
   // Around the statements whose commits need not wait for the disk, as the server does.
   void Relax(bool on) {
-    if (relaxed_ || on == relaxing_) return;
+    if (on == relaxing_) return;
     Exec(on ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
     relaxing_ = on;
   }
@@ -188,7 +183,6 @@ class RawDb {
   }
 
   std::uint64_t owner_id_;
-  bool relaxed_ = false;   // the whole run is relaxed
   bool relaxing_ = false;  // the current statement's commit does not wait
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
@@ -270,29 +264,26 @@ Slice RunSlice(Setup& setup, bool models_side, int threads, double seconds) {
 // The ratio in one pass where the two sides take turns in short slices, so that both meet the
 // same disk and machine load (commits that wait for the disk vary a lot on a shared machine).
 void PrintRatios(double slice_seconds, int rounds) {
-  for (auto [kind, setup] : {std::pair{"Durable", &g_durable}, std::pair{"Relaxed", &g_relaxed}}) {
-    for (int threads : {1, 8}) {
-      Slice models, raw;
-      for (int r = 0; r < rounds; ++r) {
-        for (bool models_side : {true, false}) {
-          Slice s = RunSlice(*setup, models_side, threads, slice_seconds);
-          Slice& sum = models_side ? models : raw;
-          sum.jobs += s.jobs;
-          sum.seconds += s.seconds;
-        }
+  for (int threads : {1, 8}) {
+    Slice models, raw;
+    for (int r = 0; r < rounds; ++r) {
+      for (bool models_side : {true, false}) {
+        Slice s = RunSlice(g_setup, models_side, threads, slice_seconds);
+        Slice& sum = models_side ? models : raw;
+        sum.jobs += s.jobs;
+        sum.seconds += s.seconds;
       }
-      double m = models.jobs / models.seconds, w = raw.jobs / raw.seconds;
-      std::printf(
-          "%s, %d thread(s): models %.0f jobs/s, raw SQLite %.0f jobs/s, ratio %.2f "
-          "(target 0.70)\n",
-          kind, threads, m, w, m / w);
-      std::fflush(stdout);
     }
+    double m = models.jobs / models.seconds, w = raw.jobs / raw.seconds;
+    std::printf(
+        "%d thread(s): models %.0f jobs/s, raw SQLite %.0f jobs/s, ratio %.2f (target 0.70)\n",
+        threads, m, w, m / w);
+    std::fflush(stdout);
   }
 }
 
 // A migrated SQLite file with one owner for each side.
-void PrepareDatabase(const std::filesystem::path& dir, bool relaxed, Setup* setup) {
+void PrepareDatabase(const std::filesystem::path& dir, Setup* setup) {
   auto open = [&](const std::string& path) {
     database::DatabaseSettings settings;
     settings.Driver = "sqlite";
@@ -308,32 +299,12 @@ void PrepareDatabase(const std::filesystem::path& dir, bool relaxed, Setup* setu
     Check(created.has_value(), "owner");
     return std::make_pair(std::move(*conn), created->ID);
   };
-  std::string prefix = relaxed ? "relaxed_" : "durable_";
-  setup->relaxed = relaxed;
-  setup->raw_path = (dir / (prefix + "raw.db")).string();
+  setup->raw_path = (dir / "raw.db").string();
   auto raw = open(setup->raw_path);
-  auto models = open((dir / (prefix + "models.db")).string());
+  auto models = open((dir / "models.db").string());
   Check(raw.second == models.second, "both databases need the same owner id");
   setup->owner_id = models.second;
   setup->models = std::move(models.first);
-  if (relaxed) {
-    // synchronous is a setting of each SQLite connection: hold every session of the pool at
-    // once so that each one gets it.
-    std::atomic<int> waiting{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kPoolSessions; ++i) {
-      threads.emplace_back([&] {
-        auto r = setup->models->Exec("PRAGMA synchronous", [&](database::Stmt& s) -> Result<void> {
-          s.sql << "PRAGMA synchronous = NORMAL";
-          waiting.fetch_add(1);
-          while (waiting.load() < kPoolSessions) std::this_thread::yield();
-          return {};
-        });
-        Check(r.has_value(), "pragma");
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
 }
 
 }  // namespace
@@ -343,27 +314,22 @@ int main(int argc, char** argv) {
   auto dir =
       std::filesystem::temp_directory_path() / ("orvane_models_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  PrepareDatabase(dir, false, &g_durable);
-  PrepareDatabase(dir, true, &g_relaxed);
+  PrepareDatabase(dir, &g_setup);
 
-  for (auto [kind, setup] : {std::pair{"Durable", &g_durable}, std::pair{"Relaxed", &g_relaxed}}) {
-    std::string name = std::string("JobLifeCycle/") + kind;
-    for (auto [side, fn] :
-         {std::pair{"/Models", &BM_Models}, std::pair{"/RawSqlite", &BM_RawSqlite}}) {
-      benchmark::RegisterBenchmark((name + side).c_str(), fn, setup)
-          ->Threads(1)
-          ->Threads(8)
-          ->UseRealTime()
-          ->MinTime(1.0);
-    }
+  for (auto [side, fn] : {std::pair{"JobLifeCycle/Models", &BM_Models},
+                          std::pair{"JobLifeCycle/RawSqlite", &BM_RawSqlite}}) {
+    benchmark::RegisterBenchmark(side, fn, &g_setup)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->MinTime(1.0);
   }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintRatios(1.0, 5);
 
-  g_durable.models.reset();
-  g_relaxed.models.reset();
+  g_setup.models.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }
