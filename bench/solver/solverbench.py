@@ -65,10 +65,14 @@ def cbc(path, timeout):
 
 
 def glpsol(path, timeout):
-    with tempfile.NamedTemporaryFile(suffix=".txt") as report:
+    # glpsol may remove its report file when it fails: the directory owns it.
+    with tempfile.TemporaryDirectory() as tmp:
+        report = os.path.join(tmp, "report.txt")
         fmt = "--lp" if path.endswith(".lp") else "--mps"
-        secs, out = run(["glpsol", fmt, path, "-o", report.name], timeout)
-        text = open(report.name, errors="replace").read() if secs is not None else ""
+        secs, _ = run(["glpsol", fmt, path, "-o", report], timeout)
+        text = ""
+        if secs is not None and os.path.exists(report):
+            text = open(report, errors="replace").read()
     status = "optimal" if re.search(r"Status:\s+\S*OPTIMAL", text) else "?"
     return secs, number(text, r"^Objective:\s+\S+\s*=\s*(\S+)"), status
 
