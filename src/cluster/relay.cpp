@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <optional>
 
 #include "database/models/job_model.h"
@@ -142,7 +143,8 @@ bool Relay::Forward(http::Context& c, const models::Job& job, std::string_view b
   bhttp::write(*socket, req, ec);
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
+  // No limit, said with the largest number: Boost 1.74 refuses every sized body when given none.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (head) parser.skip(true);
   if (!ec) bhttp::read_header(*socket, buffer, parser, ec);
   if (ec) {
