@@ -197,7 +197,9 @@ TEST_P(RegistryTest, ANameIsFreeUnlessALiveNodeElsewhereHoldsIt) {
     options.url = c.url;
     auto r = CheckNameFree(conn(), options);
     EXPECT_EQ(r.has_value(), c.free) << c.name << " at " << c.url;
-    if (!r) EXPECT_NE(r.error().text().find("http://127.0.0.1:1"), std::string::npos);
+    if (!r) {
+      EXPECT_NE(r.error().text().find("http://127.0.0.1:1"), std::string::npos);
+    }
   }
 }
 
