@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/router.h"
+#include "cluster/node.h"
+#include "cluster/relay.h"
 #include "configuration/commands.h"
 #include "configuration/configfile.h"
 #include "configuration/configuration.h"
@@ -233,11 +236,39 @@ int main(int argc, char** argv) {
     server_metrics.Statement(elapsed, failed);
   });
 
+  // As a cluster node: the nodes share the database, so SQLite (one machine's file) cannot be it.
+  std::optional<cluster::NodeOptions> node;
+  if (!config.Cluster.NodeName.empty()) {
+    if (db->driver() == database::Driver::kSqlite)
+      logging::Fatal(
+          "Cluster.NodeName is set, but the nodes of a cluster need a shared "
+          "database: use PostgreSQL (Database.Driver=postgres), not SQLite");
+    auto options = cluster::NodeOptionsFrom(config.Cluster);
+    if (!options) logging::Fatal(options.error());
+    if (auto r = cluster::CheckNameFree(*db, *options); !r) logging::Fatal(r.error());
+    node = std::move(*options);
+  }
+
   // Jobs that an earlier run left active can never finish now.
-  if (auto r = taskman::FailLeftoverJobs(*db); !r)
+  if (auto r = taskman::FailLeftoverJobs(*db, config.Cluster.NodeName); !r)
     logging::Warning("Failed to mark the jobs of an earlier run failed: ", r.error());
   taskman::TaskManager task_manager(*db, config);
   task_manager.SetMetrics(&server_metrics);
+
+  std::unique_ptr<cluster::Relay> relay;
+  std::unique_ptr<cluster::Heartbeat> heartbeat;
+  if (node) {
+    relay = std::make_unique<cluster::Relay>(*db, *node);
+    const std::int64_t workers = config.Tasks.NumWorkers;
+    heartbeat = std::make_unique<cluster::Heartbeat>(*db, *node, [&task_manager, workers] {
+      const taskman::Stats stats = task_manager.GetStats();
+      cluster::NodeBeat beat;
+      beat.running = stats.running;
+      beat.queued = stats.queued;
+      beat.workers = workers;
+      return beat;
+    });
+  }
 
   std::string shutdown_key;
   if (auto key = database::UUID::NewRandom(); !key) {
@@ -249,6 +280,7 @@ int main(int argc, char** argv) {
   WriteShutdownKey(config.Http.ShutdownKeyFile, shutdown_key);
   api::RouterOptions router_options = api::RouterOptionsFrom(config);
   router_options.metrics = &server_metrics;
+  router_options.relay = relay.get();
   auto router = api::SetupRouter(config.Http, router_options, *db, task_manager, shutdown_key);
   if (!router) logging::Fatal(router.error());
   task_manager.StartHouseKeeping();

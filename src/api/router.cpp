@@ -23,6 +23,8 @@
 #include "api/v1/view/data.h"
 #include "api/v1/view/jobs.h"
 #include "api/v1/view/views.h"
+#include "cluster/node.h"
+#include "cluster/relay.h"
 #include "database/crypto.h"
 #include "http/middleware.h"
 #include "logging/serverlog.h"
@@ -254,6 +256,7 @@ Result<void> Router::UseMiddleware() {
     };
   }
   engine_.Use(http::Recovery(recovery));
+  if (options_.relay) engine_.Use(cluster::AcceptNodeCalls(options_.relay->options().secret));
   if (config_.UseTLS && config_.StrictTransportSecurity.count() > 0) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(config_.StrictTransportSecurity);
@@ -340,7 +343,7 @@ void Router::AddSolverRoutes(http::RouteGroup& g, const Access& access) {
     g.Handle(method, "/submit", then(submit, Submit(tm_)), upload);
     g.Handle(method, "/submit+solve", then(submit, SubmitAndSolve(db_, tm_)), upload);
   }
-  const http::Handler job_auth = middleware::JobAuth(db_);
+  const http::Handler job_auth = middleware::JobAuth(db_, options_.relay);
   g.GET("/solve", {job_auth, Solve(db_, tm_)});
   g.GET("/solve-background", {job_auth, SolveBackground(tm_)});
   g.GET("/solution", {job_auth, Solution(db_, tm_)});
@@ -354,7 +357,7 @@ void Router::AddAccountRoutes(http::RouteGroup& g, const Access& access) {
   g.GET("/whoami", {access.auth, APIVerify, view::UserWhoAmIView});
   g.POST("/login", {access.login, APIVerify, view::UserWhoAmIView});
   g.GET("/logout", {access.auth, APIVerify, access.logout});
-  g.GET("/stats", {access.auth, APIVerify, view::Stats(tm_)});
+  g.GET("/stats", {access.auth, APIVerify, view::Stats(tm_, options_.relay)});
 }
 
 void Router::AddUserApi(http::RouteGroup& v1, const Access& access) {
@@ -376,9 +379,10 @@ void Router::AddUserApi(http::RouteGroup& v1, const Access& access) {
   v1.POST("/job/count", then(user, JobsCount_JSON(db_)));
   v1.POST("/job/list", then(user, JobsList_JSON(db_)));
   v1.POST("/job/info", then(user, JobsInfo_JSON(db_)));
-  v1.POST("/job/stop", then(user, JobsStop_JSON(db_, tm_)));
-  v1.POST("/job/delete", then(user, JobsDelete_JSON(db_, tm_)));
-  v1.POST("/job/problem", then(user, JobProblem_JSON(db_, tm_, options_.enable_get_problem)));
+  v1.POST("/job/stop", then(user, JobsStop_JSON(db_, tm_, options_.relay)));
+  v1.POST("/job/delete", then(user, JobsDelete_JSON(db_, tm_, options_.relay)));
+  v1.POST("/job/problem",
+          then(user, JobProblem_JSON(db_, tm_, options_.enable_get_problem, options_.relay)));
   v1.POST("/data", then(user, Data_Query(db_)));
 }
 
@@ -409,10 +413,12 @@ void Router::AddOldUserApi(http::RouteGroup& g, const Access& access) {
   both("/jobs/count", user, JobsCount_Query(db_), JobsCount_JSON(db_));
   both("/jobs/list", user, JobsList_Query(db_), JobsList_JSON(db_));
   both("/jobs/info", user, JobsInfo_Query(db_), JobsInfo_JSON(db_));
-  both("/jobs/stop", user, JobsStop_Query(db_, tm_), JobsStop_JSON(db_, tm_));
-  both("/jobs/delete", user, JobsDelete_Query(db_, tm_), JobsDelete_JSON(db_, tm_));
-  both("/jobs/problem", user, JobProblem_Query(db_, tm_, get_problem),
-       JobProblem_JSON(db_, tm_, get_problem));
+  both("/jobs/stop", user, JobsStop_Query(db_, tm_, options_.relay),
+       JobsStop_JSON(db_, tm_, options_.relay));
+  both("/jobs/delete", user, JobsDelete_Query(db_, tm_, options_.relay),
+       JobsDelete_JSON(db_, tm_, options_.relay));
+  both("/jobs/problem", user, JobProblem_Query(db_, tm_, get_problem, options_.relay),
+       JobProblem_JSON(db_, tm_, get_problem, options_.relay));
   g.POST("/data", then(user, Data_Query(db_)));
 }
 

@@ -15,6 +15,10 @@
 #include "taskman/taskman.h"
 #include "utils/result.h"
 
+namespace orvane::cluster {
+class Relay;
+}
+
 namespace orvane::api {
 
 // Run could not bind its address: a start-up fault, not a failure of serving.
@@ -52,6 +56,10 @@ struct RouterOptions {
   // metrics there is no such route). Not read from the configuration: the caller owns it, and
   // it must outlive the router.
   metrics::ServerMetrics* metrics = nullptr;
+  // As a cluster node: relays the requests for other nodes' jobs, and the stats route lists
+  // the nodes (nullptr: a single server). Not read from the configuration either; it must
+  // outlive the router.
+  const cluster::Relay* relay = nullptr;
 };
 
 // The options for the server that config describes: the command-line switches and the API and

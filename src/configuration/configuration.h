@@ -110,6 +110,18 @@ struct TasksSettings {
   Duration HardTimeoutGrace = 5s;
 };
 
+// Several front nodes on one shared database. Empty NodeName: a single server, as without it.
+struct ClusterSettings {
+  std::string NodeName;
+  // How the other nodes reach this one, e.g. "http://127.0.0.1:30081".
+  std::string AdvertiseURL;
+  // The file holding the secret that node-to-node requests carry.
+  std::string SecretFile;
+  Duration HeartbeatInterval = 2s;
+  // A node whose heartbeat is older than this is lost: its active jobs fail with "Node lost".
+  Duration NodeLostAfter = 10s;
+};
+
 struct Configuration {
   // Set from the command line, never from the file.
   std::string fileName;
@@ -124,6 +136,7 @@ struct Configuration {
   APISettings API;
   PathsSettings Paths;
   TasksSettings Tasks;
+  ClusterSettings Cluster;
 
   // Finds the installed solver versions from Paths.Zelvik (searching the usual places when it
   // is empty) and fills the discovery fields of Paths. True when at least one was found.

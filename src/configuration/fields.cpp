@@ -21,6 +21,7 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
   auto& a = c.API;
   auto& p = c.Paths;
   auto& t = c.Tasks;
+  auto& cl = c.Cluster;
   using K = Kind;
   return {
       Section(
@@ -164,6 +165,24 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
               F("HardTimeoutGrace", K::kDuration, &t.HardTimeoutGrace,
                 "When a solve reaches SolveTimeout, how long it gets to stop and keep its best "
                 "solution before it is killed"),
+          }),
+      Section(
+          "Cluster", "Several front nodes sharing one PostgreSQL or MariaDB database",
+          {
+              F("NodeName", K::kText, &cl.NodeName,
+                "This node's name, unique in the cluster. Empty means no cluster: a single "
+                "server"),
+              F("AdvertiseURL", K::kText, &cl.AdvertiseURL,
+                "How the other nodes reach this one, e.g. http://10.0.0.5:30080; requests for "
+                "jobs stored here are relayed to it"),
+              F("SecretFile", K::kText, &cl.SecretFile,
+                "File holding the secret shared by the nodes, which node-to-node requests carry",
+                kPath),
+              F("HeartbeatInterval", K::kDuration, &cl.HeartbeatInterval,
+                "How often this node records that it is alive"),
+              F("NodeLostAfter", K::kDuration, &cl.NodeLostAfter,
+                "A node silent for this long is lost: the other nodes fail its active jobs with "
+                "'Node lost'"),
           }),
   };
 }

@@ -35,7 +35,8 @@ void TaskManager::HousekeepingPass() {
   auto count = models::JobCount(db_);
   if (!count || *count <= keep) return;
   // Every inactive job, oldest first: there cannot be more of them than jobs in all.
-  auto inactive = models::FindInactiveJobs(db_, *count);
+  // In a cluster only this node may remove a job: the job's directory is here.
+  auto inactive = models::FindInactiveJobs(db_, *count, node_);
   if (!inactive) return;
   // However fast jobs come in, a job stays for KeepJobMinAge after its last change, so that its
   // owner can still fetch the result.

@@ -167,6 +167,7 @@ TaskManager::TaskManager(database::Connection& db, const configuration::Configur
       numWorkers_(config.Tasks.NumWorkers),
       paths_(config.Paths),
       tasks_(config.Tasks),
+      node_(config.Cluster.NodeName),
       queueCapacity_(config.Tasks.QueueCapacity),
       jobTimeout_(config.Tasks.SolveTimeout),
       stopGrace_(config.Tasks.StopGracePeriod),
@@ -341,6 +342,7 @@ Result<Submission> TaskManager::Submit(const models::User& user, std::string_vie
   job.FileName = *fileName;
   job.ZelvikVer = out.gotVer;
   job.UserID = user.ID;
+  job.Node = node_;
   auto created = job.Create(db_);
   if (!created) return Fail(created.error());
   job = std::move(*created);
@@ -657,12 +659,17 @@ Stats TaskManager::GetStats() {
   return s;
 }
 
-Result<void> FailLeftoverJobs(database::Connection& db) {
+Result<void> FailLeftoverJobs(database::Connection& db, std::string_view node) {
   const JobFailure restarted{kResServerStopped, "Server restarted"};
   for (models::JobState state :
        {models::JobStateEnqueued, models::JobStateStarted, models::JobStateRunning}) {
     while (true) {
-      auto job = models::FindJob(db, JobInState(state));
+      models::JobQueryAttributes query = JobInState(state);
+      if (!node.empty()) {
+        query.Node = std::string(node);
+        query.AttrBits |= models::JobQueryAttrNode;
+      }
+      auto job = models::FindJob(db, query);
       if (!job) {
         if (job.error().Is(database::ErrRecordNotFound)) break;
         return Fail(job.error());
@@ -674,7 +681,7 @@ Result<void> FailLeftoverJobs(database::Connection& db) {
   }
   // An upload that the earlier run was still taking left a job that looks submitted but holds
   // part of a problem: nobody has its token, and solving it would read a truncated file.
-  auto uploads = models::FindUnfinishedUploads(db);
+  auto uploads = models::FindUnfinishedUploads(db, node);
   if (!uploads) return Fail(uploads.error());
   const JobFailure cut_off{kResServerStopped, "Server restarted before the upload was complete"};
   for (std::uint64_t id : *uploads) {

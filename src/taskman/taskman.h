@@ -348,6 +348,8 @@ class TaskManager {
   std::int64_t numWorkers_;
   const configuration::PathsSettings& paths_;
   const configuration::TasksSettings& tasks_;
+  // The cluster node whose jobs these are (Cluster.NodeName; empty without a cluster).
+  const std::string node_;
   std::int64_t queueCapacity_;
   Duration jobTimeout_;
   Duration stopGrace_;
@@ -390,8 +392,9 @@ inline std::unique_ptr<TaskManager> NewTaskManager(database::Connection& db,
 
 // Moves every job that an earlier run of the server left enqueued, started or running to
 // failed with ZVX_RES_ERR_SERVER_STOPPED and the message "Server restarted". For start-up,
-// before the workers run.
-Result<void> FailLeftoverJobs(database::Connection& db);
+// before the workers run. With a node name only that cluster node's jobs: the other nodes'
+// jobs are theirs to run.
+Result<void> FailLeftoverJobs(database::Connection& db, std::string_view node = {});
 
 // Moves job id from state `from` (enqueued, started or running) to failed, recording why and
 // writing a line to the log. False when the job was not in `from` (someone else owns it), an

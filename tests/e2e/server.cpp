@@ -1,8 +1,11 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,10 +85,31 @@ bool EngineAvailable(Engine e) {
   return e == Engine::kSqlite || models::testing::TestServerSettings(DriverOf(e)).has_value();
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> extra, Engine engine) : engine_(engine) {
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> extra, Engine engine, uint16_t port,
+                             const ServerProcess* share_database_with)
+    : engine_(engine) {
   char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
   dir_ = mkdtemp(tmpl);
-  if (engine != Engine::kSqlite) {
+  if (share_database_with != nullptr) {
+    if (engine == Engine::kSqlite || share_database_with->engine_ != engine)
+      throw std::runtime_error("only a database on a test server can be shared");
+    fs::copy_file(share_database_with->dir_ / "orvane.conf", dir_ / "orvane.conf");
+  } else if (engine != Engine::kSqlite) {
     std::string name = "orve2e_" + std::to_string(getpid()) + "_" +
                        database::HexLower(database::RandomBytes(4).value());
     auto settings = models::testing::TestServerSettings(DriverOf(engine), name);
@@ -108,7 +132,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, Engine engine) : en
   if (r.status != 0) throw std::runtime_error("initialize failed: " + r.err);
 
   std::vector<std::string> args = BaseArgs(dir_, engine);
-  args.insert(args.end(), {"-p", "0", "-S", key_file()});
+  args.insert(args.end(), {"-p", std::to_string(port), "-S", key_file()});
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -192,6 +216,14 @@ int ServerProcess::WaitExit(int timeout_ms) {
 
 void ServerProcess::RequestStop() const {
   if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 int ServerProcess::Terminate() {

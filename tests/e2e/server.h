@@ -27,10 +27,16 @@ std::string EngineName(Engine e);
 // Whether the engine's test server is configured (always true for SQLite).
 bool EngineAvailable(Engine e);
 
+// A free loopback port now (for a server that must know its port before it starts).
+uint16_t FreePort();
+
 class ServerProcess {
  public:
-  // extra: options and SECT.KEY=VALUE overrides added to the command line.
-  explicit ServerProcess(std::vector<std::string> extra = {}, Engine engine = Engine::kSqlite);
+  // extra: options and SECT.KEY=VALUE overrides added to the command line. port: the port to
+  // serve on (0: any free one). share_database_with: another server on a test server engine
+  // whose database this one uses too (that server drops it, and must outlive this one).
+  explicit ServerProcess(std::vector<std::string> extra = {}, Engine engine = Engine::kSqlite,
+                         uint16_t port = 0, const ServerProcess* share_database_with = nullptr);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -52,6 +58,8 @@ class ServerProcess {
   void RequestStop() const;
   // Stops the server with SIGTERM and returns its exit status.
   int Terminate();
+  // Ends the server at once with SIGKILL, as a crash would.
+  void Kill();
 
  private:
   std::filesystem::path dir_;

@@ -24,16 +24,17 @@ using soci::use;
 constexpr std::string_view kJobColumns =
     "id, created_at, updated_at, code, name, description, remote_address, content_type, "
     "file_name, file_size, zelvik_ver, state, runtime_ns, response, termination_code, message, "
-    "user_id";
+    "user_id, node";
 
 // Receives one row of kJobColumns; text columns that may hold NULL have indicators.
 struct JobRow {
   long long id = 0, file_size = 0, runtime_ns = 0, user_id = 0;
   int state = 0;
   std::string created_at, updated_at, code, name, description, remote_address, content_type,
-      file_name, zelvik_ver, response, termination_code, message;
+      file_name, zelvik_ver, response, termination_code, message, node;
   indicator ind_zelvik_ver = i_null, ind_response = i_null, ind_termination_code = i_null,
-            ind_message = i_null, ind_runtime_ns = i_null, ind_description = i_null;
+            ind_message = i_null, ind_runtime_ns = i_null, ind_description = i_null,
+            ind_node = i_null;
 
   template <class Prep>
   void Bind(Prep& prep) {
@@ -41,7 +42,8 @@ struct JobRow {
         into(description, ind_description), into(remote_address), into(content_type),
         into(file_name), into(file_size), into(zelvik_ver, ind_zelvik_ver), into(state),
         into(runtime_ns, ind_runtime_ns), into(response, ind_response),
-        into(termination_code, ind_termination_code), into(message, ind_message), into(user_id);
+        into(termination_code, ind_termination_code), into(message, ind_message), into(user_id),
+        into(node, ind_node);
   }
 
   Result<Job> ToJob() const {
@@ -67,6 +69,7 @@ struct JobRow {
     job.TerminationCode = ind_termination_code == i_null ? "" : termination_code;
     job.Message = ind_message == i_null ? "" : message;
     job.UserID = static_cast<std::uint64_t>(user_id);
+    job.Node = ind_node == i_null ? "" : node;
     return job;
   }
 };
@@ -119,9 +122,10 @@ Result<Job> Job::Create(database::Connection& db) const {
   static const std::string sql =
       "INSERT INTO jobs (created_at, updated_at, code, name, description, remote_address, "
       "content_type, file_name, file_size, zelvik_ver, state, runtime_ns, response, "
-      "termination_code, message, user_id) VALUES (:created_at, :updated_at, :code, :name, "
-      ":description, :remote_address, :content_type, :file_name, :file_size, :zelvik_ver, "
-      ":state, :runtime_ns, :response, :termination_code, :message, :user_id) RETURNING id";
+      "termination_code, message, user_id, node) VALUES (:created_at, :updated_at, :code, "
+      ":name, :description, :remote_address, :content_type, :file_name, :file_size, "
+      ":zelvik_ver, :state, :runtime_ns, :response, :termination_code, :message, :user_id, "
+      ":node) RETURNING id";
   std::string created = database::TimeToDb(job.CreatedAt);
   std::string code_text = job.Code.String();
   long long file_size = job.FileSize, runtime_ns = job.RuntimeNS, user_id = AsDb(job.UserID);
@@ -138,7 +142,7 @@ Result<Job> Job::Create(database::Connection& db) const {
     q.Use(job.FileName, "file_name").Use(file_size, "file_size").Use(job.ZelvikVer, "zelvik_ver");
     q.Use(state, "state").Use(runtime_ns, "runtime_ns").Use(job.Response, "response");
     q.Use(job.TerminationCode, "termination_code").Use(job.Message, "message");
-    q.Use(user_id, "user_id").Into(id);
+    q.Use(user_id, "user_id").Use(job.Node, "node").Into(id);
     if (!q.Run(sql)) return Fail("insert returned no id");
     s.rows = 1;
     return id;
@@ -253,6 +257,7 @@ Result<Job> FindJob(database::Connection& db, const JobQueryAttributes& attribut
   if (bits & JobQueryAttrID) add("id = :id");
   if (bits & JobQueryAttrCode) add("code = :code");
   if (bits & JobQueryAttrState) add("state = :state");
+  if (bits & JobQueryAttrNode) add("node = :node");
   // `jobs` has no user-name column: the name is resolved through the owner join of job_infos.
   if (bits & JobQueryAttrUsername) {
     add("id IN (SELECT id FROM job_infos WHERE username = :username)");
@@ -270,6 +275,7 @@ Result<Job> FindJob(database::Connection& db, const JobQueryAttributes& attribut
     if (bits & JobQueryAttrID) prep, use(id, "id");
     if (bits & JobQueryAttrCode) prep, use(code, "code");
     if (bits & JobQueryAttrState) prep, use(state, "state");
+    if (bits & JobQueryAttrNode) prep, use(attributes.Node, "node");
     if (bits & JobQueryAttrUsername) {
       prep, use(attributes.Username, "username");
     } else if (bits & JobQueryAttrUserID) {
@@ -422,19 +428,24 @@ Result<std::vector<JobInfo>> User::JobList(database::Connection& db,
   });
 }
 
-Result<std::vector<InactiveJob>> FindInactiveJobs(database::Connection& db, std::int64_t n) {
+Result<std::vector<InactiveJob>> FindInactiveJobs(database::Connection& db, std::int64_t n,
+                                                  std::string_view node) {
   if (n <= 0) return std::vector<InactiveJob>{};
-  static const std::string sql =
-      "SELECT id, updated_at FROM jobs WHERE deleted_at IS NULL "
+  const std::string sql =
+      std::string("SELECT id, updated_at FROM jobs WHERE deleted_at IS NULL ") +
+      (node.empty() ? "" : "AND node = :node ") +
       "AND state IN (:initial, :completed, :failed) ORDER BY updated_at ASC, id ASC LIMIT :n";
   long long limit = n;
   int initial = JobStateInitial, completed = JobStateCompleted, failed = JobStateFailed;
+  std::string node_name(node);
   return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<InactiveJob>> {
     long long id = 0;
     std::string updated;
-    soci::statement st =
-        (s.sql.prepare << sql, use(initial, "initial"), use(completed, "completed"),
-         use(failed, "failed"), use(limit, "n"), into(id), into(updated));
+    auto prep = (s.sql.prepare << sql);
+    if (!node_name.empty()) prep, use(node_name, "node");
+    prep, use(initial, "initial"), use(completed, "completed"), use(failed, "failed"),
+        use(limit, "n"), into(id), into(updated);
+    soci::statement st = prep;
     st.execute();
     std::vector<InactiveJob> out;
     while (st.fetch()) {
@@ -447,14 +458,19 @@ Result<std::vector<InactiveJob>> FindInactiveJobs(database::Connection& db, std:
   });
 }
 
-Result<std::vector<std::uint64_t>> FindUnfinishedUploads(database::Connection& db) {
-  static const std::string sql =
-      "SELECT id FROM jobs WHERE deleted_at IS NULL AND state = :initial AND file_size = 0 "
-      "ORDER BY id";
+Result<std::vector<std::uint64_t>> FindUnfinishedUploads(database::Connection& db,
+                                                         std::string_view node) {
+  const std::string sql =
+      std::string("SELECT id FROM jobs WHERE deleted_at IS NULL AND state = :initial ") +
+      (node.empty() ? "" : "AND node = :node ") + "AND file_size = 0 ORDER BY id";
   int initial = JobStateInitial;
+  std::string node_name(node);
   return db.Exec(sql, [&](Stmt& s) -> Result<std::vector<std::uint64_t>> {
     long long id = 0;
-    soci::statement st = (s.sql.prepare << sql, use(initial, "initial"), into(id));
+    auto prep = (s.sql.prepare << sql, use(initial, "initial"));
+    if (!node_name.empty()) prep, use(node_name, "node");
+    prep, into(id);
+    soci::statement st = prep;
     st.execute();
     std::vector<std::uint64_t> out;
     while (st.fetch()) out.push_back(static_cast<std::uint64_t>(id));

@@ -46,6 +46,8 @@ struct Job : Model {
   std::string TerminationCode;
   std::string Message;
   std::uint64_t UserID = 0;
+  // The cluster node that stores the job's files; empty without a cluster.
+  std::string Node;
 
   // Inserts a copy of this record with a fresh random Code in JobStateInitial (the record's own
   // Code and State are ignored). Name, Description and RemoteAddress are repaired to UTF-8;
@@ -111,6 +113,7 @@ struct JobQueryAttributes {
   JobState State = JobStateInitial;
   std::string Username;
   std::uint64_t UserID = 0;
+  std::string Node;
   JobQueryAttrMask AttrBits = 0;
 };
 
@@ -152,11 +155,15 @@ struct InactiveJob {
   std::uint64_t ID = 0;
   Time UpdatedAt;
 };
-// Live jobs whose upload has not finished: submitted, with no size recorded yet. Only at
-// start-up does that mean the upload broke off (with the server that took it).
-Result<std::vector<std::uint64_t>> FindUnfinishedUploads(database::Connection& db);
+// Live jobs whose upload has not finished: submitted, with no size recorded yet; with a node
+// name, only that node's. Only at start-up does that mean the upload broke off (with the server
+// that took it).
+Result<std::vector<std::uint64_t>> FindUnfinishedUploads(database::Connection& db,
+                                                         std::string_view node = {});
 
-// At most n live jobs in an inactive state, least recently updated first.
-Result<std::vector<InactiveJob>> FindInactiveJobs(database::Connection& db, std::int64_t n);
+// At most n live jobs in an inactive state, least recently updated first; with a node name,
+// only that node's jobs.
+Result<std::vector<InactiveJob>> FindInactiveJobs(database::Connection& db, std::int64_t n,
+                                                  std::string_view node = {});
 
 }  // namespace orvane::models

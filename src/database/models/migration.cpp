@@ -92,11 +92,15 @@ const std::vector<Table>& Tables() {
                    {"response", Type::kText},
                    {"termination_code", Type::kText},
                    {"message", Type::kText},
-                   {"user_id", Type::kUserRef, true}}),
+                   {"user_id", Type::kUserRef, true},
+                   // The cluster node that stores the job's files ("" without a cluster).
+                   {"node", Type::kKey}}),
        {{"idx_jobs_deleted_at", "deleted_at", false},
         {"idx_jobs_code", "code", true},
         {"idx_jobs_user_id", "user_id", false},
         {"idx_jobs_state", "state", false},
+        // The lost-node sweep looks for one node's active jobs.
+        {"idx_jobs_node_state", "node, state", false},
         // Job lists page through jobs by submission time, all of them or one owner's.
         {"idx_jobs_created_at", "created_at, id", false},
         {"idx_jobs_user_created_at", "user_id, created_at, id", false}},
@@ -119,6 +123,17 @@ const std::vector<Table>& Tables() {
         {"idx_access_tokens_secret", "secret", true},
         {"idx_access_tokens_user_id", "user_id", false}},
        true},
+      // One row per cluster node, rewritten by its heartbeat. Beat times are the database
+      // server's clock in milliseconds, so that the nodes' own clocks never meet.
+      {"nodes",
+       WithCommon({{"name", Type::kKey, true},
+                   {"url", Type::kText, true},
+                   {"beat_ms", Type::kInt64, true},
+                   {"running", Type::kInt64, true},
+                   {"queued", Type::kInt64, true},
+                   {"workers", Type::kInt64, true}}),
+       {{"idx_nodes_name", "name", true}},
+       false},
   };
   return tables;
 }

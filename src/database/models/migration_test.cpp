@@ -30,7 +30,7 @@ const std::vector<std::string> kUsers =
 const std::vector<std::string> kJobs =
     Concat(kCommon, {"code", "name", "description", "remote_address", "content_type", "file_name",
                      "file_size", "zelvik_ver", "state", "runtime_ns", "response",
-                     "termination_code", "message", "user_id"});
+                     "termination_code", "message", "user_id", "node"});
 const std::vector<std::string> kSessions = Concat(kCommon, {"code", "expiry_date", "user_id"});
 const std::vector<std::string> kTokens =
     Concat(kCommon, {"secret", "description", "permissions", "expiry_date", "user_id"});
@@ -100,6 +100,7 @@ TEST_P(MigrationTest, CreatesTablesAndViewsWithColumnsInOrder) {
       {"jobs", kJobs},
       {"sessions", kSessions},
       {"access_tokens", kTokens},
+      {"nodes", Concat(kCommon, {"name", "url", "beat_ms", "running", "queued", "workers"})},
       {"user_sessions", Concat(kUsers, {"session_code", "token_expiry"})},
       {"user_auths", Concat(kUsers, {"permissions", "secret", "token_id", "token_expiry_date"})},
       {"access_token_infos", Concat(kTokens, {"username"})},

@@ -81,6 +81,7 @@ inline constexpr JobQueryAttrMask JobQueryAttrCode = 2;
 inline constexpr JobQueryAttrMask JobQueryAttrState = 4;
 inline constexpr JobQueryAttrMask JobQueryAttrUsername = 8;
 inline constexpr JobQueryAttrMask JobQueryAttrUserID = 16;
+inline constexpr JobQueryAttrMask JobQueryAttrNode = 32;
 
 // ---- fixed errors (compare with Error::Is) ----
 

@@ -1,6 +1,7 @@
 #include "api/v1/middleware/middleware.h"
 
 #include "api/context.h"
+#include "cluster/relay.h"
 #include "database/types.h"
 #include "logging/serverlog.h"
 
@@ -25,8 +26,8 @@ void VerifyAdmin(http::Context& c) {
   }
 }
 
-http::Handler JobAuth(database::Connection& db) {
-  return [&db](http::Context& c) {
+http::Handler JobAuth(database::Connection& db, const cluster::Relay* relay) {
+  return [&db, relay](http::Context& c) {
     std::string token = c.req.Header("X-Zelvik-Token");
     if (token.empty()) token = c.req.Header("X-Zelvik-Job-Token");
     if (token.empty()) token = c.req.Query("token").value_or("");
@@ -40,6 +41,7 @@ http::Handler JobAuth(database::Connection& db) {
       c.AbortWithStatus(404);
       return;
     }
+    if (relay != nullptr && relay->Forward(c, *job)) return;
     c.Set(kJobKey, std::move(*job));
   };
 }

@@ -6,6 +6,9 @@
 namespace orvane::database {
 class Connection;
 }
+namespace orvane::cluster {
+class Relay;
+}
 
 namespace orvane::api::middleware {
 
@@ -13,7 +16,8 @@ namespace orvane::api::middleware {
 void VerifyAdmin(http::Context& c);
 // Finds the job named by X-Zelvik-Token, X-Zelvik-Job-Token or the "token" query value (the
 // first non-empty one) in db, which must outlive the handler: 401 without a token, 404 for one
-// that names no job.
-http::Handler JobAuth(database::Connection& db);
+// that names no job. With a relay (a cluster node), a job of another node is answered by
+// relaying the request to that node, and the chain ends here.
+http::Handler JobAuth(database::Connection& db, const cluster::Relay* relay = nullptr);
 
 }  // namespace orvane::api::middleware

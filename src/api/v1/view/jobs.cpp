@@ -10,6 +10,7 @@
 
 #include "api/context.h"
 #include "api/v1/view/params.h"
+#include "cluster/relay.h"
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
 #include "utils/fd.h"
@@ -196,29 +197,40 @@ std::optional<models::Job> TargetJob(http::Context& c, database::Connection& db,
   return std::move(*job);
 }
 
+// The request for a job as its owning node gets it: body is the JSON body already read ("" for
+// the query forms).
+struct Relayed {
+  const cluster::Relay* relay;
+  std::string body;
+
+  bool Forward(http::Context& c, const models::Job& job) const {
+    return relay != nullptr && relay->Forward(c, job, body);
+  }
+};
+
 void jobStop(http::Context& c, database::Connection& db, taskman::TaskManager& tm,
-             std::uint64_t serial, const std::string& token) {
+             std::uint64_t serial, const std::string& token, const Relayed& relayed) {
   const models::User* user = userFromContext(c);
   if (user == nullptr) {
     c.AbortWithStatus(404);
     return;
   }
   auto job = TargetJob(c, db, *user, serial, token, /*log_parse_error=*/false);
-  if (!job) return;
+  if (!job || relayed.Forward(c, *job)) return;
   // The job was found; whether it was still running is no concern of the client.
   (void)tm.Stop(job->ID);
   c.Status(204);
 }
 
 void jobDelete(http::Context& c, database::Connection& db, taskman::TaskManager& tm,
-               std::uint64_t serial, const std::string& token) {
+               std::uint64_t serial, const std::string& token, const Relayed& relayed) {
   const models::User* user = userFromContext(c);
   if (user == nullptr) {
     c.AbortWithStatus(500);
     return;
   }
   auto job = TargetJob(c, db, *user, serial, token, /*log_parse_error=*/true);
-  if (!job) return;
+  if (!job || relayed.Forward(c, *job)) return;
   if (auto d = tm.Delete(job->ID); !d) {
     logging::Errorf("Delete job %d failed: %v", job->ID, d.error());
     c.AbortWithStatus(500);
@@ -228,7 +240,7 @@ void jobDelete(http::Context& c, database::Connection& db, taskman::TaskManager&
 }
 
 void jobProblem(http::Context& c, database::Connection& db, const taskman::TaskManager& tm,
-                bool enabled, const std::string& token) {
+                bool enabled, const std::string& token, const Relayed& relayed) {
   if (!enabled) {
     c.AbortWithStatus(404);
     return;
@@ -239,6 +251,7 @@ void jobProblem(http::Context& c, database::Connection& db, const taskman::TaskM
     c.AbortWithStatus(404);
     return;
   }
+  if (relayed.Forward(c, *job)) return;
   const std::string path = tm.ProblemPath(job->Code, job->FileName);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -349,10 +362,11 @@ http::Handler JobsInfo_Query(database::Connection& db) {
 
 namespace {
 
-// JobStopAttrs: {Serial, Token}.
-bool BindStopAttrs(http::Context& c, std::uint64_t& serial, std::string& token) {
+// JobStopAttrs: {Serial, Token}. body: the JSON text, for a relay.
+bool BindStopAttrs(http::Context& c, std::uint64_t& serial, std::string& token, std::string& text) {
   std::optional<json> body = ReadJSONBody(c);
   if (!body) return false;
+  text = body->dump();
   if (!BindFields(c, *body, {{"Token", &token}})) return false;
   bool ok = true;
   serial = UnsignedMember(*body, "Serial", ok).value_or(0);
@@ -365,43 +379,49 @@ bool BindStopAttrs(http::Context& c, std::uint64_t& serial, std::string& token) 
 
 }  // namespace
 
-http::Handler JobsStop_JSON(database::Connection& db, taskman::TaskManager& tm) {
-  return [&db, &tm](http::Context& c) {
+http::Handler JobsStop_JSON(database::Connection& db, taskman::TaskManager& tm,
+                            const cluster::Relay* relay) {
+  return [&db, &tm, relay](http::Context& c) {
     std::uint64_t serial = 0;
+    Relayed relayed{relay, {}};
     std::string token;
-    if (!BindStopAttrs(c, serial, token)) return;
-    jobStop(c, db, tm, serial, token);
+    if (!BindStopAttrs(c, serial, token, relayed.body)) return;
+    jobStop(c, db, tm, serial, token, relayed);
   };
 }
 
-http::Handler JobsStop_Query(database::Connection& db, taskman::TaskManager& tm) {
-  return [&db, &tm](http::Context& c) {
+http::Handler JobsStop_Query(database::Connection& db, taskman::TaskManager& tm,
+                             const cluster::Relay* relay) {
+  return [&db, &tm, relay](http::Context& c) {
     std::string token;
     if (!http::BindQuery(c, {{"token", &token, true}})) return;
-    jobStop(c, db, tm, 0, token);
+    jobStop(c, db, tm, 0, token, {relay, {}});
   };
 }
 
-http::Handler JobsDelete_JSON(database::Connection& db, taskman::TaskManager& tm) {
-  return [&db, &tm](http::Context& c) {
+http::Handler JobsDelete_JSON(database::Connection& db, taskman::TaskManager& tm,
+                              const cluster::Relay* relay) {
+  return [&db, &tm, relay](http::Context& c) {
     std::uint64_t serial = 0;
+    Relayed relayed{relay, {}};
     std::string token;
-    if (!BindStopAttrs(c, serial, token)) return;
-    jobDelete(c, db, tm, serial, token);
+    if (!BindStopAttrs(c, serial, token, relayed.body)) return;
+    jobDelete(c, db, tm, serial, token, relayed);
   };
 }
 
-http::Handler JobsDelete_Query(database::Connection& db, taskman::TaskManager& tm) {
-  return [&db, &tm](http::Context& c) {
+http::Handler JobsDelete_Query(database::Connection& db, taskman::TaskManager& tm,
+                               const cluster::Relay* relay) {
+  return [&db, &tm, relay](http::Context& c) {
     std::string token;
     if (!http::BindQuery(c, {{"token", &token, true}})) return;
-    jobDelete(c, db, tm, 0, token);
+    jobDelete(c, db, tm, 0, token, {relay, {}});
   };
 }
 
 http::Handler JobProblem_JSON(database::Connection& db, const taskman::TaskManager& tm,
-                              bool enabled) {
-  return [&db, &tm, enabled](http::Context& c) {
+                              bool enabled, const cluster::Relay* relay) {
+  return [&db, &tm, enabled, relay](http::Context& c) {
     std::optional<json> body = ReadJSONBody(c);
     if (!body) return;
     auto token = body->find("token");
@@ -409,16 +429,16 @@ http::Handler JobProblem_JSON(database::Connection& db, const taskman::TaskManag
       c.AbortWithStatus(400);
       return;
     }
-    jobProblem(c, db, tm, enabled, token->get<std::string>());
+    jobProblem(c, db, tm, enabled, token->get<std::string>(), {relay, body->dump()});
   };
 }
 
 http::Handler JobProblem_Query(database::Connection& db, const taskman::TaskManager& tm,
-                               bool enabled) {
-  return [&db, &tm, enabled](http::Context& c) {
+                               bool enabled, const cluster::Relay* relay) {
+  return [&db, &tm, enabled, relay](http::Context& c) {
     std::string token;
     if (!http::BindQuery(c, {{"token", &token, true}})) return;
-    jobProblem(c, db, tm, enabled, token);
+    jobProblem(c, db, tm, enabled, token, {relay, {}});
   };
 }
 

@@ -10,6 +10,9 @@
 namespace orvane::database {
 class Connection;
 }
+namespace orvane::cluster {
+class Relay;
+}
 
 namespace orvane::api::view {
 
@@ -20,15 +23,20 @@ http::Handler JobsList_Query(database::Connection& db);
 http::Handler JobsInfo_JSON(database::Connection& db);
 http::Handler JobsInfo_Query(database::Connection& db);
 // Stopping, deleting and downloading act through the given task manager, which must outlive
-// the handlers.
-http::Handler JobsStop_JSON(database::Connection& db, taskman::TaskManager& tm);
-http::Handler JobsStop_Query(database::Connection& db, taskman::TaskManager& tm);
-http::Handler JobsDelete_JSON(database::Connection& db, taskman::TaskManager& tm);
-http::Handler JobsDelete_Query(database::Connection& db, taskman::TaskManager& tm);
+// the handlers. With a relay (a cluster node), a job of another node is stopped, deleted or
+// downloaded there, by relaying the request.
+http::Handler JobsStop_JSON(database::Connection& db, taskman::TaskManager& tm,
+                            const cluster::Relay* relay = nullptr);
+http::Handler JobsStop_Query(database::Connection& db, taskman::TaskManager& tm,
+                             const cluster::Relay* relay = nullptr);
+http::Handler JobsDelete_JSON(database::Connection& db, taskman::TaskManager& tm,
+                              const cluster::Relay* relay = nullptr);
+http::Handler JobsDelete_Query(database::Connection& db, taskman::TaskManager& tm,
+                               const cluster::Relay* relay = nullptr);
 // Downloads the submitted problem file; 404 unless enabled (API.EnableGetProblem).
 http::Handler JobProblem_JSON(database::Connection& db, const taskman::TaskManager& tm,
-                              bool enabled);
+                              bool enabled, const cluster::Relay* relay = nullptr);
 http::Handler JobProblem_Query(database::Connection& db, const taskman::TaskManager& tm,
-                               bool enabled);
+                               bool enabled, const cluster::Relay* relay = nullptr);
 
 }  // namespace orvane::api::view

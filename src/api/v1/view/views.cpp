@@ -4,6 +4,8 @@
 
 #include "api/context.h"
 #include "api/v1/action/negotiation.h"
+#include "cluster/registry.h"
+#include "cluster/relay.h"
 #include "logging/serverlog.h"
 #include "version/version.h"
 
@@ -66,15 +68,33 @@ http::Handler BasicVersion(std::vector<std::string> solver_versions) {
   };
 }
 
-http::Handler Stats(taskman::TaskManager& tm) {
-  return [&tm](http::Context& c) {
+http::Handler Stats(taskman::TaskManager& tm, const cluster::Relay* relay) {
+  return [&tm, relay](http::Context& c) {
     taskman::Stats s = tm.GetStats();
-    c.Data(200, "application/json; charset=utf-8",
-           nlohmann::json{{"cpu-use-pct", s.cpuloadpct},
-                          {"mem-use-kb", s.memloadkb},
-                          {"queue-length", s.queued},
-                          {"running-jobs", s.running}}
-               .dump());
+    nlohmann::json reply{{"cpu-use-pct", s.cpuloadpct},
+                         {"mem-use-kb", s.memloadkb},
+                         {"queue-length", s.queued},
+                         {"running-jobs", s.running}};
+    if (relay != nullptr) {
+      auto nodes = cluster::ListNodes(relay->db());
+      if (!nodes) {
+        logging::Error("Stats: the node registry cannot be read: ", nodes.error());
+        c.String(500, "The cluster's node registry cannot be read now; try again later");
+        return;
+      }
+      nlohmann::json list = nlohmann::json::array();
+      for (const cluster::NodeInfo& n : *nodes) {
+        list.push_back({{"name", n.name},
+                        {"url", n.url},
+                        {"heartbeat-age-ms", n.age.count()},
+                        {"alive", n.age < relay->options().lost_after},
+                        {"running", n.running},
+                        {"queued", n.queued},
+                        {"workers", n.workers}});
+      }
+      reply["cluster"] = {{"node", relay->options().name}, {"nodes", std::move(list)}};
+    }
+    c.Data(200, "application/json; charset=utf-8", reply.dump());
   };
 }
 

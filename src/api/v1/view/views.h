@@ -8,6 +8,10 @@
 #include "http/http.h"
 #include "taskman/taskman.h"
 
+namespace orvane::cluster {
+class Relay;
+}
+
 namespace orvane::api::view {
 
 void UserWhoAmIView(http::Context& c);
@@ -16,8 +20,9 @@ void UserWhoAmIView(http::Context& c);
 http::Handler Logout(database::Connection& db, std::string cookie_name);
 // solver_versions: the installed solvers' versions, as the JSON reply lists them.
 http::Handler BasicVersion(std::vector<std::string> solver_versions);
-// The machine load that the task manager reports; tm must outlive the handler.
-http::Handler Stats(taskman::TaskManager& tm);
+// The machine load that the task manager reports; tm must outlive the handler. On a cluster
+// node (relay given) the reply also lists the nodes under "cluster".
+http::Handler Stats(taskman::TaskManager& tm, const cluster::Relay* relay = nullptr);
 
 // The who-am-I reply of a user.
 std::string whoAmIJSON(const models::User& user);
