@@ -28,6 +28,7 @@
 #include "metrics/server_metrics.h"
 #include "process/process.h"
 #include "solverproto/codes.h"
+#include "taskman/launchers/slurm_launcher.h"
 #include "taskman/taskman.h"
 #include "utils/console.h"
 #include "utils/files.h"
@@ -224,6 +225,14 @@ int main(int argc, char** argv) {
 
   if (config.Paths.ZelvikDict.empty() && !config.DetectZelvik())
     logging::Fatal("No ZELVIK solver versions successfully configured");
+  if (config.Tasks.Launcher == "slurm") {
+    // The solver runs on the cluster's nodes: discovery reports the versions they run.
+    const taskman::SlurmStepSettings step = taskman::SlurmStepSettingsFrom(config);
+    if (!config.DetectZelvik([&step](const std::string& program) {
+          return taskman::ProbeVersionThroughSlurm(step, program);
+        }))
+      logging::Fatal("No ZELVIK solver version answered through Slurm (srun)");
+  }
   EnsureJobDirectory(config.Paths.TaskBaseDir);
 
   metrics::ServerMetrics server_metrics(

@@ -4,10 +4,17 @@
 //
 //   zelvikpipe --version
 //   zelvikpipe [--limit-size BYTES] [--limit-items N] [--limit-nonzeros N] [--limit-mem BYTES]
-//              [--limit-time S] [--limit-cpu-time S]
+//              [--limit-time S] [--limit-cpu-time S] [--connect HOST:PORT]
+//
+// With --connect the conversation runs over a TCP connection instead (see
+// solverproto/vocabulary.h).
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +23,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -44,6 +52,7 @@ using sp::Message;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
+  std::string connect;          // HOST:PORT; empty: standard input and output
   std::int64_t limit_size = 0;  // of the problem once decompressed
   std::int64_t limit_items = 0;
   std::int64_t limit_nonzeros = 0;
@@ -375,6 +384,72 @@ static void ApplyProcessLimits(const orvane::zelvik::Options& opts) {
 #endif
 }
 
+namespace orvane::zelvik {
+namespace {
+
+// Connects to the server named by --connect and presents the ticket; the connection then
+// stands in for standard input and output. The ticket leaves the environment at once, so that
+// nothing the solver starts inherits it.
+bool ConnectToServer(const std::string& where) {
+  const char* ticket_env = std::getenv(sp::kEnvTicket);
+  const std::string ticket = ticket_env != nullptr ? ticket_env : "";
+  unsetenv(sp::kEnvTicket);
+  if (ticket.size() != sp::kTicketSize) {
+    std::fprintf(stderr, "zelvikpipe: no valid ticket in %s\n", sp::kEnvTicket);
+    return false;
+  }
+  const std::size_t colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    std::fprintf(stderr, "zelvikpipe: %s needs HOST:PORT\n", sp::kOptConnect);
+    return false;
+  }
+  std::string host = where.substr(0, colon);
+  const std::string port = where.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    std::fprintf(stderr, "zelvikpipe: %s: %s\n", where.c_str(), gai_strerror(rc));
+    return false;
+  }
+  int sock = -1;
+  for (addrinfo* a = found; a != nullptr && sock < 0; a = a->ai_next) {
+    sock = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (sock >= 0 && connect(sock, a->ai_addr, a->ai_addrlen) != 0) {
+      close(sock);
+      sock = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (sock < 0) {
+    std::fprintf(stderr, "zelvikpipe: cannot connect to %s: %s\n", where.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  // Frames are written whole and answered at once: waiting to fill a segment only adds delay.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::size_t sent = 0;
+  while (sent < ticket.size()) {
+    ssize_t n = write(sock, ticket.data() + sent, ticket.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "zelvikpipe: cannot send the ticket: %s\n", std::strerror(errno));
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (dup2(sock, 0) < 0 || dup2(sock, 1) < 0) return false;
+  close(sock);
+  return true;
+}
+
+}  // namespace
+}  // namespace orvane::zelvik
+
 int main(int argc, char** argv) {
   using namespace orvane::zelvik;
   Options opts;
@@ -384,6 +459,10 @@ int main(int argc, char** argv) {
       // Exactly the version: the server reads the whole output as the version text.
       std::fputs(ZELVIK_VERSION_TEXT, stdout);
       return 0;
+    }
+    if (arg == sp::kOptConnect && i + 1 < argc) {
+      opts.connect = argv[++i];
+      continue;
     }
     std::int64_t value = 0;
     if (i + 1 >= argc || !ParseInt(argv[i + 1], value)) {
@@ -408,6 +487,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!opts.connect.empty() && !ConnectToServer(opts.connect)) return 1;
   // The solver libraries print to standard output in places. Move the protocol to a private
   // descriptor and send descriptor 1 to /dev/null, so no stray print can corrupt a frame.
   int proto = fcntl(1, F_DUPFD_CLOEXEC, 3);
