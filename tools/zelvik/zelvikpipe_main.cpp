@@ -9,12 +9,8 @@
 // With --connect the conversation runs over a TCP connection instead (see
 // solverproto/vocabulary.h).
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +19,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -34,6 +29,7 @@
 
 #include "logging/format.h"
 #include "msgio/basicstream.h"
+#include "solverproto/connect.h"
 #include "solverproto/message.h"
 #include "solverproto/vocabulary.h"
 #include "utils/mutex.h"
@@ -384,72 +380,6 @@ static void ApplyProcessLimits(const orvane::zelvik::Options& opts) {
 #endif
 }
 
-namespace orvane::zelvik {
-namespace {
-
-// Connects to the server named by --connect and presents the ticket; the connection then
-// stands in for standard input and output. The ticket leaves the environment at once, so that
-// nothing the solver starts inherits it.
-bool ConnectToServer(const std::string& where) {
-  const char* ticket_env = std::getenv(sp::kEnvTicket);
-  const std::string ticket = ticket_env != nullptr ? ticket_env : "";
-  unsetenv(sp::kEnvTicket);
-  if (ticket.size() != sp::kTicketSize) {
-    std::fprintf(stderr, "zelvikpipe: no valid ticket in %s\n", sp::kEnvTicket);
-    return false;
-  }
-  const std::size_t colon = where.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    std::fprintf(stderr, "zelvikpipe: %s needs HOST:PORT\n", sp::kOptConnect);
-    return false;
-  }
-  std::string host = where.substr(0, colon);
-  const std::string port = where.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    std::fprintf(stderr, "zelvikpipe: %s: %s\n", where.c_str(), gai_strerror(rc));
-    return false;
-  }
-  int sock = -1;
-  for (addrinfo* a = found; a != nullptr && sock < 0; a = a->ai_next) {
-    sock = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (sock >= 0 && connect(sock, a->ai_addr, a->ai_addrlen) != 0) {
-      close(sock);
-      sock = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (sock < 0) {
-    std::fprintf(stderr, "zelvikpipe: cannot connect to %s: %s\n", where.c_str(),
-                 std::strerror(errno));
-    return false;
-  }
-  // Frames are written whole and answered at once: waiting to fill a segment only adds delay.
-  int one = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::size_t sent = 0;
-  while (sent < ticket.size()) {
-    ssize_t n = write(sock, ticket.data() + sent, ticket.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "zelvikpipe: cannot send the ticket: %s\n", std::strerror(errno));
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  if (dup2(sock, 0) < 0 || dup2(sock, 1) < 0) return false;
-  close(sock);
-  return true;
-}
-
-}  // namespace
-}  // namespace orvane::zelvik
-
 int main(int argc, char** argv) {
   using namespace orvane::zelvik;
   Options opts;
@@ -487,7 +417,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!opts.connect.empty() && !ConnectToServer(opts.connect)) return 1;
+  if (!opts.connect.empty()) {
+    if (auto c = sp::ConnectBack(opts.connect); !c) {
+      std::fprintf(stderr, "zelvikpipe: %s\n", c.error().text().c_str());
+      return 1;
+    }
+  }
   // The solver libraries print to standard output in places. Move the protocol to a private
   // descriptor and send descriptor 1 to /dev/null, so no stray print can corrupt a frame.
   int proto = fcntl(1, F_DUPFD_CLOEXEC, 3);

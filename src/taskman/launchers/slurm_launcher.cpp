@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 constexpr auto kKillPatience = 5s;
 // How long scancel may take (it too waits for the controller).
 constexpr auto kScancelTimeout = 10s;
+// How long the version probe at start-up may wait for its resources.
+constexpr auto kProbePatience = 5s;
 // How long a connection may take to present its ticket.
 constexpr auto kTicketPatience = 2s;
 // After srun has ended, how long the solver's last bytes get to arrive before the connection
@@ -411,11 +413,20 @@ std::optional<std::string> ProbeVersionThroughSlurm(const SlurmStepSettings& s,
   process::Options o;
   o.program = s.slurm.Srun;
   o.search_path = true;
-  o.args = SrunArgs(s, "orvane-version", program, {solverproto::kOptVersion});
+  // Start-up waits for the answer: a cluster without a free CPU for a few seconds leaves the
+  // local versions standing rather than hold the server back (srun gives up the allocation
+  // itself). Without an answer by far later, srun hangs on a controller that has gone.
+  const auto patience = std::clamp<std::chrono::seconds>(
+      std::chrono::ceil<std::chrono::seconds>(s.slurm.StartTimeout), 1s, kProbePatience);
+  std::vector<std::string> args = {"--immediate=" + std::to_string(patience.count())};
+  for (std::string& a : SrunArgs(s, "orvane-version", program, {solverproto::kOptVersion})) {
+    args.push_back(std::move(a));
+  }
+  o.args = std::move(args);
   o.stdin_mode = process::Stdio::kNull;
   o.stdout_mode = process::Stdio::kPipe;
   o.stderr_mode = process::Stdio::kPipe;
-  o.timeout = s.slurm.StartTimeout + kKillPatience;
+  o.timeout = patience + kScancelTimeout + kKillPatience;
   auto r = process::Run(std::move(o));
   if (!r) {
     logging::Warningf("Probing %s through srun failed: %s", program, r.error().text());
