@@ -326,7 +326,7 @@ TEST_F(ProcessTest, EnvironmentEntriesAddToAndReplaceTheParents) {
   Options o = Sh(
       "echo \"$ORVANE_PROCESS_TEST_KEPT $ORVANE_PROCESS_TEST_REPLACED $ORVANE_PROCESS_TEST_NEW\"");
   o.env = {"ORVANE_PROCESS_TEST_REPLACED=child", "ORVANE_PROCESS_TEST_NEW=a=b"};
-  auto out = Run(std::move(o));
+  auto out = process::Run(std::move(o));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->out, "parent child a=b\n");
 }
