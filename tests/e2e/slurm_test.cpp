@@ -154,7 +154,7 @@ TEST_F(Slurm, BreakEndsAHardMipWithItsBestSolution) {
 // grace is over.
 TEST_F(Slurm, HardTimeoutEndsTheStep) {
   auto server = Start({"-M", FAKE_ZELVIK_BIN_DIR, "Tasks.SolveTimeout=1s",
-                       "Tasks.HardTimeoutGrace=1s", "Slurm.Partition=orvaux"});
+                       "Tasks.HardTimeoutGrace=1s", "Slurm.Partition=orvlimit"});
   HttpRequest r{"POST",
                 "/api/v1/submit+solve",
                 {{"Content-Type", "application/x-zelvik-lp"},
@@ -165,8 +165,8 @@ TEST_F(Slurm, HardTimeoutEndsTheStep) {
   HttpResponse sol = server->Send(r);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
   EXPECT_EQ(sol.status, 500) << sol.body << server->Output();
-  EXPECT_THAT(sol.body, HasSubstr("time"));
-  EXPECT_TRUE(Eventually([] { return StepsIn("orvaux").empty(); })) << StepsIn("orvaux");
+  EXPECT_THAT(sol.body, HasSubstr("Hard solver server timeout was reached"));
+  EXPECT_TRUE(Eventually([] { return StepsIn("orvlimit").empty(); })) << StepsIn("orvlimit");
 }
 
 // Steps that never run their solver: the job fails with the cluster's reason.
@@ -203,7 +203,9 @@ TEST_F(Slurm, BreakWhileTheStepWaitsEndsTheJob) {
   const std::string token =
       Submit(*server, TestData("netlib/afiro.mps"), "application/x-zelvik-mps");
   ASSERT_EQ(server->Send({"GET", "/api/v1/solve-background?token=" + token, {}, ""}).status, 204);
-  ASSERT_TRUE(Eventually([] { return !StepsIn("orvdown").empty(); }));
+  // Running: its step has been started and waits (the worker holds the job while it starts it).
+  ASSERT_TRUE(
+      Eventually([&] { return JobByToken(*server, token).State == models::JobStateRunning; }));
   const auto began = Clock::now();
   EXPECT_EQ(server->Send({"GET", "/api/v1/break?token=" + token, {}, ""}).status, 204);
   HttpResponse sol = Outcome(*server, token);
