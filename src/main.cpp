@@ -31,6 +31,7 @@
 #include "metrics/server_metrics.h"
 #include "process/process.h"
 #include "solverproto/codes.h"
+#include "taskman/launchers/slurm_launcher.h"
 #include "taskman/taskman.h"
 #include "utils/console.h"
 #include "utils/files.h"
@@ -227,6 +228,19 @@ int main(int argc, char** argv) {
 
   if (config.Paths.ZelvikDict.empty() && !config.DetectZelvik())
     logging::Fatal("No ZELVIK solver versions successfully configured");
+  if (config.Tasks.Launcher == "slurm") {
+    // The solver runs on the cluster's nodes: discovery reports the versions they run. A cluster
+    // that does not answer now (its controller restarting, say) fails the jobs with its reason
+    // instead of keeping the server down.
+    const taskman::SlurmStepSettings step = taskman::SlurmStepSettingsFrom(config);
+    const configuration::PathsSettings local = config.Paths;
+    if (!config.DetectZelvik([&step](const std::string& program) {
+          return taskman::ProbeVersionThroughSlurm(step, program);
+        })) {
+      logging::Warning("No solver version answered through srun; the local versions stand");
+      config.Paths = local;
+    }
+  }
   EnsureJobDirectory(config.Paths.TaskBaseDir);
 
   metrics::ServerMetrics server_metrics(

@@ -304,6 +304,10 @@ Result<Startup> InitArgs(const std::vector<std::string>& args) {
     if (o.entry->IsSet()) o.apply(c);
   }
   if (entries.admin_password->IsSet()) c.ResetAdminPassword = entries.admin_password->Value;
+  if (c.Tasks.Launcher != "local" && c.Tasks.Launcher != "slurm") {
+    return Fail(logging::Sprintf("Tasks.Launcher must be \"local\" or \"slurm\", not %q",
+                                 c.Tasks.Launcher));
+  }
   c.DetectZelvik();
   DeriveFields(c);
 

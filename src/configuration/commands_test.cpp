@@ -91,6 +91,7 @@ TEST(InitArgs, Errors) {
       {{"help"}, "Incorrect number of positional arguments"},
       {{"Tasks.Timout=90s"}, "Unrecognized configuration entry 'Tasks.Timout=90s'"},
       {{"-c", "/nonexistent/orvane.conf"}, "Failed to open configuration file"},
+      {{"Tasks.Launcher=Slurm"}, "Tasks.Launcher must be \"local\" or \"slurm\", not \"Slurm\""},
   };
   for (const Case& c : cases) {
     Result<Startup> s = Parse(c.words);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -86,6 +87,8 @@ struct PathsSettings {
 };
 
 struct TasksSettings {
+  // Where solver processes run: "local" (children of the server) or "slurm" (job steps).
+  std::string Launcher = "local";
   std::int64_t NumWorkers = 1;
   // Solver processes kept started ahead of the jobs, at most one per worker; 0 (or less):
   // each job starts its own.
@@ -122,6 +125,21 @@ struct ClusterSettings {
   Duration NodeLostAfter = 10s;
 };
 
+// Solver runs as Slurm job steps (Tasks.Launcher "slurm").
+struct SlurmSettings {
+  std::string Srun = "srun";
+  std::string Scancel = "scancel";
+  std::string Partition;  // empty: the cluster's default partition
+  // 0: the job's thread limit (Tasks.SolverThreadLimit), at least 1.
+  std::int64_t CpusPerSolve = 0;
+  std::string MemoryPerSolve;          // srun's --mem text; empty: the cluster's default
+  std::vector<std::string> ExtraArgs;  // each one srun argument
+  // The address solver steps connect back to.
+  std::string CallbackHost = "127.0.0.1";
+  // How long a step may wait for its allocation and connection before its job fails.
+  Duration StartTimeout = 60s;
+};
+
 struct Configuration {
   // Set from the command line, never from the file.
   std::string fileName;
@@ -137,10 +155,15 @@ struct Configuration {
   PathsSettings Paths;
   TasksSettings Tasks;
   ClusterSettings Cluster;
+  SlurmSettings Slurm;
 
   // Finds the installed solver versions from Paths.Zelvik (searching the usual places when it
   // is empty) and fills the discovery fields of Paths. True when at least one was found.
   bool DetectZelvik();
+  // The same, asking each solver program for its version through `probe`: the output of
+  // "<program> --version" where the solver runs, nothing when it could not be run.
+  using VersionProbe = std::function<std::optional<std::string>(const std::string& program)>;
+  bool DetectZelvik(const VersionProbe& probe);
 };
 
 }  // namespace orvane::configuration

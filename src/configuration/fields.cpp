@@ -22,6 +22,7 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
   auto& p = c.Paths;
   auto& t = c.Tasks;
   auto& cl = c.Cluster;
+  auto& s = c.Slurm;
   using K = Kind;
   return {
       Section(
@@ -121,7 +122,12 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
       Section(
           "Tasks", "Tasks and solving configuration",
           {
-              F("NumWorkers", K::kInt, &t.NumWorkers, "Number of worker threads"),
+              F("Launcher", K::kText, &t.Launcher,
+                "Where solver processes run: 'local' (children of the server) or 'slurm' (job "
+                "steps started through srun, see the Slurm section)"),
+              F("NumWorkers", K::kInt, &t.NumWorkers,
+                "Number of worker threads (with the Slurm launcher, solves at once on the "
+                "cluster; it may exceed the local cores)"),
               F("ReadySolvers", K::kInt, &t.ReadySolvers,
                 "Maximum number of solver processes kept started and idle, so that a job does "
                 "not wait for the solver to load; never more than NumWorkers. 0 means each job "
@@ -184,6 +190,25 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
                 "A node silent for this long is lost: the other nodes fail its active jobs with "
                 "'Node lost'"),
           }),
+      Section("Slurm", "Solver runs as Slurm job steps (Tasks.Launcher = 'slurm')",
+              {
+                  F("Srun", K::kText, &s.Srun, "The srun program"),
+                  F("Scancel", K::kText, &s.Scancel, "The scancel program"),
+                  F("Partition", K::kText, &s.Partition,
+                    "Partition of the steps; empty means the cluster's default"),
+                  F("CpusPerSolve", K::kInt, &s.CpusPerSolve,
+                    "CPUs per solve; 0 means Tasks.SolverThreadLimit, at least 1"),
+                  F("MemoryPerSolve", K::kText, &s.MemoryPerSolve,
+                    "Memory per solve as srun's --mem value (e.g. '4G'); empty means the cluster's "
+                    "default"),
+                  F("ExtraArgs", K::kTextList, &s.ExtraArgs,
+                    "Further srun arguments, one argument each (no shell reads them)"),
+                  F("CallbackHost", K::kText, &s.CallbackHost,
+                    "The address of this server that solver steps connect back to"),
+                  F("StartTimeout", K::kDuration, &s.StartTimeout,
+                    "How long a solver step may take to start (allocation included) before its job "
+                    "fails"),
+              }),
   };
 }
 

@@ -94,6 +94,12 @@ bool IsFile(const fs::path& p) {
 }  // namespace
 
 bool Configuration::DetectZelvik() {
+  return DetectZelvik([](const std::string& program) {
+    return RunCapture(program, {solverproto::kOptVersion}, false);
+  });
+}
+
+bool Configuration::DetectZelvik(const VersionProbe& probe) {
   auto& p = Paths;
   if (p.Zelvik.empty()) {
     if (auto found = RunCapture(kSearchCommand, {std::string("zelvikpipe") + kExeSuffix}, false)) {
@@ -136,7 +142,7 @@ bool Configuration::DetectZelvik() {
     fs::path pipe = fs::path(dir) / (std::string("zelvikpipe") + kExeSuffix);
     fs::path resform = fs::path(dir) / (std::string("resform") + kExeSuffix);
     if (!IsFile(pipe) || !IsFile(resform)) continue;
-    auto out = RunCapture(pipe.string(), {solverproto::kOptVersion}, false);
+    auto out = probe(pipe.string());
     if (!out) {
       logging::Warningf("Discard Zelvik: %s (does not run)", pipe.string());
       continue;

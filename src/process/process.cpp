@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -174,11 +175,29 @@ Result<std::unique_ptr<Process>> Process::Start(Options opts) {
   for (std::string& a : opts.args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!opts.env.empty()) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(opts.env.begin(), opts.env.end(), [&](const std::string& o) {
+        return name_of(o) == name_of(entry);
+      });
+      if (!replaced) env_entries.emplace_back(entry);
+    }
+    env_entries.insert(env_entries.end(), opts.env.begin(), opts.env.end());
+    for (std::string& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
   pid_t pid = 0;
   int rc = opts.search_path ? posix_spawnp(&pid, opts.program.c_str(), &setup.actions, &setup.attr,
-                                           argv.data(), environ)
+                                           argv.data(), child_env)
                             : posix_spawn(&pid, opts.program.c_str(), &setup.actions, &setup.attr,
-                                          argv.data(), environ);
+                                          argv.data(), child_env);
   if (rc != 0) return Fail("Failed to start " + opts.program + ": " + ErrnoText(rc));
 
   std::unique_ptr<Process> p(new Process(pid));
@@ -223,6 +242,12 @@ void Process::ClosePipes() {
 }
 
 void Process::Kill() { KillFor(Why::kAsked); }
+
+void Process::Terminate() {
+  MutexLock lock(&mu_);
+  if (reaped_) return;
+  ::kill(pid_, SIGTERM);
+}
 
 void Process::KillFor(Why why) {
   MutexLock lock(&mu_);

@@ -77,6 +77,9 @@ struct Options {
   std::stop_token cancel;
   // When positive, the child is killed this long after it started.
   std::chrono::nanoseconds timeout{0};
+  // "NAME=value" entries added to (or replacing those of) the parent's environment: a value
+  // meant for the child alone stays off its command line, which every local user can read.
+  std::vector<std::string> env;
 };
 
 // How a child ended.
@@ -122,6 +125,9 @@ class Process {
   // Sends SIGKILL to the child's process group, at once. Does nothing once the child was reaped;
   // safe from any thread.
   void Kill() EXCLUDES(mu_);
+  // Asks the child to end (SIGTERM), for children that end their own helpers on the way. Does
+  // nothing once the child was reaped; safe from any thread.
+  void Terminate() EXCLUDES(mu_);
   // Waits until the child has ended and reaps it. Later calls return the same status at once.
   // Safe from several threads.
   ExitStatus Wait() EXCLUDES(mu_);

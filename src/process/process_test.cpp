@@ -320,6 +320,32 @@ TEST_F(ProcessTest, KillAfterReapIsHarmless) {
   EXPECT_TRUE((*p)->TryWait().has_value());
 }
 
+TEST_F(ProcessTest, EnvironmentEntriesAddToAndReplaceTheParents) {
+  ::setenv("ORVANE_PROCESS_TEST_KEPT", "parent", 1);
+  ::setenv("ORVANE_PROCESS_TEST_REPLACED", "parent", 1);
+  Options o = Sh(
+      "echo \"$ORVANE_PROCESS_TEST_KEPT $ORVANE_PROCESS_TEST_REPLACED $ORVANE_PROCESS_TEST_NEW\"");
+  o.env = {"ORVANE_PROCESS_TEST_REPLACED=child", "ORVANE_PROCESS_TEST_NEW=a=b"};
+  auto out = process::Run(std::move(o));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->out, "parent child a=b\n");
+}
+
+TEST_F(ProcessTest, TerminateAsksTheChildToEnd) {
+  auto p = Process::Start(Sh("trap 'exit 7' TERM; while :; do sleep 0.01; done"));
+  ASSERT_TRUE(p) << p.error().text();
+  ExitStatus st;
+  ASSERT_TRUE(Eventually([&] {
+    (*p)->Terminate();
+    std::optional<ExitStatus> ended = (*p)->TryWait();
+    if (ended) st = *ended;
+    return ended.has_value();
+  }));
+  // Before the shell has set its trap, the signal itself ends it.
+  EXPECT_TRUE(st.Exited() ? st.code == 7 : st.signal == SIGTERM) << st.String();
+  (*p)->Terminate();  // after the reaping: nothing to send to
+}
+
 TEST_F(ProcessTest, TryWaitSeesARunningChild) {
   Options o;
   o.program = "cat";

@@ -9,6 +9,8 @@
 //   start += std::string(sp::kKeyStream) + ":" + sp::kStreamLog + "\n";
 #pragma once
 
+#include <cstddef>
+
 namespace orvane::solverproto {
 
 // The solver program's command-line options that the server passes, each followed by a whole
@@ -22,6 +24,13 @@ inline constexpr char kOptLimitTime[] = "--limit-time";
 inline constexpr char kOptLimitCpuTime[] = "--limit-cpu-time";
 // Prints the version and exits.
 inline constexpr char kOptVersion[] = "--version";
+// "--connect HOST:PORT" (IPv6 hosts in brackets): instead of its standard input and output the
+// solver speaks over a TCP connection to the server, which it opens by sending the ticket it
+// finds in the environment variable kEnvTicket (kTicketSize bytes), before the greeting. Solver
+// steps on a cluster use it: srun's own relay of the standard streams stalls small writes.
+inline constexpr char kOptConnect[] = "--connect";
+inline constexpr char kEnvTicket[] = "ORVANE_SOLVER_TICKET";
+inline constexpr std::size_t kTicketSize = 64;
 
 // Titles of the server's messages to the solver.
 inline constexpr char kTitleData[] = "data";    // the problem file

@@ -136,6 +136,15 @@ std::optional<process::ExitStatus> AwaitEnd(SolverProcess& p, std::chrono::nanos
   }
 }
 
+// Reads the solver's greeting and builds the channel to it.
+Result<std::unique_ptr<msgio::BasicMessageIO>> OpenChannel(SolverProcess& p) {
+  auto io = msgio::NewBasicMessageIO(p.StdoutFd(), p.StdinFd());
+  if (io) return io;
+  std::string why = "The solver did not send its greeting";
+  if (!io.error().Is(msgio::EndOfData)) why += ": " + io.error().text();
+  return Fail(SolverGone, why);
+}
+
 }  // namespace
 
 // One run's conversation with its solver. Lives on the worker's thread. Errors of the server's
@@ -498,6 +507,7 @@ JobFailure TaskManager::failureOf(TaskItem& item, const Error& e) {
   if (!end) return {kResSolverProcess, e.text() + "; the server ended the solver process"};
   std::string message = "The solver process " + ExitText(*end) + " before its final answer";
   if (!ended) message += " (" + e.text() + ")";
+  if (std::string note = p->EndNote(); !note.empty()) message += ": " + note;
   return {kResSolverProcess, message};
 }
 
@@ -509,6 +519,8 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
   // waiting for a kill under way, so that the process can be reaped safely afterwards.
   std::optional<std::stop_callback<std::function<void()>>> kill_on_cancel;
   msgio::BasicMessageIO* channel = nullptr;
+  SolverProcess* p = nullptr;
+  bool start_pending = false;
   {
     TaskItem::StartLock lock(item);
     Result<bool> running =
@@ -540,16 +552,37 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
       return JobFailure{kResSolverProcess, "Failed to start the solver: " + started.error().text()};
     }
     item.p_ = std::move(*started);
-    SolverProcess* p = item.p_.get();
+    p = item.p_.get();
     // Runs at once when the run was cancelled before the solver started.
     kill_on_cancel.emplace(item.cancel_.get_token(), [p] { p->Kill(); });
 
-    auto io = msgio::NewBasicMessageIO(p->StdoutFd(), p->StdinFd());
+    // A cluster step waits for its resources for as long as the cluster takes: a stop, delete
+    // or hard timeout meanwhile must reach it, so that wait runs without the lock (below).
+    start_pending = p->StartPending();
+    item.awaiting_start_ = start_pending;
+    if (!start_pending) {
+      auto io = OpenChannel(*p);
+      if (!io) {
+        lock.Release();
+        return failureOf(item, io.error());
+      }
+      item.sio_ = std::move(*io);
+      channel = item.sio_.get();
+    }
+  }
+  if (start_pending) {
+    Result<void> ready = p->AwaitStart();
+    TaskItem::StartLock lock(item);
+    item.awaiting_start_ = false;
+    if (!ready) {
+      lock.Release();
+      if (item.cancel_.stop_requested() || item.time_up_) return failureOf(item, ready.error());
+      return JobFailure{kResSolverProcess, "Failed to start the solver: " + ready.error().text()};
+    }
+    auto io = OpenChannel(*p);
     if (!io) {
       lock.Release();
-      std::string why = "The solver did not send its greeting";
-      if (!io.error().Is(msgio::EndOfData)) why += ": " + io.error().text();
-      return failureOf(item, Error(SolverGone, why));
+      return failureOf(item, io.error());
     }
     item.sio_ = std::move(*io);
     channel = item.sio_.get();

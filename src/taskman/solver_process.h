@@ -33,6 +33,16 @@ class SolverProcess {
   virtual process::ExitStatus Wait() = 0;
   // The status if the child has ended (reaping it), nothing while it runs.
   virtual std::optional<process::ExitStatus> TryWait() = 0;
+
+  // A child that runs elsewhere (a cluster's job step) is not ready when started: it first
+  // waits for its resources and then connects. StartPending says so; AwaitStart waits until
+  // the child can be talked to, or fails with the reason (Kill() ends the wait). Local children
+  // are ready at once.
+  virtual bool StartPending() const { return false; }
+  virtual Result<void> AwaitStart() { return {}; }
+  // What ran the child said about how it ended (a cluster's error lines), for the job's
+  // failure message; empty when there is nothing to add. Call once the child has ended.
+  virtual std::string EndNote() { return {}; }
 };
 
 // Starts child processes.

@@ -1,4 +1,5 @@
 #include "taskman/taskman.h"
+#include "taskman/launchers/slurm_launcher.h"
 #include "taskman/lookup.h"
 #include "taskman/warm_launcher.h"
 
@@ -135,6 +136,15 @@ std::size_t ReadySolverCount(const configuration::TasksSettings& tasks) {
       std::max<std::int64_t>(0, std::min(tasks.NumWorkers, tasks.ReadySolvers)));
 }
 
+// Steps started ahead would each hold a cluster allocation while idle, so the Slurm launcher
+// starts every step for its job (Tasks.ReadySolvers does not apply to it).
+std::shared_ptr<ProcessLauncher> LauncherFor(const configuration::Configuration& config) {
+  if (config.Tasks.Launcher == "slurm") {
+    return NewSlurmLauncher(SlurmStepSettingsFrom(config), DefaultLauncher());
+  }
+  return NewWarmLauncher(DefaultLauncher(), ReadySolverCount(config.Tasks));
+}
+
 }  // namespace
 
 // The job's last line in the log: its outcome as recorded. The job's number stands for it;
@@ -175,8 +185,7 @@ TaskManager::TaskManager(database::Connection& db, const configuration::Configur
       max_task_size_(config.Tasks.TaskSizeLimit),
       solverThreads_(config.Tasks.SolverThreadLimit),
       formats_(config.Tasks.Formats),
-      launcher_(launcher ? std::move(launcher)
-                         : NewWarmLauncher(DefaultLauncher(), ReadySolverCount(config.Tasks))) {}
+      launcher_(launcher ? std::move(launcher) : LauncherFor(config)) {}
 
 TaskManager::~TaskManager() { Shutdown(); }
 
@@ -578,6 +587,9 @@ void TaskManager::killAndWait(TaskItem& item) {
 
 Result<void> TaskManager::requestStop(TaskItem& item) {
   MutexLock lock(&item.mux_);
+  // A step still waiting for its cluster resources has nothing to stop yet: ending it ends the
+  // job now rather than after the wait.
+  if (item.awaiting_start_ && item.p_) item.p_->Kill();
   return sendStop(item);
 }
 

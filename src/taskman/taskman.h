@@ -189,6 +189,9 @@ class TaskItem {
   // stop_requested_ and sent right after "start" (a "stop" ahead of "data" breaks the protocol).
   bool solving_ GUARDED_BY(mux_) = false;
   bool stop_requested_ GUARDED_BY(mux_) = false;
+  // The solver process waits to start (a cluster step waiting for its resources); a stop ends
+  // it at once.
+  bool awaiting_start_ GUARDED_BY(mux_) = false;
   // Requested to end the run early: a callback on its token kills the solver process.
   std::stop_source cancel_;
   // The hard time limit applies: a waiter whose own time is up may end the run by it.

@@ -77,6 +77,7 @@
 #include <vector>
 
 #include "msgio/basicstream.h"
+#include "solverproto/connect.h"
 #include "solverproto/message.h"
 #include "solverproto/vocabulary.h"
 
@@ -414,7 +415,14 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  Fake fake(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::string where = solverproto::TakeConnectOption(args); !where.empty()) {
+    if (auto c = solverproto::ConnectBack(where); !c) {
+      std::fprintf(stderr, "zelvikpipe: %s\n", c.error().text().c_str());
+      return 1;
+    }
+  }
+  Fake fake(std::move(args));
   fs::path pre = dir / "fakezelvik.pre";
   if (auto text = ReadFile(pre)) {
     fake.Run(ParseScript(*text, pre.string()));

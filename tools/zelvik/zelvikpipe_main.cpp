@@ -4,7 +4,10 @@
 //
 //   zelvikpipe --version
 //   zelvikpipe [--limit-size BYTES] [--limit-items N] [--limit-nonzeros N] [--limit-mem BYTES]
-//              [--limit-time S] [--limit-cpu-time S]
+//              [--limit-time S] [--limit-cpu-time S] [--connect HOST:PORT]
+//
+// With --connect the conversation runs over a TCP connection instead (see
+// solverproto/vocabulary.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +29,7 @@
 
 #include "logging/format.h"
 #include "msgio/basicstream.h"
+#include "solverproto/connect.h"
 #include "solverproto/message.h"
 #include "solverproto/vocabulary.h"
 #include "utils/mutex.h"
@@ -44,6 +48,7 @@ using sp::Message;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
+  std::string connect;          // HOST:PORT; empty: standard input and output
   std::int64_t limit_size = 0;  // of the problem once decompressed
   std::int64_t limit_items = 0;
   std::int64_t limit_nonzeros = 0;
@@ -385,6 +390,10 @@ int main(int argc, char** argv) {
       std::fputs(ZELVIK_VERSION_TEXT, stdout);
       return 0;
     }
+    if (arg == sp::kOptConnect && i + 1 < argc) {
+      opts.connect = argv[++i];
+      continue;
+    }
     std::int64_t value = 0;
     if (i + 1 >= argc || !ParseInt(argv[i + 1], value)) {
       std::fprintf(stderr, "zelvikpipe: bad or missing value for %s\n", argv[i]);
@@ -406,6 +415,12 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "zelvikpipe: unknown option %s\n", argv[i - 1]);
       return 2;
+    }
+  }
+  if (!opts.connect.empty()) {
+    if (auto c = sp::ConnectBack(opts.connect); !c) {
+      std::fprintf(stderr, "zelvikpipe: %s\n", c.error().text().c_str());
+      return 1;
     }
   }
   // The solver libraries print to standard output in places. Move the protocol to a private
