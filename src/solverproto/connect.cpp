@@ -1,12 +1,13 @@
 #include "solverproto/connect.h"
 
-#include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,24 +31,34 @@ Result<void> ConnectBack(const std::string& where) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Fail(where + ": " + ::gai_strerror(rc));
+  // A numeric address only (the server sends the one it listens on): no name lookup, which in
+  // a statically linked solver would depend on the libraries of the machine it runs on.
+  char* end = nullptr;
+  const unsigned long port_number = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || port_number == 0 || port_number > 65535) {
+    return Fail(where + ": not a port number");
   }
-  int sock = -1;
-  int why = 0;
-  for (addrinfo* a = found; a != nullptr && sock < 0; a = a->ai_next) {
-    sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (sock >= 0 && ::connect(sock, a->ai_addr, a->ai_addrlen) != 0) {
-      why = errno;
-      ::close(sock);
-      sock = -1;
-    }
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<std::uint16_t>(port_number));
+    addr_len = sizeof *in4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port_number));
+    addr_len = sizeof *in6;
+  } else {
+    return Fail(where + ": not a numeric address");
   }
-  ::freeaddrinfo(found);
-  if (sock < 0) return Fail("cannot connect to " + where + ": " + std::strerror(why));
+  int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0 || ::connect(sock, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+    const int why = errno;
+    if (sock >= 0) ::close(sock);
+    return Fail("cannot connect to " + where + ": " + std::strerror(why));
+  }
   // Frames are written whole and answered at once: waiting to fill a segment only adds delay.
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

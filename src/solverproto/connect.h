@@ -10,7 +10,7 @@
 
 namespace orvane::solverproto {
 
-// Connects to HOST:PORT (an IPv6 host in brackets), presents the ticket from the environment
+// Connects to HOST:PORT (a numeric address; IPv6 in brackets), presents the ticket from the environment
 // variable kEnvTicket (which leaves the environment, so that nothing the solver starts inherits
 // it), and puts the connection in place of standard input and output.
 Result<void> ConnectBack(const std::string& where);

@@ -1,5 +1,6 @@
 #include "taskman/launchers/slurm_launcher.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -104,11 +105,21 @@ Result<Listener> Listen(const std::string& host) {
       why = ErrnoText(errno);
       continue;
     }
-    const int port = bound.ss_family == AF_INET6
-                         ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    const bool v6_literal = host.find(':') != std::string::npos;
-    l.address = (v6_literal ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // The numeric address: the solver needs no name lookup (it is linked statically, where
+    // lookups depend on the libraries of the machine it runs on).
+    const bool v6 = bound.ss_family == AF_INET6;
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&bound);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(bound.ss_family,
+                    v6 ? static_cast<const void*>(&in6->sin6_addr) : &in4->sin_addr, text,
+                    sizeof text) == nullptr) {
+      why = ErrnoText(errno);
+      continue;
+    }
+    const int port = ntohs(v6 ? in6->sin6_port : in4->sin_port);
+    l.address =
+        (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
     l.fd = std::move(fd);
     break;
   }
