@@ -224,7 +224,7 @@ class Demo:
         """Polls the solution through the other node until the job has finished."""
         deadline = time.monotonic() + REQUEST_TIMEOUT
         while time.monotonic() < deadline:
-            if not self.alive(job.node) and job.node == self.kill_name:
+            if not self.alive(job.node):
                 return None  # its owner is gone: the account reads its end from the database
             endpoint = self.other_node(job.node)
             try:
@@ -257,6 +257,7 @@ class Demo:
 
     def synchronous(self, problem):
         """submit+solve through the balancer, then the solution again through the other node."""
+        deadline = time.monotonic() + REQUEST_TIMEOUT
         while True:
             answer = self.balancer.request("POST", "/api/v1/submit+solve", problem.body,
                                            {"Content-Type": problem.content_type,
@@ -267,7 +268,8 @@ class Demo:
                 time.sleep(float(answer.header("retry-after") or 1))
                 self.start_background(job)
                 break
-            if answer.status == 503:
+            if answer.status == 503 and time.monotonic() < deadline:
+                # Refused before anything was stored (the balancer found no node): send again.
                 time.sleep(float(answer.header("retry-after") or 1))
                 continue
             job = self.record(answer, problem, "synchronous")
@@ -415,7 +417,7 @@ class Demo:
     def account(self):
         rows = {row["Code"]: row for row in self.job_list()}
         tokens = set(rows) | set(self.jobs)
-        solved = node_lost = broken = other_failed = lost = 0
+        solved = node_lost = broken = other_failed = unchecked = lost = 0
         for token in sorted(tokens):
             row, job = rows.get(token), self.jobs.get(token)
             if row is None:
@@ -428,23 +430,25 @@ class Demo:
                     other_failed += 1
                     say(f"job {token} failed: {message}")
             elif status == COMPLETED:
-                if job is not None and job.broken:
+                if job is None:
+                    unchecked += 1  # its submission's answer was cut by the kill
+                elif job.broken:
                     broken += 1
-                elif job is not None and job.objective_ok:
-                    solved += 1
-                elif job is not None and job.objective_ok is None and self.check_late(job):
+                elif job.objective_ok is None and not self.check_late(job):
+                    unchecked += 1  # finished on the killed node before its solution was read
+                elif job.objective_ok:
                     solved += 1
                 else:
                     other_failed += 1
-                    say(f"job {token} completed without the optimum ({job and job.note})")
+                    say(f"job {token} completed without the optimum ({job.note})")
             else:
                 lost += 1
                 say(f"job {token} lost: status {status}, message {message!r}")
         cross = sum(1 for j in self.jobs.values()
                     if j.fetched_through and j.fetched_through != j.node)
-        say(f"broken on request {broken}, failed otherwise {other_failed}, answers cut by the "
-            f"kill {self.unanswered}; {cross} of {len(self.jobs)} solutions fetched through "
-            f"the other node")
+        say(f"broken on request {broken}, failed otherwise {other_failed}, completed but not "
+            f"checked {unchecked}, requests cut by the kill {self.unanswered}; {cross} of "
+            f"{len(self.jobs)} solutions fetched through the other node")
         if self.wrong:
             say("wrong objectives: " + "; ".join(self.wrong))
         self.show_cluster_view()
@@ -458,11 +462,14 @@ class Demo:
         return 0 if lost == 0 and not self.wrong and both_used else 1
 
     def check_late(self, job):
-        """A completed job whose solution the workload never fetched (its request was cut by
-        the kill): fetched now through the survivor."""
+        """A completed job whose solution the workload has not read (its owner was killed
+        first): read now through the survivor, if the owner's files can still be reached.
+        Returns whether the solution was read."""
         answer = self.job_get(job, "solution", self.survivor())
+        if answer.status == 503:
+            return False
         self.check(job, answer)
-        return bool(job.objective_ok)
+        return True
 
     def show_cluster_view(self):
         answer = self.admin("GET", "/api/v1/stats")
