@@ -28,6 +28,7 @@ import pathlib
 import random
 import re
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -145,7 +146,9 @@ class Demo:
             self.nodes[name] = Endpoint(name, url)
         self.kill_name, _, kill_pid = args.kill.partition("=")
         self.kill_pid = int(kill_pid)
-        self.killed = threading.Event()
+        self.up = {name: threading.Event() for name in self.nodes}  # cleared while it is down
+        for event in self.up.values():
+            event.set()
         self.lock = threading.Lock()
         self.jobs = {}  # token -> Job
         self.submitted = {name: 0 for name in self.nodes}
@@ -155,18 +158,16 @@ class Demo:
 
     # ---- the nodes
 
-    def alive(self, name):
-        return not (self.killed.is_set() and name == self.kill_name)
-
     def other_node(self, name):
-        """A node other than `name` that still runs; the survivor once the other is dead."""
-        for other in self.nodes:
-            if other != name and self.alive(other):
-                return self.nodes[other]
-        return self.nodes[name]
+        """The node that did not store the job; while it is down (killed, not yet back), this
+        waits for its return."""
+        other = next(n for n in self.nodes if n != name)
+        if not self.up[other].wait(REQUEST_TIMEOUT):
+            raise RuntimeError(f"node {other} did not come back in {REQUEST_TIMEOUT} s")
+        return self.nodes[other]
 
     def survivor(self):
-        return next(ep for name, ep in self.nodes.items() if self.alive(name))
+        return self.nodes[next(n for n in self.nodes if n != self.kill_name)]
 
     def log_in(self):
         password = pathlib.Path(self.args.admin_password_file).read_text().strip()
@@ -224,13 +225,12 @@ class Demo:
         """Polls the solution through the other node until the job has finished."""
         deadline = time.monotonic() + REQUEST_TIMEOUT
         while time.monotonic() < deadline:
-            if not self.alive(job.node):
-                return None  # its owner is gone: the account reads its end from the database
             endpoint = self.other_node(job.node)
             try:
                 answer = self.job_get(job, "solution", endpoint)
             except OSError:
                 answer = None
+            # 503: the owner is down, or lost and its job not yet failed.
             if answer is not None and answer.status != 204 and answer.status != 503:
                 job.fetched_through = endpoint.name
                 return answer
@@ -356,7 +356,12 @@ class Demo:
                 done += 1
                 if done >= len(futures) // 2:
                     break
-            self.kill(self.doomed_job(pool, futures))
+            doomed = self.doomed_job(pool, futures)
+            self.kill(doomed)
+            self.wait_node_lost()
+            self.restart()
+            # Its end is in the database: the survivor answers it, not the lost owner.
+            self.check(doomed, self.wait_solution(doomed))
             futures += [pool.submit(kind, p) for kind, p in after]
             for f in futures:
                 try:
@@ -365,7 +370,6 @@ class Demo:
                     with self.lock:
                         self.unanswered += 1
                     say(f"a request ended with the node ({type(e).__name__}: {e})")
-        self.wait_node_lost()
         return self.account()
 
     def doomed_job(self, pool, futures):
@@ -387,26 +391,67 @@ class Demo:
         self.check(job, self.wait_solution(job))
 
     def kill(self, doomed):
-        """SIGKILL to the node; its solver processes are written down first (PID and start
-        time) so that the clean-up ends those that outlive their server."""
+        """SIGKILL to the node. Its command line is kept for the restart, and its solver
+        processes are written down (PID and start time) so that the clean-up ends those that
+        outlive their server."""
         pid = self.kill_pid
+        self.restart_argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+        self.restart_cwd = os.readlink(f"/proc/{pid}/cwd")
+        self.restart_log = os.readlink(f"/proc/{pid}/fd/1")
         with open(self.args.orphans_file, "w") as f:
             for child in descendants(pid):
                 f.write(f"{child} {start_time(child)}\n")
         say(f"killing node {self.kill_name} (pid {pid}) while job {doomed.token} runs on it")
-        self.killed.set()
+        self.up[self.kill_name].clear()
         os.kill(pid, signal.SIGKILL)
+        self.kill_time = time.monotonic()
 
     def wait_node_lost(self):
-        """Waits until no job of the killed node is active any more, bounded by the node-lost
-        limit and some slack for the survivor's next heartbeat check."""
+        """Waits until the killed node's active jobs have been failed by the survivor: no job
+        is active but those known to belong to the survivor. Bounded by the node-lost limit and
+        slack for the survivor's next heartbeat."""
         limit = self.args.node_lost_after * 3 + 20
-        deadline = time.monotonic() + limit
+        deadline = self.kill_time + limit
         while time.monotonic() < deadline:
-            if not [j for j in self.job_list() if j["Status"] not in (COMPLETED, FAILED)]:
+            active = [row["Code"] for row in self.job_list()
+                      if row["Status"] not in (COMPLETED, FAILED)]
+            with self.lock:
+                theirs = [t for t in active if t not in self.jobs
+                          or self.jobs[t].node == self.kill_name]
+            if not theirs:
+                say(f"the killed node's jobs were failed {time.monotonic() - self.kill_time:.1f} "
+                    "s after the kill")
                 return
             time.sleep(0.5)
-        say(f"jobs still active {limit} s after the kill")
+        say(f"jobs of the killed node still active {limit} s after the kill")
+
+    def restart(self):
+        """Starts the killed node again as it ran before, once its jobs were failed: the
+        solutions of the jobs still to come are read through it again."""
+        with open(self.restart_log, "ab") as log:
+            proc = subprocess.Popen(self.restart_argv, cwd=self.restart_cwd,
+                                    stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        pathlib.Path(self.args.restarted_pid_file).write_text(f"{proc.pid}\n")
+        node = self.nodes[self.kill_name]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                raise RuntimeError(f"node {self.kill_name} ended at its restart "
+                                   f"(status {proc.returncode}); see {self.restart_log}")
+            try:
+                back = node.request("GET", "/api/v1/version", timeout=5).status == 200
+                # The balancer sends it requests again once its health checks pass.
+                back = back and self.balancer.request(
+                    "GET", "/api/v1/version", timeout=5).header(NODE_HEADER) == self.kill_name
+                if back:
+                    say(f"node {self.kill_name} is back (pid {proc.pid})")
+                    self.up[self.kill_name].set()
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise RuntimeError(f"node {self.kill_name} did not come back in 60 s")
 
     def job_list(self):
         answer = self.admin("POST", "/api/v1/job/list", {"Count": 0})
@@ -526,6 +571,8 @@ def main():
     ap.add_argument("--kill", required=True, help="NAME=PID of the node to kill half-way")
     ap.add_argument("--orphans-file", required=True,
                     help="where the killed node's solver processes are written down")
+    ap.add_argument("--restarted-pid-file", required=True,
+                    help="where the PID of the killed node's restart is written")
     ap.add_argument("--admin-password-file", required=True)
     ap.add_argument("--testdata", required=True, help="the directory holding optima.tsv")
     ap.add_argument("--node-lost-after", type=float, default=10,
