@@ -303,19 +303,14 @@ class Demo:
             conn.close()
         self.check(job, self.wait_solution(job))
 
-    def broken(self, problem, through=None):
-        """A slow MIP: started in the background, broken through the other node once it runs."""
+    def broken(self, problem, keep_running=False):
+        """A slow MIP: started in the background, broken through the other node once it runs
+        (unless kept running)."""
         job = self.submit(problem, "broken")
         self.start_background(job)
         self.wait_running(job)
-        if through is not None:
-            through.set()
-            return job
-        answer = self.job_get(job, "break")
-        if answer.status != 204:
-            raise RuntimeError(f"break of {job.token} answered {answer.status}")
-        job.broken = True
-        self.check(job, self.wait_solution(job))
+        if not keep_running:
+            self.break_now(job)
         return job
 
     def wait_running(self, job):
@@ -341,9 +336,9 @@ class Demo:
             after = [(kind, problems[0]) for kind in kinds]
             breaks = 1
         else:
-            before = [(kind, p) for _ in range(2) for kind in kinds for p in problems]
-            after = [(kinds[i % len(kinds)], p) for i, p in enumerate(problems)]
-            breaks = 3
+            before = [(kind, p) for _ in range(3) for kind in kinds for p in problems]
+            after = [(kind, p) for kind in kinds for p in problems]
+            breaks = 4
         random.Random(self.args.seed).shuffle(before)
         self.log_in()
         with concurrent.futures.ThreadPoolExecutor(self.args.clients) as pool:
@@ -356,7 +351,7 @@ class Demo:
                 done += 1
                 if done >= len(futures) // 2:
                     break
-            doomed = self.doomed_job(pool, futures)
+            doomed = self.doomed_job()
             self.kill(doomed)
             self.wait_node_lost()
             self.restart()
@@ -372,18 +367,17 @@ class Demo:
                     say(f"a request ended with the node ({type(e).__name__}: {e})")
         return self.account()
 
-    def doomed_job(self, pool, futures):
+    def doomed_job(self):
         """Slow MIPs started through the balancer until one belongs to the node to kill; the
-        others are broken as usual."""
+        others are broken at once (the workers of the pool may all be waiting for their node)."""
         for attempt in range(8):
-            running = threading.Event()
-            job = self.broken(market_split(200 + attempt), running)
+            job = self.broken(market_split(200 + attempt), keep_running=True)
             if job.node == self.kill_name:
                 return job
-            futures.append(pool.submit(self.break_later, job))
+            self.break_now(job)
         raise RuntimeError(f"no slow MIP went to node {self.kill_name} in 8 submissions")
 
-    def break_later(self, job):
+    def break_now(self, job):
         answer = self.job_get(job, "break")
         if answer.status != 204:
             raise RuntimeError(f"break of {job.token} answered {answer.status}")
@@ -407,17 +401,18 @@ class Demo:
         self.kill_time = time.monotonic()
 
     def wait_node_lost(self):
-        """Waits until the killed node's active jobs have been failed by the survivor: no job
-        is active but those known to belong to the survivor. Bounded by the node-lost limit and
-        slack for the survivor's next heartbeat."""
+        """Waits until the survivor has failed the killed node's active jobs: none of the jobs
+        known to be the killed node's is active. (The survivor fails them all at once, those
+        whose upload's answer the kill cut off included; the account checks every job.)
+        Bounded by the node-lost limit and slack for the survivor's next heartbeat."""
         limit = self.args.node_lost_after * 3 + 20
         deadline = self.kill_time + limit
         while time.monotonic() < deadline:
-            active = [row["Code"] for row in self.job_list()
-                      if row["Status"] not in (COMPLETED, FAILED)]
+            active = {row["Code"] for row in self.job_list()
+                      if row["Status"] not in (COMPLETED, FAILED)}
             with self.lock:
-                theirs = [t for t in active if t not in self.jobs
-                          or self.jobs[t].node == self.kill_name]
+                theirs = [t for t, job in self.jobs.items()
+                          if job.node == self.kill_name and t in active]
             if not theirs:
                 say(f"the killed node's jobs were failed {time.monotonic() - self.kill_time:.1f} "
                     "s after the kill")
