@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """The workload of scripts/cluster-demo: solves through a balancer in front of Orvane nodes
-that share one database, one node killed half-way, then an account of every job.
+that share one database, one node killed half-way and started again, then an account of every
+job.
 
 Every submission goes through the balancer, which names the node that answered in the response
-header X-Orvane-Demo-Node (HAProxy's server name); that node stored the job. The job's solve,
-log, break and solution then go to the other node directly while it lives, so each of them is
-relayed to the owner. Kinds of solve: synchronous (submit+solve), background (submit, then
-solve-background and polling the solution), streamed (submit+solve with the multiplex stream),
-and slow MIPs that are broken once they run.
+header X-Orvane-Demo-Node (HAProxy's server name); that node stored the job. The job's log,
+break and solution then go to the other node directly (waiting while it is down), so each of
+them is relayed to the owner; background solves are started through the balancer. Kinds of
+solve: synchronous (submit+solve), background (submit, then solve-background and polling the
+solution), streamed (submit+solve with the multiplex stream), and slow MIPs that are broken
+once they run. Half-way through, a slow MIP is started on the node to kill, which is killed
+with SIGKILL while it runs; once the survivor has failed that node's jobs ("Node lost"), the
+node is started again with its own command line and the rest of the mix follows.
 
 The account reads every job from the database through a surviving node's job list: a job is
 solved (completed, and its objective matches the problem's known optimum), broken (stopped on
