@@ -345,6 +345,7 @@ class Demo:
             breaks = 4
         random.Random(self.args.seed).shuffle(before)
         self.log_in()
+        self.check_cluster()
         with concurrent.futures.ThreadPoolExecutor(self.args.clients) as pool:
             futures = [pool.submit(self.broken, market_split(100 + i)) for i in range(breaks)]
             futures += [pool.submit(kind, p) for kind, p in before]
@@ -370,6 +371,16 @@ class Demo:
                         self.unanswered += 1
                     say(f"a request ended with the node ({type(e).__name__}: {e})")
         return self.account()
+
+    def check_cluster(self):
+        """Both nodes must know each other, or nothing would be relayed: a clear stop at once
+        instead of waits that time out."""
+        answer = self.admin("GET", "/api/v1/stats")
+        view = json.loads(answer.body).get("cluster") if answer.status == 200 else None
+        names = {n.get("name") for n in (view or {}).get("nodes", [])}
+        if not set(self.nodes) <= names:
+            raise SystemExit(f"cluster-demo: the stats route lists the nodes {sorted(names)}, not "
+                             f"{sorted(self.nodes)}: the server runs without its cluster settings")
 
     def doomed_job(self):
         """Slow MIPs started through the balancer until one belongs to the node to kill; the
@@ -580,10 +591,23 @@ def main():
     ap.add_argument("--short", action="store_true", help="a small mix")
     ap.add_argument("--clients", type=int, default=4, help="requests at once")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--time-limit", type=float,
+                    help="seconds the whole run may take (default 300 with --short, else 900)")
     args = ap.parse_args()
     if len(args.node) != 2:
         ap.error("give exactly two nodes")
+    limit = args.time_limit or (300 if args.short else 900)
+    watchdog = threading.Timer(limit, give_up, [limit])
+    watchdog.daemon = True
+    watchdog.start()
     return Demo(args).run()
+
+
+def give_up(limit):
+    """The run is bounded: past its limit it ends, whatever it waits for."""
+    say(f"the run took longer than {limit:.0f} s: giving up")
+    sys.stderr.flush()
+    os._exit(1)
 
 
 if __name__ == "__main__":
