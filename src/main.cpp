@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (auto r = models::CheckSchema(*db); !r) logging::Fatal(r.error().text());
   if (config.Paths.ZelvikDict.empty() && !config.DetectZelvik())
     logging::Fatal("No ZELVIK solver versions successfully configured");
   if (config.Tasks.Launcher == "slurm") {

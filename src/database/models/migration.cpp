@@ -294,6 +294,27 @@ const std::vector<TableColumns>& SchemaTables() {
   return tables;
 }
 
+Result<void> CheckSchema(Connection& conn) {
+  std::vector<std::string> missing;
+  for (const auto& table : Tables()) {
+    auto existing = ExistingColumns(conn, table.name);
+    if (!existing) return Fail(existing.error());
+    if (existing->empty()) {
+      missing.push_back(std::string("table ") + table.name);
+      continue;
+    }
+    for (const auto& c : table.columns) {
+      if (existing->count(c.name) == 0) missing.push_back(std::string(table.name) + "." + c.name);
+    }
+  }
+  if (missing.empty()) return {};
+  std::string list;
+  for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+  return Fail("The database lacks " + list +
+              ": it was not initialised, or an older server made it. Run the \"initialize\" "
+              "command to create or migrate its tables (existing records are kept)");
+}
+
 Result<void> MigrateModels(Connection& conn) {
   const Driver d = conn.driver();
   for (const auto& table : Tables()) {

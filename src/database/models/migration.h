@@ -16,6 +16,11 @@ namespace orvane::models {
 // database. Returns the first error met.
 Result<void> MigrateModels(database::Connection& conn);
 
+// Fails, naming what is missing, when a table of the schema or one of its columns is missing:
+// a database that was never initialised, or one made by an older server and not migrated since,
+// on which every request would fail. Reads only.
+Result<void> CheckSchema(database::Connection& conn);
+
 // Inserts the built-in users "admin" (no password; log-in and administrator rights) and the
 // internal anonymous user "<anon>" (submit right only). Stops at the first failed insert, so a
 // database that already holds "admin" gets the unique-constraint error and no change.

@@ -129,24 +129,29 @@ TEST_P(MigrationTest, RunsAgainOnAMigratedDatabaseKeepingRows) {
   EXPECT_EQ(ColumnsOf(conn(), "user_sessions"), Concat(kUsers, {"session_code", "token_expiry"}));
 }
 
-TEST_P(MigrationTest, AddsMissingColumnsToAnOlderTable) {
+// A users table as an older server made it, with one row.
+Result<void> CreateOlderUsersTable(database::Connection& conn) {
   std::string old_users =
-      conn().driver() == Driver::kPostgres
+      conn.driver() == Driver::kPostgres
           ? "CREATE TABLE users (id bigserial PRIMARY KEY, created_at timestamp(6), "
             "updated_at timestamp(6), deleted_at timestamp(6), username varchar(255) NOT NULL, "
             "email varchar(255) NOT NULL)"
-      : conn().driver() == Driver::kMySql
+      : conn.driver() == Driver::kMySql
           ? "CREATE TABLE users (id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, "
             "created_at datetime(6), updated_at datetime(6), deleted_at datetime(6), "
             "username varchar(255) NOT NULL, email varchar(255) NOT NULL)"
           : "CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, created_at datetime, "
             "updated_at datetime, deleted_at datetime, username varchar(255) NOT NULL, "
             "email varchar(255) NOT NULL)";
-  ASSERT_TRUE(conn().Exec(old_users, [&](Stmt& s) -> Result<void> {
+  return conn.Exec(old_users, [&](Stmt& s) -> Result<void> {
     s.sql << old_users;
     s.sql << "INSERT INTO users (username, email) VALUES ('old', 'old@example.org')";
     return {};
-  }));
+  });
+}
+
+TEST_P(MigrationTest, AddsMissingColumnsToAnOlderTable) {
+  ASSERT_TRUE(CreateOlderUsersTable(conn()));
   auto migrated = MigrateModels(conn());
   ASSERT_TRUE(migrated.has_value()) << migrated.error().text();
   auto cols = ColumnsOf(conn(), "users");
@@ -156,6 +161,26 @@ TEST_P(MigrationTest, AddsMissingColumnsToAnOlderTable) {
   ASSERT_TRUE(old.has_value()) << old.error().text();
   EXPECT_FALSE(old->PermAdmin);
   EXPECT_FALSE(old->Internal);
+}
+
+// The server refuses to serve from a database it would fail on, and says what to run.
+TEST_P(MigrationTest, CheckSchemaNamesWhatAnOlderDatabaseLacks) {
+  auto empty = CheckSchema(conn());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_NE(empty.error().text().find("table users"), std::string::npos) << empty.error().text();
+
+  ASSERT_TRUE(CreateOlderUsersTable(conn()));
+  auto older = CheckSchema(conn());
+  ASSERT_FALSE(older.has_value());
+  const std::string why = older.error().text();
+  for (const char* part : {"users.perm_submit", "table jobs", "table nodes", "\"initialize\""}) {
+    EXPECT_NE(why.find(part), std::string::npos) << part << " in: " << why;
+  }
+  EXPECT_EQ(why.find("users.username"), std::string::npos) << why;
+
+  ASSERT_TRUE(MigrateModels(conn()).has_value());
+  auto migrated = CheckSchema(conn());
+  EXPECT_TRUE(migrated.has_value()) << migrated.error().text();
 }
 
 TEST_P(MigrationTest, InitializeUsersInsertsBuiltInsOnce) {
