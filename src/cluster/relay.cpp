@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "database/models/job_model.h"
+#include "http/urltext.h"
 #include "logging/serverlog.h"
 
 namespace orvane::cluster {
@@ -26,23 +27,13 @@ constexpr char kRetryAfterSeconds[] = "5";
 // A node that does not accept a connection this soon counts as unreachable.
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // Headers that belong to one connection, or that this relay sets itself.
 bool HopByHop(std::string_view name) {
   for (std::string_view h :
        {"Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Trailer", "Upgrade",
         "Proxy-Authorization", "Proxy-Authenticate", "Proxy-Connection", "Content-Length", "Host",
         "Date", kSecretHeader, kRelayedByHeader}) {
-    if (EqualFold(name, h)) return true;
+    if (http::EqualFold(name, h)) return true;
   }
   return false;
 }

@@ -308,6 +308,13 @@ Result<Startup> InitArgs(const std::vector<std::string>& args) {
     return Fail(logging::Sprintf("Tasks.Launcher must be \"local\" or \"slurm\", not %q",
                                  c.Tasks.Launcher));
   }
+  if (c.Slurm.CpusPerSolve < 0) {
+    return Fail(
+        logging::Sprintf("Slurm.CpusPerSolve must be 0 or more, not %d", c.Slurm.CpusPerSolve));
+  }
+  if (c.Slurm.StartTimeout <= Duration::zero()) {
+    return Fail("Slurm.StartTimeout must be positive: a step needs time to start");
+  }
   c.DetectZelvik();
   DeriveFields(c);
 

@@ -92,6 +92,8 @@ TEST(InitArgs, Errors) {
       {{"Tasks.Timout=90s"}, "Unrecognized configuration entry 'Tasks.Timout=90s'"},
       {{"-c", "/nonexistent/orvane.conf"}, "Failed to open configuration file"},
       {{"Tasks.Launcher=Slurm"}, "Tasks.Launcher must be \"local\" or \"slurm\", not \"Slurm\""},
+      {{"Slurm.CpusPerSolve=-2"}, "Slurm.CpusPerSolve must be 0 or more, not -2"},
+      {{"Slurm.StartTimeout=0s"}, "Slurm.StartTimeout must be positive"},
   };
   for (const Case& c : cases) {
     Result<Startup> s = Parse(c.words);

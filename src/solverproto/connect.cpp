@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "solverproto/vocabulary.h"
+#include "utils/fd.h"
 
 namespace orvane::solverproto {
 
@@ -62,16 +63,9 @@ Result<void> ConnectBack(const std::string& where) {
   // Frames are written whole and answered at once: waiting to fill a segment only adds delay.
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::size_t sent = 0;
-  while (sent < ticket.size()) {
-    const ssize_t n = ::write(sock, ticket.data() + sent, ticket.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(sock);
-      return Fail(std::string("cannot send the ticket: ") + std::strerror(e));
-    }
-    sent += static_cast<std::size_t>(n);
+  if (auto sent = utils::WriteAll(sock, ticket, "send the ticket"); !sent) {
+    ::close(sock);
+    return Fail(sent.error());
   }
   if (::dup2(sock, STDIN_FILENO) < 0 || ::dup2(sock, STDOUT_FILENO) < 0) {
     const int e = errno;

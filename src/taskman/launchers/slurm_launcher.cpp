@@ -4,8 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "database/crypto.h"
 #include "logging/serverlog.h"
 #include "process/process.h"
 #include "solverproto/vocabulary.h"
@@ -47,19 +46,11 @@ constexpr std::size_t kStderrKept = 8192;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
+// `bytes` random bytes as lower-case hexadecimal text.
 Result<std::string> RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    return Fail("Failed to draw random bytes");
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
+  auto raw = database::RandomBytes(bytes);
+  if (!raw) return Fail(raw.error());
+  return database::HexLower(*raw);
 }
 
 int MillisUntil(Clock::time_point t) {
@@ -393,8 +384,7 @@ std::vector<std::string> SrunArgs(const SlurmStepSettings& s, const std::string&
 }
 
 bool TicketMatches(std::string_view expected, std::string_view presented) {
-  return !expected.empty() && expected.size() == presented.size() &&
-         CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) == 0;
+  return !expected.empty() && database::ConstantTimeEqual(expected, presented);
 }
 
 std::string StderrExcerpt(std::string_view err, std::size_t limit) {
