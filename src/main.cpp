@@ -34,6 +34,7 @@
 #include "taskman/launchers/slurm_launcher.h"
 #include "taskman/taskman.h"
 #include "utils/console.h"
+#include "utils/fd.h"
 #include "utils/files.h"
 
 namespace {
@@ -120,7 +121,7 @@ void WriteShutdownKey(const std::string& path, const std::string& key) {
   bool ok = fd >= 0;
   if (ok) {
     ::fchmod(fd, 0600);
-    ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    ok = utils::WriteAll(fd, key, path).has_value();
     utils::CloseOrPanic(fd, path);
   }
   if (ok) {
