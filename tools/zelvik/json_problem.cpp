@@ -40,10 +40,12 @@ Result<double> Finite(const json& v, const char* key) {
   return d;
 }
 
-// A bound is a number, null/absent (no bound) or one of the texts "inf", "-inf".
-Result<double> Bound(const json& obj, const char* key, double absent) {
+// A bound is a number, null (no bound: `none`, an infinity) or one of the texts "inf", "-inf";
+// an absent bound is the default `absent`.
+Result<double> Bound(const json& obj, const char* key, double absent, double none) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return absent;
+  if (it == obj.end()) return absent;
+  if (it->is_null()) return none;
   if (it->is_number()) return Finite(*it, key);
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
@@ -132,9 +134,9 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     } else if (type != "continuous") {
       return Fail("Malformed JSON problem: " + where + ": unknown type " + Quoted(type));
     }
-    auto lb = Bound(v, "lb", c.lower);
+    auto lb = Bound(v, "lb", c.lower, -kInf);
     if (!lb) return fail(where, lb.error());
-    auto ub = Bound(v, "ub", c.upper);
+    auto ub = Bound(v, "ub", c.upper, kInf);
     if (!ub) return fail(where, ub.error());
     c.lower = *lb;
     c.upper = *ub;
@@ -158,9 +160,9 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
     auto n = Name(c, "c" + std::to_string(i), "constraint", EmptyName::kRefused);
     if (!n) return fail(where, n.error());
     r.name = *n;
-    auto lb = Bound(c, "lb", -kInf);
+    auto lb = Bound(c, "lb", -kInf, -kInf);
     if (!lb) return fail(where, lb.error());
-    auto ub = Bound(c, "ub", kInf);
+    auto ub = Bound(c, "ub", kInf, kInf);
     if (!ub) return fail(where, ub.error());
     r.lower = *lb;
     r.upper = *ub;

@@ -264,12 +264,25 @@ TEST(Readers, JsonProblemErrorsNameTheFault) {
     ASSERT_FALSE(p.has_value());
     EXPECT_NE(p.error().text().find(c.fault), std::string::npos) << p.error().text();
   }
-  auto ok = ReadJsonProblem(
-      R"({"variables": [{"name": "x", "lb": "-inf", "ub": null, "type": "binary"}]})");
-  ASSERT_TRUE(ok.has_value());
-  // The explicit bounds override those that "binary" implies.
-  EXPECT_EQ(ok->columns[0].lower, -kInf);
-  EXPECT_EQ(ok->columns[0].upper, 1);
+  // A bound given overrides the default of the type; null is no bound, as "-inf"/"inf" are;
+  // an absent one keeps the default.
+  struct BoundCase {
+    const char* variable;
+    double lower, upper;
+  } bounds[] = {
+      {R"({"name": "x", "lb": "-inf", "type": "binary"})", -kInf, 1},
+      {R"({"name": "x", "ub": null, "type": "binary"})", 0, kInf},
+      {R"({"name": "x", "lb": null, "ub": 4})", -kInf, 4},
+      {R"({"name": "x", "lb": -2, "ub": "inf"})", -2, kInf},
+      {R"({"name": "x"})", 0, kInf},
+  };
+  for (const BoundCase& c : bounds) {
+    SCOPED_TRACE(c.variable);
+    auto ok = ReadJsonProblem(std::string(R"({"variables": [)") + c.variable + "]}");
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    EXPECT_EQ(ok->columns[0].lower, c.lower);
+    EXPECT_EQ(ok->columns[0].upper, c.upper);
+  }
 }
 
 Solution SampleSolution() {
