@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "logging/format.h"
 
@@ -50,11 +51,17 @@ const char* TerminationFor(StopReason r) {
 // so it must outlive them; clones share the observer.
 class LogHandler : public CoinMessageHandler {
  public:
-  explicit LogHandler(SolveObserver* observer) : observer_(observer) {}
+  // preprocessing_doubtful, when given, is set by the messages after which the answer of a
+  // preprocessed problem has been seen to be wrong (see IsDoubtful).
+  explicit LogHandler(SolveObserver* observer, bool* preprocessing_doubtful = nullptr)
+      : observer_(observer), preprocessing_doubtful_(preprocessing_doubtful) {}
   CoinMessageHandler* clone() const override { return new LogHandler(*this); }
   int print() override {
     // COIN-OR numbers informational messages below 3000, warnings below 6000, errors above.
     int number = currentMessage().externalNumber();
+    if (preprocessing_doubtful_ != nullptr && IsDoubtful(currentSource(), number)) {
+      *preprocessing_doubtful_ = true;
+    }
     LogSeverity severity = number < 3000   ? LogSeverity::kInfo
                            : number < 6000 ? LogSeverity::kWarning
                                            : LogSeverity::kError;
@@ -73,7 +80,15 @@ class LogHandler : public CoinMessageHandler {
   }
 
  private:
+  // "Postprocessing changed objective ...": mapping the answer back changed it; "No integer
+  // variables - nothing to do": the preprocessing left an LP, whose answer has come back worse
+  // than the optimum.
+  static bool IsDoubtful(const std::string& source, int number) {
+    return (source == "Cgl" && number == 14) || (source == "Cbc" && number == 3007);
+  }
+
   SolveObserver* observer_;
+  bool* preprocessing_doubtful_;
 };
 
 struct EventContext {
@@ -147,25 +162,11 @@ class CbcStop : public CbcEventHandler {
   const EventContext* ctx_;
 };
 
-CoinPackedMatrix BuildMatrix(const Problem& p) {
-  std::vector<int> rows, cols;
-  std::vector<double> values;
-  rows.reserve(p.entries.size());
-  cols.reserve(p.entries.size());
-  values.reserve(p.entries.size());
-  for (const Entry& e : p.entries) {
-    rows.push_back(e.row);
-    cols.push_back(e.column);
-    values.push_back(e.value);
-  }
-  CoinPackedMatrix m(true, rows.data(), cols.data(), values.data(),
-                     static_cast<CoinBigIndex>(values.size()));
-  m.setDimensions(static_cast<int>(p.rows.size()), static_cast<int>(p.columns.size()));
-  return m;
-}
-
+// The problem as the libraries get it. A row without a finite limit constrains nothing and is
+// left out (the libraries' assertions have failed on one); its activity is still reported.
 struct Bounds {
   std::vector<double> col_lower, col_upper, obj, row_lower, row_upper;
+  std::vector<int> solver_row;  // per row of the problem: its index for the libraries, or -1
   explicit Bounds(const Problem& p) {
     for (const Column& c : p.columns) {
       col_lower.push_back(ToCoin(c.lower));
@@ -173,14 +174,40 @@ struct Bounds {
       obj.push_back(c.objective);
     }
     for (const Row& r : p.rows) {
+      const bool free = r.lower == -kInf && r.upper == kInf;
+      solver_row.push_back(free ? -1 : static_cast<int>(row_lower.size()));
+      if (free) continue;
       row_lower.push_back(ToCoin(r.lower));
       row_upper.push_back(ToCoin(r.upper));
     }
   }
+  // The libraries' row's value for a row of the problem: 0 for a row left out.
+  double RowValue(const double* values, size_t row) const {
+    return values != nullptr && solver_row[row] >= 0 ? values[solver_row[row]] : 0.0;
+  }
 };
 
+CoinPackedMatrix BuildMatrix(const Problem& p, const Bounds& b) {
+  std::vector<int> rows, cols;
+  std::vector<double> values;
+  rows.reserve(p.entries.size());
+  cols.reserve(p.entries.size());
+  values.reserve(p.entries.size());
+  for (const Entry& e : p.entries) {
+    const int row = b.solver_row[e.row];
+    if (row < 0) continue;
+    rows.push_back(row);
+    cols.push_back(e.column);
+    values.push_back(e.value);
+  }
+  CoinPackedMatrix m(true, rows.data(), cols.data(), values.data(),
+                     static_cast<CoinBigIndex>(values.size()));
+  m.setDimensions(static_cast<int>(b.row_lower.size()), static_cast<int>(p.columns.size()));
+  return m;
+}
+
 // Fills values, activities and the objective from a primal point; duals only when given.
-void FillPoint(const Problem& p, const double* x, const double* row_duals,
+void FillPoint(const Problem& p, const Bounds& b, const double* x, const double* row_duals,
                const double* reduced_costs, Solution& s) {
   s.columns.resize(p.columns.size());
   s.rows.resize(p.rows.size());
@@ -193,7 +220,8 @@ void FillPoint(const Problem& p, const double* x, const double* row_duals,
   }
   for (size_t i = 0; i < p.rows.size(); ++i) {
     s.rows[i].name = p.rows[i].name;
-    s.rows[i].dual = row_duals != nullptr ? row_duals[i] : 0.0;
+    s.rows[i].value = 0.0;
+    s.rows[i].dual = b.RowValue(row_duals, i);
   }
   if (x != nullptr) {
     for (const Entry& e : p.entries) s.rows[e.row].value += e.value * x[e.column];
@@ -219,21 +247,84 @@ bool MeetsBounds(const Problem& p, const Solution& s) {
   return true;
 }
 
-void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
-  LogHandler handler(ctx.observer);  // declared before the model, which points at it
-  ClpSimplex clp;
+// Loads p into clp with our log and stop handlers and the time limit; the objective is
+// objective (one coefficient per column).
+void LoadLp(const Problem& p, const Bounds& b, const double* objective, const SolveLimits& limits,
+            LogHandler& handler, ClpStop& stop, ClpSimplex& clp) {
   clp.passInMessageHandler(&handler);
   clp.setLogLevel(1);
-  Bounds b(p);
-  clp.loadProblem(BuildMatrix(p), b.col_lower.data(), b.col_upper.data(), b.obj.data(),
+  clp.loadProblem(BuildMatrix(p, b), b.col_lower.data(), b.col_upper.data(), objective,
                   b.row_lower.data(), b.row_upper.data());
   clp.setOptimizationDirection(p.sense == ObjSense::kMaximize ? -1 : 1);
   if (limits.wall_seconds > 0) clp.setMaximumWallSeconds(limits.wall_seconds);
-  ClpStop stop(&ctx);
   clp.passInEventHandler(&stop);
+}
+
+// Whether an optimum's duals are consistent: a column strictly between its bounds has no
+// reduced cost, a row strictly between its limits no dual (the sign conditions at the bounds
+// depend on the sense and are left out). The simplex has called problems with free columns
+// optimal at a point where a free column's reduced cost was far from zero.
+bool DualsConsistent(const Problem& p, const Bounds& b, const ClpSimplex& clp) {
+  constexpr double kTolerance = 1e-6;
+  auto inside = [](double v, double lower, double upper) {
+    return (lower == -kInf || v > lower + kTolerance * (1 + std::fabs(lower))) &&
+           (upper == kInf || v < upper - kTolerance * (1 + std::fabs(upper)));
+  };
+  double scale = 1;
+  for (const Column& c : p.columns) scale = std::max(scale, std::fabs(c.objective));
+  const double* x = clp.primalColumnSolution();
+  const double* d = clp.dualColumnSolution();
+  for (size_t j = 0; j < p.columns.size(); ++j) {
+    if (inside(x[j], p.columns[j].lower, p.columns[j].upper) &&
+        std::fabs(d[j]) > kTolerance * scale) {
+      return false;
+    }
+  }
+  const double* activity = clp.primalRowSolution();
+  const double* y = clp.dualRowSolution();
+  for (size_t i = 0; i < p.rows.size(); ++i) {
+    const int k = b.solver_row[i];
+    if (k >= 0 && inside(activity[k], p.rows[i].lower, p.rows[i].upper) &&
+        std::fabs(y[k]) > kTolerance * scale) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
+  LogHandler handler(ctx.observer);  // declared before the models, which point at it
+  ClpStop stop(&ctx);
+  Bounds b(p);
+  ClpSimplex clp;
+  LoadLp(p, b, b.obj.data(), limits, handler, stop, clp);
   clp.initialSolve();
   s.iterations = clp.numberIterations();
-  int status = clp.status();
+  // The simplex has called unbounded problems infeasible or optimal (after its presolve found
+  // them "infeasible or unbounded", on problems with free columns), and "unbounded" only says
+  // that no dual point exists, which holds for some infeasible problems too. Such answers are
+  // checked from the start: a feasible point is sought with the objective left out (none: the
+  // problem is infeasible); from that point the primal simplex, given the objective back,
+  // decides between optimal and unbounded.
+  const int first = clp.status();
+  const bool doubtful = first == 1 || first == 2 || (first == 0 && !DualsConsistent(p, b, clp));
+  ClpSimplex checked;
+  ClpSimplex* answer = &clp;
+  if (doubtful && ctx.control->stop.load() == StopReason::kNone) {
+    ctx.observer->OnLog("Checking the simplex's answer from a feasible point\n",
+                        LogSeverity::kInfo);
+    const std::vector<double> no_objective(p.columns.size(), 0.0);
+    LoadLp(p, b, no_objective.data(), limits, handler, stop, checked);
+    checked.primal();
+    s.iterations += checked.numberIterations();
+    if (checked.status() == 0) {
+      checked.chgObjCoefficients(b.obj.data());
+      checked.primal();
+      s.iterations += checked.numberIterations();
+    }
+    if (checked.status() <= 2) answer = &checked;
+  }
+  int status = answer->status();
   StopReason reason = ctx.control->stop.load();
   if (status == 3 && reason == StopReason::kNone && limits.wall_seconds > 0) {
     reason = StopReason::kTime;
@@ -257,8 +348,9 @@ void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Sol
       s.status = SolStatus::kFeasible;  // if the point proves it, below
       break;
   }
-  FillPoint(p, clp.primalColumnSolution(), clp.dualRowSolution(), clp.dualColumnSolution(), s);
-  if (s.status == SolStatus::kFeasible && !(clp.primalFeasible() && MeetsBounds(p, s))) {
+  FillPoint(p, b, answer->primalColumnSolution(), answer->dualRowSolution(),
+            answer->dualColumnSolution(), s);
+  if (s.status == SolStatus::kFeasible && !(answer->primalFeasible() && MeetsBounds(p, s))) {
     s.status = SolStatus::kNoSolution;
   }
   s.bound = s.status == SolStatus::kOptimal  ? s.objective
@@ -266,14 +358,24 @@ void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Sol
                                              : -kInf;
 }
 
-void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
-  s.is_mip = true;
-  LogHandler model_log(ctx.observer);  // outlive the models below
+// How the driver searches: its default strategy, or the same without the preprocessing that
+// rewrites the problem before the search (and maps the answer back).
+enum class MipStrategy { kDefault, kNoPreprocessing };
+
+// Returns whether the answer of the preprocessed problem is in doubt (see LogHandler).
+// kFeasibility searches for any feasible point: the objective is left out.
+enum class MipGoal { kOptimum, kFeasibility };
+
+bool SolveMipWith(const Problem& p, const SolveLimits& limits, MipStrategy strategy,
+                  MipGoal goal, EventContext& ctx, Solution& s) {
+  bool preprocessing_doubtful = false;
+  LogHandler model_log(ctx.observer, &preprocessing_doubtful);  // outlive the models below
   LogHandler lp_log(ctx.observer);
   OsiClpSolverInterface osi;
   osi.passInMessageHandler(&lp_log);
   Bounds b(p);
-  osi.loadProblem(BuildMatrix(p), b.col_lower.data(), b.col_upper.data(), b.obj.data(),
+  if (goal == MipGoal::kFeasibility) std::fill(b.obj.begin(), b.obj.end(), 0.0);
+  osi.loadProblem(BuildMatrix(p, b), b.col_lower.data(), b.col_upper.data(), b.obj.data(),
                   b.row_lower.data(), b.row_upper.data());
   for (size_t j = 0; j < p.columns.size(); ++j) {
     if (p.columns[j].type == VarType::kInteger) osi.setInteger(static_cast<int>(j));
@@ -298,10 +400,13 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
   const std::string seconds =
       limits.wall_seconds > 0 ? logging::Sprintf("%.17g", limits.wall_seconds) : "1e100";
   // Messages keep their numbers ("Cbc0012I ..."), as the log has always shown them.
-  const char* argv[] = {"zelvik",   "-messages",     "on",     "-timeMode", "elapsed",
-                        "-seconds", seconds.c_str(), "-solve", "-quit"};
+  std::vector<const char*> argv = {"zelvik",   "-messages", "on", "-timeMode",
+                                   "elapsed",  "-seconds",  seconds.c_str()};
+  if (strategy == MipStrategy::kNoPreprocessing) argv.insert(argv.end(), {"-preprocess", "off"});
+  argv.insert(argv.end(), {"-solve", "-quit"});
   CbcMain1(
-      static_cast<int>(std::size(argv)), argv, model, [](CbcModel*, int) { return 0; }, settings);
+      static_cast<int>(argv.size()), argv.data(), model, [](CbcModel*, int) { return 0; },
+      settings);
 
   StopReason reason = ctx.control->stop.load();
   if (reason == StopReason::kNone && model.isSecondsLimitReached()) reason = StopReason::kTime;
@@ -319,7 +424,7 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
   // The search ran on the driver's copy of the model; the event handler saw its figures.
   s.nodes = std::max<std::int64_t>(model.getNodeCount(), ctx.control->nodes.load());
   s.iterations = std::max<std::int64_t>(model.getIterationCount(), ctx.control->iterations.load());
-  FillPoint(p, model.bestSolution(), nullptr, nullptr, s);
+  FillPoint(p, b, model.bestSolution(), nullptr, nullptr, s);
   if (s.status == SolStatus::kOptimal) {
     s.bound = s.objective;
   } else if ((s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution) &&
@@ -327,6 +432,65 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
     s.bound = ctx.control->bound.load();
   } else {
     s.bound = p.sense == ObjSense::kMaximize ? kInf : -kInf;
+  }
+  return preprocessing_doubtful;
+}
+
+// Whether every integer column of p holds an integral value in s.
+bool MeetsIntegrality(const Problem& p, const Solution& s) {
+  constexpr double kTolerance = 1e-6;
+  for (size_t j = 0; j < p.columns.size(); ++j) {
+    if (p.columns[j].type != VarType::kInteger) continue;
+    const double v = s.columns[j].value;
+    if (std::fabs(v - std::round(v)) > kTolerance * (1 + std::fabs(v))) return false;
+  }
+  return true;
+}
+
+void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
+  s.is_mip = true;
+  // With an integer column unbounded below, the preprocessing has cut off optima without any
+  // sign (small random problems, compared with another solver): such problems are searched as
+  // given.
+  const bool integer_unbounded_below = std::any_of(
+      p.columns.begin(), p.columns.end(),
+      [](const Column& c) { return c.type == VarType::kInteger && c.lower == -kInf; });
+  const bool doubted = SolveMipWith(
+      p, limits,
+      integer_unbounded_below ? MipStrategy::kNoPreprocessing : MipStrategy::kDefault,
+      MipGoal::kOptimum, ctx, s);
+  auto breaks_problem = [&] {
+    const bool has_point = s.status == SolStatus::kOptimal || s.status == SolStatus::kFeasible;
+    return has_point && !(MeetsBounds(p, s) && MeetsIntegrality(p, s));
+  };
+  auto stopped = [&] { return ctx.control->stop.load() != StopReason::kNone; };
+  // The preprocessing can map the solution of its rewritten problem back to a point that
+  // breaks the original problem or to a worse one than it found, and it has called feasible
+  // problems infeasible (seen on small problems that it reduces to nothing). Such an answer
+  // is not given: the search runs again on the problem as given.
+  if ((doubted || breaks_problem() || s.status == SolStatus::kInfeasible) && !stopped()) {
+    ctx.observer->OnLog(
+        "Checking the answer of the preprocessed problem: solving again without preprocessing\n",
+        LogSeverity::kInfo);
+    ctx.control->bound.store(-kInf);
+    SolveMipWith(p, limits, MipStrategy::kNoPreprocessing, MipGoal::kOptimum, ctx, s);
+  }
+  // An unbounded relaxation makes the problem unbounded if it has a feasible point at all
+  // (its data are rational), and infeasible otherwise: a search for any point decides.
+  if (s.status == SolStatus::kUnbounded && !stopped()) {
+    ctx.observer->OnLog(
+        "The relaxation is unbounded: looking for a feasible point to tell an unbounded problem "
+        "from an infeasible one\n",
+        LogSeverity::kInfo);
+    Solution probe = s;
+    SolveMipWith(p, limits, MipStrategy::kNoPreprocessing, MipGoal::kFeasibility, ctx, probe);
+    if (probe.status == SolStatus::kInfeasible) s.status = SolStatus::kInfeasible;
+  }
+  if (breaks_problem()) {
+    ctx.observer->OnLog("The solution found breaks the problem: no answer can be given\n",
+                        LogSeverity::kError);
+    s.status = SolStatus::kUnknown;
+    s.termination = kTrmNumerical;
   }
 }
 

@@ -651,5 +651,55 @@ TEST(Solve, AnLpStoppedEarlyIsFeasibleOnlyWhenItsPointIs) {
   }
 }
 
+// Small random problems on which the libraries' first answer was wrong (found by comparing
+// with another solver): an unbounded LP called infeasible or optimal, a MIP point that breaks a
+// row, a worse point after the preprocessing mapped its answer back, a feasible MIP called
+// infeasible, an infeasible MIP with an unbounded relaxation called unbounded, a MIP whose
+// optimum the preprocessing cut off without a sign, a MIP with a row without limits (an
+// assertion of the libraries failed on it). Each gets the right answer, and every point given
+// meets its problem.
+TEST(Solve, AnswersTheLibrariesGotWrongAreCheckedAndMended) {
+  struct Case {
+    const char* file;
+    SolStatus status;
+    double objective;  // when optimal
+  };
+  const Case cases[] = {
+      {"lp_unbounded_called_infeasible.lp", SolStatus::kUnbounded, 0},
+      {"lp_unbounded_called_optimal.mps", SolStatus::kUnbounded, 0},
+      {"mip_point_breaks_row.lp", SolStatus::kOptimal, 1.125},
+      {"mip_postprocessing_worse.lp", SolStatus::kOptimal, 0},
+      {"mip_feasible_called_infeasible.mps", SolStatus::kOptimal, -199.5486842},
+      {"mip_unbounded_relaxation_infeasible.lp", SolStatus::kInfeasible, 0},
+      {"mip_optimum_cut_off.lp", SolStatus::kOptimal, 5},
+      {"mip_free_row.json", SolStatus::kOptimal, 0},
+  };
+  struct : SolveObserver {
+    void OnLog(std::string_view, LogSeverity) override {}
+    void OnIntegerSolution(double, double) override {}
+  } quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    const ProblemFormat format = file.ends_with(".lp")     ? ProblemFormat::kLp
+                                 : file.ends_with(".json") ? ProblemFormat::kJson
+                                                           : ProblemFormat::kMps;
+    auto p = ReadProblem(testing::ReadFile(std::string(ZELVIK_TEST_OWN_DATA_DIR) + "/" + file),
+                         format);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    SolveControl control;
+    Solution s = Solve(*p, {}, control, quiet);
+    EXPECT_EQ(s.status, c.status) << SolStatusName(s.status);
+    if (c.status != SolStatus::kOptimal) continue;
+    EXPECT_NEAR(s.objective, c.objective, 1e-6 * (1 + std::fabs(c.objective)));
+    auto check = CheckSolution(*p, s);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_LE(check->bound_violation, 1e-6);
+    EXPECT_LE(check->row_violation, 1e-6);
+    EXPECT_LE(check->integrality_violation, 1e-6);
+    EXPECT_FALSE(check->objective_mismatch);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::zelvik
