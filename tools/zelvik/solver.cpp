@@ -1,5 +1,9 @@
 #include "zelvik/solver.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <CbcEventHandler.hpp>
@@ -13,13 +17,16 @@
 #include <OsiClpSolverInterface.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "logging/format.h"
+#include "utils/fd.h"
 
 namespace orvane::zelvik {
 
@@ -366,8 +373,8 @@ enum class MipStrategy { kDefault, kNoPreprocessing };
 // kFeasibility searches for any feasible point: the objective is left out.
 enum class MipGoal { kOptimum, kFeasibility };
 
-bool SolveMipWith(const Problem& p, const SolveLimits& limits, MipStrategy strategy,
-                  MipGoal goal, EventContext& ctx, Solution& s) {
+bool SolveMipWith(const Problem& p, const SolveLimits& limits, MipStrategy strategy, MipGoal goal,
+                  EventContext& ctx, Solution& s) {
   bool preprocessing_doubtful = false;
   LogHandler model_log(ctx.observer, &preprocessing_doubtful);  // outlive the models below
   LogHandler lp_log(ctx.observer);
@@ -400,8 +407,8 @@ bool SolveMipWith(const Problem& p, const SolveLimits& limits, MipStrategy strat
   const std::string seconds =
       limits.wall_seconds > 0 ? logging::Sprintf("%.17g", limits.wall_seconds) : "1e100";
   // Messages keep their numbers ("Cbc0012I ..."), as the log has always shown them.
-  std::vector<const char*> argv = {"zelvik",   "-messages", "on", "-timeMode",
-                                   "elapsed",  "-seconds",  seconds.c_str()};
+  std::vector<const char*> argv = {"zelvik",  "-messages", "on",           "-timeMode",
+                                   "elapsed", "-seconds",  seconds.c_str()};
   if (strategy == MipStrategy::kNoPreprocessing) argv.insert(argv.end(), {"-preprocess", "off"});
   argv.insert(argv.end(), {"-solve", "-quit"});
   CbcMain1(
@@ -447,33 +454,105 @@ bool MeetsIntegrality(const Problem& p, const Solution& s) {
   return true;
 }
 
+bool HasPoint(const Solution& s) {
+  return s.status == SolStatus::kOptimal || s.status == SolStatus::kFeasible;
+}
+
+// Runs a search without preprocessing in a child process and returns its answer; nullopt when
+// the child failed or the solve was stopped meanwhile. The libraries' assertions have failed on
+// small problems searched that way, so such a search costs only itself when they do. The
+// child logs nothing; it keeps the limits of the solve (measured from its start).
+std::optional<Solution> SearchInChild(const Problem& p, const SolveLimits& limits, MipGoal goal,
+                                      EventContext& ctx) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    struct : SolveObserver {
+      void OnLog(std::string_view, LogSeverity) override {}
+      void OnIntegerSolution(double, double) override {}
+    } quiet;
+    SolveControl control;
+    EventContext child{ctx.limits, &control, &quiet, ctx.started, ctx.offset, ctx.direction};
+    Solution s;
+    s.problem_name = p.name;
+    s.sense = p.sense;
+    s.is_mip = true;
+    SolveMipWith(p, limits, MipStrategy::kNoPreprocessing, goal, child, s);
+    _exit(utils::WriteAll(fds[1], EncodeStored(s)) ? 0 : 1);
+  }
+  close(fds[1]);
+  utils::UniqueFd from_child(fds[0]);
+  std::string data;
+  bool stopped = false;
+  for (;;) {
+    pollfd pfd{from_child.get(), POLLIN, 0};
+    const int ready = poll(&pfd, 1, 100);
+    if (ctx.control->stop.load() != StopReason::kNone) {
+      kill(pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    if (ready <= 0) continue;
+    char buf[65536];
+    auto n = utils::ReadSome(from_child.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    data.append(buf, *n);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ctx.observer->OnLog(stopped ? "The check was stopped\n"
+                                : "The check without preprocessing failed; the first answer "
+                                  "stands\n",
+                        LogSeverity::kWarning);
+    return std::nullopt;
+  }
+  auto decoded = DecodeStored(data);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
   s.is_mip = true;
-  // With an integer column unbounded below, the preprocessing has cut off optima without any
-  // sign (small random problems, compared with another solver): such problems are searched as
-  // given.
-  const bool integer_unbounded_below = std::any_of(
-      p.columns.begin(), p.columns.end(),
-      [](const Column& c) { return c.type == VarType::kInteger && c.lower == -kInf; });
-  const bool doubted = SolveMipWith(
-      p, limits,
-      integer_unbounded_below ? MipStrategy::kNoPreprocessing : MipStrategy::kDefault,
-      MipGoal::kOptimum, ctx, s);
-  auto breaks_problem = [&] {
-    const bool has_point = s.status == SolStatus::kOptimal || s.status == SolStatus::kFeasible;
-    return has_point && !(MeetsBounds(p, s) && MeetsIntegrality(p, s));
+  const bool doubted = SolveMipWith(p, limits, MipStrategy::kDefault, MipGoal::kOptimum, ctx, s);
+  auto breaks_problem = [&p](const Solution& answer) {
+    return HasPoint(answer) && !(MeetsBounds(p, answer) && MeetsIntegrality(p, answer));
   };
   auto stopped = [&] { return ctx.control->stop.load() != StopReason::kNone; };
   // The preprocessing can map the solution of its rewritten problem back to a point that
-  // breaks the original problem or to a worse one than it found, and it has called feasible
-  // problems infeasible (seen on small problems that it reduces to nothing). Such an answer
-  // is not given: the search runs again on the problem as given.
-  if ((doubted || breaks_problem() || s.status == SolStatus::kInfeasible) && !stopped()) {
-    ctx.observer->OnLog(
-        "Checking the answer of the preprocessed problem: solving again without preprocessing\n",
-        LogSeverity::kInfo);
-    ctx.control->bound.store(-kInf);
-    SolveMipWith(p, limits, MipStrategy::kNoPreprocessing, MipGoal::kOptimum, ctx, s);
+  // breaks the original problem or to a worse one than it found, it has called feasible
+  // problems infeasible (seen on small problems that it reduces to nothing), and with an
+  // integer column unbounded below it has cut off optima without any sign. Such answers are
+  // checked by a search of the problem as given; its answer is taken when it is better.
+  const bool integer_unbounded_below =
+      std::any_of(p.columns.begin(), p.columns.end(),
+                  [](const Column& c) { return c.type == VarType::kInteger && c.lower == -kInf; });
+  if ((doubted || breaks_problem(s) || s.status == SolStatus::kInfeasible ||
+       integer_unbounded_below) &&
+      !stopped()) {
+    ctx.observer->OnLog("Checking the answer of the preprocessed problem without preprocessing\n",
+                        LogSeverity::kInfo);
+    if (auto check = SearchInChild(p, limits, MipGoal::kOptimum, ctx)) {
+      const bool better =
+          HasPoint(*check) && !breaks_problem(*check) &&
+          (!HasPoint(s) || breaks_problem(s) ||
+           ctx.direction * (s.objective - check->objective) > 1e-9 * (1 + std::fabs(s.objective)));
+      const bool confirmed_infeasible = check->status == SolStatus::kInfeasible && !HasPoint(s);
+      if (better || confirmed_infeasible) {
+        ctx.observer->OnLog(logging::Sprintf("The search without preprocessing answers: %s\n",
+                                             SolStatusName(check->status)),
+                            LogSeverity::kInfo);
+        s = std::move(*check);
+      }
+    }
   }
   // An unbounded relaxation makes the problem unbounded if it has a feasible point at all
   // (its data are rational), and infeasible otherwise: a search for any point decides.
@@ -482,11 +561,10 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
         "The relaxation is unbounded: looking for a feasible point to tell an unbounded problem "
         "from an infeasible one\n",
         LogSeverity::kInfo);
-    Solution probe = s;
-    SolveMipWith(p, limits, MipStrategy::kNoPreprocessing, MipGoal::kFeasibility, ctx, probe);
-    if (probe.status == SolStatus::kInfeasible) s.status = SolStatus::kInfeasible;
+    auto probe = SearchInChild(p, limits, MipGoal::kFeasibility, ctx);
+    if (probe && probe->status == SolStatus::kInfeasible) s.status = SolStatus::kInfeasible;
   }
-  if (breaks_problem()) {
+  if (breaks_problem(s)) {
     ctx.observer->OnLog("The solution found breaks the problem: no answer can be given\n",
                         LogSeverity::kError);
     s.status = SolStatus::kUnknown;

@@ -655,9 +655,9 @@ TEST(Solve, AnLpStoppedEarlyIsFeasibleOnlyWhenItsPointIs) {
 // with another solver): an unbounded LP called infeasible or optimal, a MIP point that breaks a
 // row, a worse point after the preprocessing mapped its answer back, a feasible MIP called
 // infeasible, an infeasible MIP with an unbounded relaxation called unbounded, a MIP whose
-// optimum the preprocessing cut off without a sign, a MIP with a row without limits (an
-// assertion of the libraries failed on it). Each gets the right answer, and every point given
-// meets its problem.
+// optimum the preprocessing cut off without a sign, MIPs on which an assertion of the libraries
+// failed (a row without limits; a search without preprocessing). Each gets the right answer,
+// and every point given meets its problem.
 TEST(Solve, AnswersTheLibrariesGotWrongAreCheckedAndMended) {
   struct Case {
     const char* file;
@@ -673,6 +673,7 @@ TEST(Solve, AnswersTheLibrariesGotWrongAreCheckedAndMended) {
       {"mip_unbounded_relaxation_infeasible.lp", SolStatus::kInfeasible, 0},
       {"mip_optimum_cut_off.lp", SolStatus::kOptimal, 5},
       {"mip_free_row.json", SolStatus::kOptimal, 0},
+      {"mip_crunch_assertion.mps", SolStatus::kOptimal, 59},
   };
   struct : SolveObserver {
     void OnLog(std::string_view, LogSeverity) override {}
@@ -684,8 +685,8 @@ TEST(Solve, AnswersTheLibrariesGotWrongAreCheckedAndMended) {
     const ProblemFormat format = file.ends_with(".lp")     ? ProblemFormat::kLp
                                  : file.ends_with(".json") ? ProblemFormat::kJson
                                                            : ProblemFormat::kMps;
-    auto p = ReadProblem(testing::ReadFile(std::string(ZELVIK_TEST_OWN_DATA_DIR) + "/" + file),
-                         format);
+    auto p =
+        ReadProblem(testing::ReadFile(std::string(ZELVIK_TEST_OWN_DATA_DIR) + "/" + file), format);
     ASSERT_TRUE(p.has_value()) << p.error().text();
     SolveControl control;
     Solution s = Solve(*p, {}, control, quiet);
