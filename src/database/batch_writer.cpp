@@ -36,7 +36,7 @@ std::size_t BatchWriter::Queued() {
   return queue_.size();
 }
 
-std::optional<Error> BatchWriter::Run(const Write& write, Durability durability) {
+Result<void> BatchWriter::Run(const Write& write, Durability durability) {
   if (t_on_writer) logging::Panicf("a database write from within a write would wait for itself");
   Item item;
   item.write = &write;
@@ -48,8 +48,8 @@ std::optional<Error> BatchWriter::Run(const Write& write, Durability durability)
     while (!item.done) finished_.Wait();
   }
   if (item.foreign) std::rethrow_exception(item.foreign);
-  if (item.failed_alone) return std::nullopt;
-  return std::move(item.lost);
+  if (item.lost && !item.failed_alone) return Fail(std::move(*item.lost));
+  return {};
 }
 
 void BatchWriter::Loop() {

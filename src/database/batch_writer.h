@@ -44,10 +44,11 @@ class BatchWriter {
   BatchWriter& operator=(const BatchWriter&) = delete;
 
   // Runs write within the next batch and returns once the batch is committed or has failed.
-  // The error returned is why a write that succeeded did not stay (the commit failed, or a
-  // failure of the engine took the whole transaction back); nullopt when it is durable as
-  // asked or when it failed by itself. A non-standard exception thrown by write is rethrown.
-  std::optional<Error> Run(const Write& write, Durability durability) EXCLUDES(mu_);
+  // Fails with why a write that succeeded did not stay (the commit failed, or a failure of the
+  // engine took the whole transaction back); succeeds when the write is durable as asked or
+  // when it failed by itself (its own error is the write's to report). A non-standard exception
+  // thrown by write is rethrown.
+  Result<void> Run(const Write& write, Durability durability) EXCLUDES(mu_);
 
   // Writes waiting for the next batch.
   std::size_t Queued() EXCLUDES(mu_);

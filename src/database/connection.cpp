@@ -256,8 +256,8 @@ bool Connection::IsWrite(std::string_view what) {
   return false;
 }
 
-std::optional<Error> Connection::RunBatched(const std::function<const Error*(Stmt&)>& write,
-                                            Durability durability) {
+Result<void> Connection::RunBatched(const std::function<const Error*(Stmt&)>& write,
+                                    Durability durability) {
   return writer_->Run(write, durability);
 }
 

@@ -180,8 +180,7 @@ class Connection {
   class Lease;
   Result<std::unique_ptr<Lease>> Acquire();
   // Hands write to the writer; see BatchWriter::Run.
-  std::optional<Error> RunBatched(const std::function<const Error*(Stmt&)>& write,
-                                  Durability durability);
+  Result<void> RunBatched(const std::function<const Error*(Stmt&)>& write, Durability durability);
   void LogStatement(logging::Loc loc, std::string_view what, Clock::duration elapsed,
                     long long rows, const Error* error) const;
   // The failure a test scope injects for this statement, if any.
@@ -339,8 +338,8 @@ auto Connection::Exec(Durability durability, std::string_view what, F&& fn, logg
     return failed;
   };
   if (writer_ != nullptr && IsWrite(what)) {
-    if (auto lost = RunBatched(run, durability); lost && (!result || result->has_value())) {
-      result.emplace(R(Unexpected(std::move(*lost))));
+    if (auto kept = RunBatched(run, durability); !kept && (!result || result->has_value())) {
+      result.emplace(R(Unexpected(std::move(kept.error()))));
     }
   } else {
     auto lease = Acquire();

@@ -253,8 +253,8 @@ void jobProblem(http::Context& c, database::Connection& db, const taskman::TaskM
   }
   if (relayed.Forward(c, *job)) return;
   const std::string path = tm.ProblemPath(job->Code, job->FileName);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     logging::Error("Internal error: ", std::strerror(errno));
     c.AbortWithStatus(500);
     return;
@@ -263,19 +263,17 @@ void jobProblem(http::Context& c, database::Connection& db, const taskman::TaskM
   c.SetHeader("Content-Type", job->ContentType);
   c.Status(200);
   http::ResponseWriter& w = c.Writer();
+  const std::string what = "Failed to read the problem file " + path;
   char buf[64 * 1024];
-  Result<void> sent;
-  while (sent) {
-    Result<size_t> n = utils::ReadSome(fd, buf, sizeof buf, "");
-    if (!n) {
-      logging::Error("Internal error: ", n.error().text());
-      break;
-    }
+  for (;;) {
+    Result<size_t> n = utils::ReadSome(fd.get(), buf, sizeof buf, what);
+    // The status may be out already: failing the handler cuts the body off, so that the client
+    // does not take a truncated file for the whole one.
+    if (!n) throw std::runtime_error(n.error().text());
     if (*n == 0) break;
-    sent = w.Write(buf, *n);
+    if (!w.Write(buf, *n)) return;  // the client is gone
   }
-  if (sent) sent = w.Flush();
-  if (::close(fd) != 0) throw std::runtime_error("closing the problem file failed");
+  (void)w.Flush();  // a failure means the client is gone; nothing is left to tell it
 }
 
 // The query form's truth values of "asc": exactly "true" or "false".
