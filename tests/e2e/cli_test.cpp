@@ -188,7 +188,7 @@ TEST_F(Cli, DebugStartWritesTheConfigurationToTheLogFileWithoutPasswords) {
   EXPECT_EQ(r.out.size(), 1121u);  // the banner, and nothing else on standard output
   const std::string text = Read(log);
   EXPECT_THAT(text, testing::StartsWith("earlier line\n[ORVANE]"));  // appended
-  EXPECT_THAT(text, HasSubstr("main.cpp:"));                         // debug lines carry places
+  EXPECT_THAT(text, HasSubstr("app.cpp:"));                          // debug lines carry places
   EXPECT_THAT(text, HasSubstr("Configuration:\n"));
   EXPECT_THAT(text, HasSubstr("Driver = \"none\""));
   EXPECT_THAT(text, Not(HasSubstr("secret")));
