@@ -14,8 +14,9 @@ MPS copy of the same model. For every answer:
 A failing problem is written to --keep (default: a temporary directory named in the output) in
 each format, with glpsol's report, so that it can be replayed.
 
-Usage: random_problems.py [--build DIR] [--count N] [--seed S] [--keep DIR] [--jobs J]
+Usage: random_problems.py [--build DIR] [--count N] [--seed S] [--size K] [--keep DIR] [--jobs J]
   --seed random: a fresh seed, printed (the test command uses a fixed one)
+  --size K: at most K variables and K rows a problem (default 10)
 """
 
 import argparse
@@ -59,10 +60,11 @@ class Model:
         return self.const + sum(a * x[j] for j, a in self.obj.items())
 
 
-def draw(rng, index):
-    """One random model: small, with every row and bound kind the formats can carry."""
-    n = rng.randint(1, 10)
-    m = rng.randint(1, 10)
+def draw(rng, index, size=10):
+    """One random model of at most size variables and size rows, with every row and bound kind
+    the formats can carry."""
+    n = rng.randint(1, size)
+    m = rng.randint(1, size)
     mip = rng.random() < 0.5
     cols = []
     for j in range(n):
@@ -434,6 +436,7 @@ def main():
                                                       str(REPO / "build" / "test")))
     ap.add_argument("--count", type=int, default=150)
     ap.add_argument("--seed", default="1")
+    ap.add_argument("--size", type=int, default=10)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--keep", default=None, help="where failing problems are written")
     args = ap.parse_args()
@@ -442,7 +445,7 @@ def main():
     seed = random.randrange(1 << 32) if args.seed == "random" else int(args.seed)
     print(f"seed {seed}, {args.count} problems", flush=True)
     rng = random.Random(seed)
-    models = [draw(rng, i) for i in range(args.count)]
+    models = [draw(rng, i, args.size) for i in range(args.count)]
 
     workdir = tempfile.mkdtemp(prefix="orvane-random-")
     keep = args.keep or os.path.join(workdir, "failed")
