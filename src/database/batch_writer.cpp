@@ -41,11 +41,26 @@ Result<void> BatchWriter::Run(const Write& write, Durability durability) {
   Item item;
   item.write = &write;
   item.durability = durability;
+  bool inline_run = false;
   {
     MutexLock lock(&mu_);
-    queue_.push_back(&item);
-    queued_.Signal();
-    while (!item.done) finished_.Wait();
+    if (!busy_ && queue_.empty()) {
+      // Nobody writes or waits: a batch of this write alone, run here without a hand-off.
+      busy_ = inline_run = true;
+    } else {
+      queue_.push_back(&item);
+      queued_.Signal();
+      while (!item.done) finished_.Wait();
+    }
+  }
+  if (inline_run) {
+    t_on_writer = true;
+    RunBatch({&item});
+    t_on_writer = false;
+    MutexLock lock(&mu_);
+    busy_ = false;
+    // Writes that came meanwhile are the writer thread's.
+    if (!queue_.empty()) queued_.Signal();
   }
   if (item.foreign) std::rethrow_exception(item.foreign);
   if (item.lost && !item.failed_alone) return Fail(std::move(*item.lost));
@@ -58,13 +73,15 @@ void BatchWriter::Loop() {
   for (;;) {
     {
       MutexLock lock(&mu_);
-      while (queue_.empty() && !stopping_) queued_.Wait();
-      if (queue_.empty()) return;  // stopping, nothing left
+      while ((queue_.empty() || busy_) && !stopping_) queued_.Wait();
+      if (queue_.empty() || busy_) return;  // stopping, nothing left
+      busy_ = true;
       batch.swap(queue_);
     }
     RunBatch(batch);
     {
       MutexLock lock(&mu_);
+      busy_ = false;
       for (Item* item : batch) item->done = true;
     }
     finished_.SignalAll();

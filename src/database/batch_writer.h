@@ -2,10 +2,13 @@
 //
 // Pooled sessions that write at the same moment make SQLite's busy handler sleep: only one of
 // them holds the write lock, the others poll for it, and each waits for the disk on its own.
-// Instead, every writing statement of the connection goes to one thread with its own session;
-// it takes every write waiting at the time, runs them in one transaction, each in a savepoint
-// of its own, and commits once, so that one disk wait serves the whole batch. Reads stay on the
-// pooled sessions, which WAL lets run beside the writer.
+// Instead, every writing statement of the connection runs on one session of its own. A write
+// that finds the session idle and nobody waiting runs on its caller's thread at once; the others
+// go to the writer thread, which takes every write waiting at the time, runs them in one
+// transaction, each in a savepoint of its own, and commits once, so that one disk wait serves
+// the whole batch. (Handing every write to the thread would cost two thread wake-ups a
+// statement, tens of microseconds each on a virtual machine, when nothing else writes.) Reads
+// stay on the pooled sessions, which WAL lets run beside the writer.
 //
 // What a batch's commit means on power loss: with WAL, COMMIT appends the batch's pages and a
 // commit frame to the log and (synchronous=FULL) waits for the disk before it returns; recovery
@@ -53,7 +56,7 @@ class BatchWriter {
   // Writes waiting for the next batch.
   std::size_t Queued() EXCLUDES(mu_);
 
-  // Whether the calling thread is the writer (a write there would wait for itself).
+  // Whether the calling thread is running a batch (a write there would wait for itself).
   static bool OnWriterThread();
 
  private:
@@ -71,9 +74,11 @@ class BatchWriter {
   void SetSynchronous(int level);
   bool InTransaction();
 
-  std::unique_ptr<soci::session> sql_;  // used by the writer thread only
-  int synchronous_ = -1;                // the session's level as last set; -1: unknown
+  // Used by whoever set busy_: the writer thread, or a caller running its write at once.
+  std::unique_ptr<soci::session> sql_;
+  int synchronous_ = -1;  // the session's level as last set; -1: unknown
   Mutex mu_;
+  bool busy_ GUARDED_BY(mu_) = false;  // a batch is running on sql_
   CondVar queued_{&mu_};
   CondVar finished_{&mu_};
   std::vector<Item*> queue_ GUARDED_BY(mu_);
