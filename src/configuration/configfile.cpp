@@ -412,6 +412,23 @@ std::string TomlDuration(Duration d) {
   return TomlString(argparser::FormatDuration(d));
 }
 
+// An entry of a path list as the file must spell it to read back as itself. Entries are read as
+// patterns: the pattern characters in the name of a file that exists (a match of an earlier
+// pattern, such as /usr/bin/[) are escaped so that they match that file alone. Any other entry,
+// a pattern that matched nothing among them, stays as it is.
+std::string PathListEntry(const std::string& item) {
+  constexpr std::string_view kPatternChars = "*?[\\";
+  if (item.find_first_of(kPatternChars) == std::string::npos) return item;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(item, ec))) return item;
+  std::string out;
+  for (char c : item) {
+    if (kPatternChars.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string TomlValue(const FieldNode& n) {
   switch (n.kind) {
     case Kind::kBool:
@@ -429,7 +446,9 @@ std::string TomlValue(const FieldNode& n) {
     case Kind::kTextList: {
       std::string out = "[";
       const auto& items = *std::get<std::vector<std::string>*>(n.storage);
-      for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + TomlString(items[i]);
+      for (size_t i = 0; i < items.size(); ++i) {
+        out += (i ? ", " : "") + TomlString(n.path ? PathListEntry(items[i]) : items[i]);
+      }
       return out + "]";
     }
     case Kind::kSection:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -185,6 +186,31 @@ TEST(Configuration, WrittenFileReadsBackToTheSameValues) {
   auto back = Load(text, {}, "/etc/orvane.conf");
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(WriteConfig(*back), text);
+}
+
+// Path lists are read as patterns: the files a pattern matched must read back as themselves
+// also when their names hold pattern characters ("[" alone is a malformed pattern, "b*" would
+// match "bx" too), and a pattern that matched nothing stays one.
+TEST(Configuration, WrittenPathListsReadBackAsTheFilesTheyName) {
+  TempDir dir;
+  for (const char* name :
+       {"solvers/[/x", "solvers/a[1]/x", "solvers/b*/x", "solvers/bx/x", "solvers/d\\e/x"}) {
+    dir.Write(name, "");
+  }
+  const std::string conf = (dir.path() / "orvane.conf").string();
+  auto first = Load("[Paths]\nZelvik = ['solvers/*', 'none/[ab]']\n", {}, conf);
+  ASSERT_TRUE(first) << first.error().text();
+  const fs::path solvers = dir.path() / "solvers";
+  std::vector<std::string> expected = {(solvers / "[").string(), (solvers / "a[1]").string(),
+                                       (solvers / "b*").string(), (solvers / "bx").string(),
+                                       (solvers / "d\\e").string()};
+  std::vector<std::string> matched(first->Paths.Zelvik.begin(), first->Paths.Zelvik.end() - 1);
+  std::sort(matched.begin(), matched.end());
+  ASSERT_EQ(matched, expected);
+  ASSERT_EQ(first->Paths.Zelvik.back(), (dir.path() / "none/[ab]").string());
+  auto back = Load(WriteConfig(*first), {}, conf);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Paths.Zelvik, first->Paths.Zelvik);
 }
 
 // The dotted keys of every duration field, and a field's storage in a record.
