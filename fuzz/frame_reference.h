@@ -17,6 +17,7 @@ struct ReferenceFrames {
   };
   std::vector<std::string> messages;  // the complete ones
   End end = End::kClean;
+  std::string partial;  // with kCutOff: the bytes of the cut-off message that did arrive
 };
 
 inline ReferenceFrames ReadFrames(std::string_view in) {
@@ -30,6 +31,7 @@ inline ReferenceFrames ReadFrames(std::string_view in) {
     for (bool last = false, first = true; !last; first = false) {
       if (in.size() < 2 && !first) {
         out.end = ReferenceFrames::End::kCutOff;
+        out.partial = std::move(message);
         return out;
       }
       const auto b0 = static_cast<uint8_t>(in[0]);
@@ -39,6 +41,8 @@ inline ReferenceFrames ReadFrames(std::string_view in) {
       in.remove_prefix(2);
       if (in.size() < length) {
         out.end = ReferenceFrames::End::kCutOff;
+        out.partial = std::move(message);
+        out.partial.append(in);
         return out;
       }
       message.append(in.substr(0, length));

@@ -1,11 +1,12 @@
 // The solver's output as the server reads it: the greeting, then framed messages, each read
 // through the server's message reader (title, header lines, payload) the way the solver
 // conversation does, until the input ends or breaks off. What the reader returns must be what a
-// plain reading of the frames gives.
+// plain reading of the frames gives (a message that breaks off may show its head first).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fuzz/frame_reference.h"
 #include "fuzz/fuzz_support.h"
@@ -33,24 +34,64 @@ bool TakeLine(std::string_view& rest, std::string& line) {
   return true;
 }
 
-std::string Expected(std::string_view input) {
-  if (input.size() < 5) return "";  // no greeting: no channel
+// What the reader must return for the input: `whole` for the complete messages; when the input
+// breaks off inside a message, then "failure\n", which may follow the first lines of
+// `cut_head` — the title and header lines of the part that did arrive, which the reader passes
+// on as soon as a buffer of them is in (it does not wait for a message's end).
+struct Expectation {
+  std::string whole;
+  std::vector<std::string> cut_head;
+  bool cut = false;
+};
+
+// The title and header lines at the start of message, as far as they are complete.
+std::vector<std::string> HeadLines(std::string_view message) {
+  std::vector<std::string> lines;
+  std::string line;
+  if (!TakeLine(message, line)) return lines;
+  lines.push_back("title " + line + "\n");
+  while (TakeLine(message, line) && !line.empty()) lines.push_back("header " + line + "\n");
+  return lines;
+}
+
+Expectation Expected(std::string_view input) {
+  Expectation e;
+  if (input.size() < 5) return e;  // no greeting: no channel
   ReferenceFrames frames = ReadFrames(input.substr(5));
-  std::string out;
   for (const std::string& message : frames.messages) {
     std::string_view rest = message;
     std::string title, line;
-    if (!TakeLine(rest, title)) return out + "failure\n";
-    out += "title " + title + "\n";
-    while (true) {
-      if (!TakeLine(rest, line)) return out + "failure\n";
-      if (line.empty()) break;
-      out += "header " + line + "\n";
+    if (!TakeLine(rest, title)) {
+      e.whole += "failure\n";
+      return e;
     }
-    out += PayloadKept(title) ? "payload " + std::string(rest) + "\n" : "dropped\n";
+    e.whole += "title " + title + "\n";
+    while (true) {
+      if (!TakeLine(rest, line)) {
+        e.whole += "failure\n";
+        return e;
+      }
+      if (line.empty()) break;
+      e.whole += "header " + line + "\n";
+    }
+    e.whole += PayloadKept(title) ? "payload " + std::string(rest) + "\n" : "dropped\n";
   }
-  if (frames.end == ReferenceFrames::End::kCutOff) out += "failure\n";
-  return out;
+  if (frames.end == ReferenceFrames::End::kCutOff) {
+    e.cut = true;
+    e.cut_head = HeadLines(frames.partial);
+  }
+  return e;
+}
+
+bool Matches(const std::string& got, const Expectation& e) {
+  if (!e.cut) return got == e.whole;
+  std::string allowed = e.whole;
+  if (got == allowed + "failure\n") return true;
+  for (const std::string& line : e.cut_head) {
+    allowed += line;
+    if (got == allowed + "failure\n") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -110,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The channel goes away here, also in the middle of a message.
   }
   ::close(in);
-  Check(got == Expected(Text(data, size)), "the reader returns the messages the frames hold");
+  Check(Matches(got, Expected(Text(data, size))),
+        "the reader returns the messages the frames hold");
   return 0;
 }
