@@ -44,14 +44,29 @@ struct Expectation {
   bool cut = false;
 };
 
-// The title and header lines at the start of message, as far as they are complete.
-std::vector<std::string> HeadLines(std::string_view message) {
+// A message's head as the reader gives it: the title and header lines, as far as they are
+// complete; whether it ends with its empty line, and the payload after it.
+struct Head {
   std::vector<std::string> lines;
+  std::string title;
+  bool complete = false;
+  std::string_view payload;
+};
+
+Head ReadHead(std::string_view message) {
+  Head head;
+  if (!TakeLine(message, head.title)) return head;
+  head.lines.push_back("title " + head.title + "\n");
   std::string line;
-  if (!TakeLine(message, line)) return lines;
-  lines.push_back("title " + line + "\n");
-  while (TakeLine(message, line) && !line.empty()) lines.push_back("header " + line + "\n");
-  return lines;
+  while (TakeLine(message, line)) {
+    if (line.empty()) {
+      head.complete = true;
+      head.payload = message;
+      return head;
+    }
+    head.lines.push_back("header " + line + "\n");
+  }
+  return head;
 }
 
 Expectation Expected(std::string_view input) {
@@ -59,26 +74,18 @@ Expectation Expected(std::string_view input) {
   if (input.size() < 5) return e;  // no greeting: no channel
   ReferenceFrames frames = ReadFrames(input.substr(5));
   for (const std::string& message : frames.messages) {
-    std::string_view rest = message;
-    std::string title, line;
-    if (!TakeLine(rest, title)) {
+    Head head = ReadHead(message);
+    for (const std::string& line : head.lines) e.whole += line;
+    if (!head.complete) {
       e.whole += "failure\n";
       return e;
     }
-    e.whole += "title " + title + "\n";
-    while (true) {
-      if (!TakeLine(rest, line)) {
-        e.whole += "failure\n";
-        return e;
-      }
-      if (line.empty()) break;
-      e.whole += "header " + line + "\n";
-    }
-    e.whole += PayloadKept(title) ? "payload " + std::string(rest) + "\n" : "dropped\n";
+    e.whole +=
+        PayloadKept(head.title) ? "payload " + std::string(head.payload) + "\n" : "dropped\n";
   }
   if (frames.end == ReferenceFrames::End::kCutOff) {
     e.cut = true;
-    e.cut_head = HeadLines(frames.partial);
+    e.cut_head = ReadHead(frames.partial).lines;
   }
   return e;
 }

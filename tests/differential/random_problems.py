@@ -440,6 +440,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--keep", default=None, help="where failing problems are written")
     args = ap.parse_args()
+    if args.size < 1 or args.count < 1 or args.jobs < 1:
+        ap.error("--size, --count and --jobs take a whole number of at least 1")
     if shutil.which("glpsol") is None:
         sys.exit("glpsol is missing (Debian's glpk-utils; scripts/install-deps installs it)")
     seed = random.randrange(1 << 32) if args.seed == "random" else int(args.seed)

@@ -1,7 +1,6 @@
 #include "api/v1/view/jobs.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
