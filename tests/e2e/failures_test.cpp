@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,14 @@ std::vector<pid_t> SolverChildren(pid_t server) {
     if (ppid == server && comm == "(zelvikpipe)") pids.push_back(std::stoi(pid));
   }
   return pids;
+}
+
+// Whether a process has ended: a zombie waiting to be reaped, or reaped.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, comm, state;
+  if (!(stat >> id >> comm >> state)) return true;
+  return state == "Z" || state == "X";
 }
 
 // Everything a client sees of a failed job: the waiting solve, the solution route (GET and
@@ -206,6 +215,9 @@ TEST_F(FailureKinds, BundledSolverKilled) {
   std::vector<pid_t> solvers = SolverChildren(server_->pid());
   ASSERT_FALSE(solvers.empty());
   for (pid_t pid : solvers) ::kill(pid, SIGKILL);
+  // A kill only starts the end: until the spare process has ended, the server cannot tell that
+  // it is gone and may hand it to the next job.
+  ASSERT_TRUE(Eventually([&] { return std::all_of(solvers.begin(), solvers.end(), Ended); }));
 
   HttpResponse solution;
   ASSERT_TRUE(Eventually([&] {

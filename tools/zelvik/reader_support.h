@@ -21,6 +21,10 @@ inline constexpr double kInfiniteBound = 1e30;
 // Objective and matrix coefficients must stay below this magnitude: the LP library stops the
 // process on larger ones.
 inline constexpr double kMaxCoefficient = 1e20;
+// Finite bounds of variables and limits of constraints must stay below this magnitude too: the
+// libraries take larger ones for "no bound" (constraint limits from 1e20, variable bounds from
+// 1e27) and would report a bounded problem unbounded.
+inline constexpr double kMaxFiniteBound = 1e20;
 
 // Fails when the name is empty, longer than kMaxNameLength or holds a NUL byte; `what` names
 // it in the error.

@@ -21,14 +21,23 @@ Result<Problem> ReadFormat(std::string_view data, ProblemFormat format) {
   return Fail("Unsupported problem format");
 }
 
+Result<void> CheckFiniteBound(double v, std::string_view what, const std::string& name) {
+  if (std::isinf(v) || std::abs(v) < kMaxFiniteBound) return {};
+  return Fail(
+      logging::Sprintf("the %s of %s is %g, beyond the solver's limit of %g (a bound of "
+                       "%g or more means none)",
+                       what, Quoted(name), v, kMaxFiniteBound, kInfiniteBound));
+}
+
 // Bounds at or beyond kInfiniteBound become infinite; a lower bound of +infinity or an upper
-// bound of -infinity is refused.
+// bound of -infinity is refused, and so is a finite bound that the libraries cannot carry.
 Result<void> NormalizeBounds(double& lower, double& upper, const std::string& name) {
   if (lower <= -kInfiniteBound) lower = -kInf;
   if (upper >= kInfiniteBound) upper = kInf;
   if (lower >= kInfiniteBound) return Fail("lower bound +infinity on " + Quoted(name));
   if (upper <= -kInfiniteBound) return Fail("upper bound -infinity on " + Quoted(name));
-  return {};
+  if (auto r = CheckFiniteBound(lower, "lower bound", name); !r) return r;
+  return CheckFiniteBound(upper, "upper bound", name);
 }
 
 Result<void> CheckCoefficient(double v, std::string_view what, const std::string& name) {

@@ -38,6 +38,15 @@ double ToCoin(double v) {
   return v;
 }
 
+// The libraries write "no value yet" as a huge number: 1e50 for the branch and bound's best
+// objective and bound, COIN_DBL_MAX elsewhere. Their figures pass through here, so that such a
+// placeholder never leaves the solver as if it were a value.
+std::optional<double> FromCoin(double v) {
+  constexpr double kCoinNoValue = 1e50;
+  if (!std::isfinite(v) || std::fabs(v) >= kCoinNoValue) return std::nullopt;
+  return v;
+}
+
 const char* TerminationFor(StopReason r) {
   switch (r) {
     case StopReason::kUser:
@@ -147,10 +156,13 @@ class CbcStop : public CbcEventHandler {
       c.iterations.store(model_->getIterationCount(), std::memory_order_relaxed);
       // The branch and bound minimises: it negates a maximised objective while it runs, so
       // its figures are turned back into the problem's own sense here.
-      c.bound.store(ctx_->direction * model_->getBestPossibleObjValue() + ctx_->offset,
-                    std::memory_order_relaxed);
-      if (model_->bestSolution() != nullptr) {
-        double obj = ctx_->direction * model_->getObjValue() + ctx_->offset;
+      if (std::optional<double> bound = FromCoin(model_->getBestPossibleObjValue())) {
+        c.bound.store(ctx_->direction * *bound + ctx_->offset, std::memory_order_relaxed);
+      }
+      // The model may hold a solution array before it holds a solution's objective.
+      std::optional<double> best = FromCoin(model_->getObjValue());
+      if (model_->bestSolution() != nullptr && best) {
+        double obj = ctx_->direction * *best + ctx_->offset;
         c.incumbent.store(obj, std::memory_order_relaxed);
         if (which == solution || which == heuristicSolution) {
           ctx_->observer->OnIntegerSolution(obj, WallSeconds() - ctx_->started);
@@ -360,9 +372,7 @@ void SolveLp(const Problem& p, const SolveLimits& limits, EventContext& ctx, Sol
   if (s.status == SolStatus::kFeasible && !(answer->primalFeasible() && MeetsBounds(p, s))) {
     s.status = SolStatus::kNoSolution;
   }
-  s.bound = s.status == SolStatus::kOptimal  ? s.objective
-            : p.sense == ObjSense::kMaximize ? kInf
-                                             : -kInf;
+  s.bound = s.status == SolStatus::kOptimal ? s.objective : NoBound(p.sense);
 }
 
 // How the driver searches: its default strategy, or the same without the preprocessing that
@@ -435,10 +445,10 @@ bool SolveMipWith(const Problem& p, const SolveLimits& limits, MipStrategy strat
   if (s.status == SolStatus::kOptimal) {
     s.bound = s.objective;
   } else if ((s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution) &&
-             ctx.control->bound.load() != -kInf) {
+             std::isfinite(ctx.control->bound.load())) {
     s.bound = ctx.control->bound.load();
   } else {
-    s.bound = p.sense == ObjSense::kMaximize ? kInf : -kInf;
+    s.bound = NoBound(p.sense);
   }
   return preprocessing_doubtful;
 }
@@ -494,6 +504,8 @@ std::optional<Solution> SearchInChild(const Problem& p, const SolveLimits& limit
   for (;;) {
     pollfd pfd{from_child.get(), POLLIN, 0};
     const int ready = poll(&pfd, 1, 100);
+    // No event of the libraries checks the limits here: the child's search runs elsewhere.
+    CheckLimits(*ctx.limits, ctx.started, *ctx.control);
     if (ctx.control->stop.load() != StopReason::kNone) {
       kill(pid, SIGKILL);
       stopped = true;
@@ -556,19 +568,44 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
   }
   // An unbounded relaxation makes the problem unbounded if it has a feasible point at all
   // (its data are rational), and infeasible otherwise: a search for any point decides.
-  if (s.status == SolStatus::kUnbounded && !stopped()) {
-    ctx.observer->OnLog(
-        "The relaxation is unbounded: looking for a feasible point to tell an unbounded problem "
-        "from an infeasible one\n",
-        LogSeverity::kInfo);
-    auto probe = SearchInChild(p, limits, MipGoal::kFeasibility, ctx);
-    if (probe && probe->status == SolStatus::kInfeasible) s.status = SolStatus::kInfeasible;
+  if (s.status == SolStatus::kUnbounded) {
+    std::optional<Solution> probe;
+    if (!stopped()) {
+      ctx.observer->OnLog(
+          "The relaxation is unbounded: looking for a feasible point to tell an unbounded "
+          "problem from an infeasible one\n",
+          LogSeverity::kInfo);
+      probe = SearchInChild(p, limits, MipGoal::kFeasibility, ctx);
+    }
+    if (probe && probe->status == SolStatus::kInfeasible) {
+      s.status = SolStatus::kInfeasible;
+    } else if (!probe || !HasPoint(*probe)) {
+      // Without a feasible point the problem is not shown to be unbounded: a limit or a stop
+      // ended the search for one, or the search failed.
+      ctx.observer->OnLog("No feasible point was found: the problem is not shown to be unbounded\n",
+                          LogSeverity::kWarning);
+      if (stopped()) {
+        s.status = SolStatus::kNoSolution;
+        s.termination = TerminationFor(ctx.control->stop.load());
+      } else if (probe && probe->termination != kResOk) {
+        s.status = SolStatus::kNoSolution;
+        s.termination = probe->termination;
+      } else {
+        s.status = SolStatus::kUnknown;
+        s.termination = kTrmNumerical;
+      }
+    }
   }
   if (breaks_problem(s)) {
     ctx.observer->OnLog("The solution found breaks the problem: no answer can be given\n",
                         LogSeverity::kError);
     s.status = SolStatus::kUnknown;
     s.termination = kTrmNumerical;
+  }
+  // An answer short of a proof after a stop says what stopped it.
+  if ((s.status == SolStatus::kFeasible || s.status == SolStatus::kNoSolution) && stopped() &&
+      s.termination == kResOk) {
+    s.termination = TerminationFor(ctx.control->stop.load());
   }
 }
 

@@ -20,15 +20,29 @@ struct SolveLimits {
   int threads = 0;                // 0: no limit (this solver uses one thread either way)
 };
 
+// The objective's best solution and best bound before there is one: +inf and -inf when
+// minimising, the other way round when maximising.
+inline double NoIncumbent(ObjSense sense) { return sense == ObjSense::kMaximize ? -kInf : kInf; }
+inline double NoBound(ObjSense sense) { return -NoIncumbent(sense); }
+
 // Shared between the solving thread and the threads that watch or stop it.
 struct SolveControl {
   std::atomic<StopReason> stop{StopReason::kNone};
   // Progress, updated by the solving thread.
   std::atomic<std::int64_t> nodes{0};
   std::atomic<std::int64_t> iterations{0};
-  std::atomic<double> incumbent{kInf};  // in the problem's own sense; inf until a solution
+  // Both in the problem's own sense and never a library's placeholder for "none": a figure not
+  // known yet is the infinity on its side (see NoIncumbent and NoBound).
+  std::atomic<double> incumbent{kInf};
   std::atomic<double> bound{-kInf};
 
+  // Called before the solve and whatever watches it start.
+  void ResetProgress(ObjSense sense) {
+    nodes.store(0);
+    iterations.store(0);
+    incumbent.store(NoIncumbent(sense));
+    bound.store(NoBound(sense));
+  }
   void RequestStop(StopReason why) {
     StopReason none = StopReason::kNone;
     stop.compare_exchange_strong(none, why);

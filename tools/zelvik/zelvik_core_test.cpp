@@ -235,6 +235,18 @@ TEST(Readers, ErrorsNameTheLineAndFault) {
       {ProblemFormat::kLp, "Minimize\n obj: x\nBounds\n x <= -inf\nEnd\n", "upper bound -inf"},
       {ProblemFormat::kLp, "Minimize\n obj: x\nSemi-continuous\n x\nEnd\n", "not supported"},
       {ProblemFormat::kLp, "Minimize\n obj: x\nEnd\n x\n", "text after the End line"},
+      // Finite limits that the libraries would take for none, in each format's own places.
+      {ProblemFormat::kLp, "Maximize\n obj: x\nSubject To\n c: x <= 1e20\nEnd\n",
+       "the upper bound of 'c' is 1e+20, beyond the solver's limit of 1e+20"},
+      {ProblemFormat::kLp, "Maximize\n obj: x\nSubject To\n c: x >= 1\nBounds\n x <= 1e28\nEnd\n",
+       "the upper bound of 'x' is 1e+28"},
+      {ProblemFormat::kMps,
+       "NAME\nROWS\n N obj\n G c1\nCOLUMNS\n x obj 1 c1 1\nRHS\n rhs c1 -1e25\nENDATA\n",
+       "the lower bound of 'c1' is -1e+25"},
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\nCOLUMNS\n x obj 1\nBOUNDS\n LO B x 5e26\nENDATA\n",
+       "the lower bound of 'x' is 5e+26"},
+      {ProblemFormat::kJson, R"({"variables":[{"name":"x","ub":1e25}]})",
+       "the upper bound of 'x' is 1e+25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -658,6 +670,29 @@ TEST(Solve, AnLpStoppedEarlyIsFeasibleOnlyWhenItsPointIs) {
 // optimum the preprocessing cut off without a sign, MIPs on which an assertion of the libraries
 // failed (a row without limits; a search without preprocessing). Each gets the right answer,
 // and every point given meets its problem.
+// The branch and bound calls the relaxation of this bounded problem unbounded, and the search
+// for a feasible point that would prove it does not end: a stopped solve claims nothing it
+// has not shown and says that a limit stopped it.
+TEST(Solve, AStoppedSolveClaimsOnlyWhatItProved) {
+  auto p = ReadProblem("Maximize\n obj: x\nSubject To\n c: x <= 1e15\nGeneral\n x\nEnd\n",
+                       ProblemFormat::kLp);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  struct : SolveObserver {
+    void OnLog(std::string_view, LogSeverity) override {}
+    void OnIntegerSolution(double, double) override {}
+  } quiet;
+  SolveControl control;
+  SolveLimits limits;
+  limits.wall_seconds = 2;
+  Solution s = Solve(*p, limits, control, quiet);
+  if (s.status == SolStatus::kOptimal && s.termination == kResOk) {
+    EXPECT_EQ(s.objective, 1e15);
+  } else {
+    EXPECT_NE(s.status, SolStatus::kUnbounded);
+    EXPECT_EQ(s.termination, kTrmMaxTime) << SolStatusName(s.status);
+  }
+}
+
 TEST(Solve, AnswersTheLibrariesGotWrongAreCheckedAndMended) {
   struct Case {
     const char* file;

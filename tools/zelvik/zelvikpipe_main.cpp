@@ -147,6 +147,7 @@ class Run {
   Run(Channel& ch, Problem problem, const Options& opts, const Wanted& w, SolveControl& control)
       : ch_(ch), problem_(std::move(problem)), opts_(opts), wanted_(w), control_(control) {
     opts_.limits.threads = static_cast<int>(w.threads);
+    control_.ResetProgress(problem_.sense);
     started_ = WallSeconds();
     solver_ = std::jthread([this] { SolveAndAnswer(); });
     monitor_ = std::jthread([this](std::stop_token st) { Monitor(st); });

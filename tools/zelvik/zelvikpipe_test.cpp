@@ -823,6 +823,105 @@ TEST(ZelvikPipe, ProgressFiguresCountTheConstantOnce) {
   }
 }
 
+// A market-split feasibility problem with no slack: its rows can rarely be met, so the search
+// runs for a long time without any solution.
+std::string MarketSplitWithoutSlackLp(int m, int n, unsigned seed, bool maximise) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> coef(0, 99);
+  std::ostringstream lp;
+  lp << (maximise ? "Maximize" : "Minimize") << "\n obj:";
+  for (int j = 0; j < n; ++j) lp << " + x" << j;
+  lp << "\nSubject To\n";
+  for (int i = 0; i < m; ++i) {
+    int sum = 0;
+    lp << " r" << i << ":";
+    for (int j = 0; j < n; ++j) {
+      int a = coef(rng);
+      sum += a;
+      lp << " + " << a << " x" << j;
+    }
+    lp << " = " << sum / 2 << "\n";
+  }
+  lp << "Binary\n";
+  for (int j = 0; j < n; ++j) lp << " x" << j << "\n";
+  lp << "End\n";
+  return lp.str();
+}
+
+// A sparse LP that the simplex takes several seconds over (about ten on a fast machine without
+// sanitizers), long past the first progress report.
+std::string SlowLp(bool maximise) {
+  constexpr int kRows = 4000, kColumns = 8000, kPerColumn = 8;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> coef(1, 99), rhs(100, 1000), row(0, kRows - 1);
+  std::vector<std::vector<std::pair<int, int>>> rows(kRows);
+  for (int j = 0; j < kColumns; ++j) {
+    std::set<int> chosen;
+    while (chosen.size() < kPerColumn) chosen.insert(row(rng));
+    for (int i : chosen) rows[i].emplace_back(coef(rng), j);
+  }
+  std::ostringstream lp;
+  // Maximising the profit, or minimising its negation: the same optimum either way.
+  lp << (maximise ? "Maximize" : "Minimize") << "\n obj:";
+  for (int j = 0; j < kColumns; ++j) lp << (maximise ? " + " : " - ") << coef(rng) << " x" << j;
+  lp << "\nSubject To\n";
+  for (int i = 0; i < kRows; ++i) {
+    lp << " r" << i << ":";
+    for (auto [a, j] : rows[i]) lp << " + " << a << " x" << j;
+    lp << " <= " << rhs(rng) << "\n";
+  }
+  lp << "Bounds\n";
+  for (int j = 0; j < kColumns; ++j) lp << " x" << j << " <= 10\n";
+  lp << "End\n";
+  return lp.str();
+}
+
+// Before the first solution the progress reports hold no figure of the libraries' own for "no
+// value" (a huge number such as 1e50): a best solution not found yet is the infinity on its
+// side ("inf" when minimising, "-inf" when maximising), a bound not known yet the other one.
+TEST(ZelvikPipe, ProgressBeforeTheFirstSolutionHoldsInfinitiesNotPlaceholders) {
+  struct Case {
+    const char* name;
+    bool maximise;
+    bool mip;
+  };
+  for (const Case& c : {Case{"LP, minimise", false, false}, Case{"LP, maximise", true, false},
+                        Case{"MIP, minimise", false, true}, Case{"MIP, maximise", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_TRUE(s.ok());
+    const std::string lp =
+        c.mip ? MarketSplitWithoutSlackLp(5, 40, 17, c.maximise) : SlowLp(c.maximise);
+    auto reply = s.Load("application/x-zelvik-lp", lp);
+    ASSERT_TRUE(reply && reply->title == "ok") << (reply ? reply->payload : "no reply");
+    s.Send("start", {{"callback", "VALUES"}});
+    const std::string no_solution = c.maximise ? "-inf" : "inf";
+    const std::string no_bound = c.maximise ? "inf" : "-inf";
+    std::optional<Message> m;
+    while ((m = s.Receive()) && m->title != "cb-info") {
+      ASSERT_NE(m->title, "ok") << "solved before the first progress report";
+      ASSERT_NE(m->title, "fail") << m->payload;
+      ASSERT_NE(m->title, "cb-intsol") << "a solution came before the first progress report";
+    }
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Header("primal-bound"), no_solution);
+    const std::string bound = m->Header("dual-bound");
+    if (bound != no_bound) {
+      // A bound that the search has proven: a real number in the problem's range.
+      const double v = std::stod(bound);
+      EXPECT_LT(std::fabs(v), 1e30) << bound;
+    }
+    s.Send("stop", {});
+    auto final = s.ReceiveFinal();
+    ASSERT_TRUE(final && final->title == "ok") << (final ? final->payload : "no final message");
+    auto solution = DecodeStored(final->payload);
+    ASSERT_TRUE(solution.has_value());
+    EXPECT_EQ(solution->termination, kTrmStopped);
+    EXPECT_TRUE(solution->bound == (c.maximise ? kInf : -kInf) || std::fabs(solution->bound) < 1e30)
+        << solution->bound;
+  }
+}
+
 TEST(ZelvikPipe, VersionIsThreeNumbersAlone) {
   Child c({BinDir() + "/zelvikpipe", "--version"});
   int status = 0;

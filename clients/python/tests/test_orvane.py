@@ -110,6 +110,24 @@ def wait_for_log(job):
         time.sleep(0.05)
 
 
+def wait_until_ended(pids):
+    """Waits until each process has ended (a zombie waiting to be reaped, or reaped)."""
+    deadline = time.monotonic() + WAIT
+    for pid in pids:
+        while True:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    # The state follows the command name in parentheses, which may hold spaces.
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, ProcessLookupError):
+                break
+            if state in ("Z", "X"):
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"process {pid} did not end in {WAIT} s")
+            time.sleep(0.01)
+
+
 def assert_close(case, a, b, what):
     case.assertTrue(math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6), f"{what}: {a} != {b}")
 
@@ -228,8 +246,12 @@ class ClientTest(unittest.TestCase):
     def test_failed_job_raises_job_failed(self):
         job = self.client.solve_background(market_split(6, 50, 3), format="lp")
         wait_for_log(job)
-        for pid in server.solver_children():  # the spare one too: the server replaces it
+        killed = server.solver_children()  # the spare one too: the server replaces it
+        for pid in killed:
             os.kill(pid, signal.SIGKILL)
+        # A kill only starts the end: until the spare has ended, the server cannot tell that
+        # it is gone and may hand it to the next job.
+        wait_until_ended(killed)
         with self.assertRaises(orvane.JobFailed) as err:
             job.wait(timeout=WAIT)
         e = err.exception
