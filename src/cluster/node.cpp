@@ -6,6 +6,7 @@
 
 #include "database/crypto.h"
 #include "logging/serverlog.h"
+#include "utils/deadline.h"
 
 namespace orvane::cluster {
 
@@ -97,7 +98,11 @@ Heartbeat::Heartbeat(database::Connection& db, NodeOptions options, LoadFn load)
   BeatOnce();
   thread_ = std::jthread([this](std::stop_token stop) {
     std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, stop, options_.heartbeat_interval, [] { return false; })) {
+    while (true) {
+      const auto next =
+          utils::SaturatingAdd(std::chrono::steady_clock::now(), options_.heartbeat_interval);
+      // Nothing notifies cv_ but a stop request.
+      (void)cv_.wait_until(lock, stop, next, [] { return false; });
       if (stop.stop_requested()) break;
       lock.unlock();
       BeatOnce();

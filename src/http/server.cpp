@@ -45,6 +45,7 @@
 #include "http/proxies.h"
 #include "http/urltext.h"
 #include "logging/serverlog.h"
+#include "utils/deadline.h"
 #include "utils/fd.h"
 #include "utils/mutex.h"
 
@@ -99,6 +100,12 @@ std::string_view Refusal() {
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+// The deadline `d` after the steady-clock time `ns`; one beyond the clock's range never comes.
+template <class Rep, class Period>
+int64_t After(int64_t ns, std::chrono::duration<Rep, Period> d) {
+  return utils::SaturatingSum(std::chrono::nanoseconds(ns), d).count();
 }
 
 // The Date value of a response. gmtime_r takes glibc's process-wide time-zone lock on every
@@ -197,7 +204,7 @@ struct Conn {
   std::list<Conn*>::iterator registered;  // in Impl::conns_ (Impl::mu_)
 
   void SetDeadline(std::chrono::milliseconds d, bool read_only = false) {
-    SetDeadlineAt(d.count() > 0 ? NowNs() + std::chrono::nanoseconds(d).count() : 0, read_only);
+    SetDeadlineAt(d.count() > 0 ? After(NowNs(), d) : 0, read_only);
   }
   // A deadline on the steady clock in nanoseconds; 0: none.
   void SetDeadlineAt(int64_t ns, bool read_only) {
@@ -880,11 +887,10 @@ Result<void> StreamConnection<Stream>::ReceiveBody() {
       limit = which;
     }
   };
-  auto ns = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
   const bool rate_checked = o.body_min_rate > 0 && o.body_rate_window.count() > 0;
-  if (o.body_timeout.count() > 0) consider(now + ns(o.body_timeout), Limit::kStall);
+  if (o.body_timeout.count() > 0) consider(After(now, o.body_timeout), Limit::kStall);
   if (o.body_total_timeout.count() > 0) {
-    consider(body_started_ns_ + ns(o.body_total_timeout), Limit::kTotal);
+    consider(After(body_started_ns_, o.body_total_timeout), Limit::kTotal);
   }
   if (rate_checked) {
     double wait_ns = std::max(rate_credit_, 0.0) / static_cast<double>(o.body_min_rate) * 1e9;
@@ -1121,7 +1127,7 @@ void Server::Impl::Unregister(Conn* c) {
 void Server::Impl::Reap() {
   // Stalled loops are looked for often, as a request waits meanwhile; deadlines less often.
   constexpr auto kStallCheck = std::chrono::milliseconds(1);
-  auto next_sweep = Clock::now() + opts_.reap_interval;
+  auto next_sweep = utils::SaturatingAdd(Clock::now(), opts_.reap_interval);
   std::unique_lock<std::mutex> lk(reaper_mu_);
   while (!reaper_stop_) {
     reaper_cv_.wait_for(lk, kStallCheck);
@@ -1129,7 +1135,7 @@ void Server::Impl::Reap() {
     lk.unlock();
     loops_.ForEach([](Loop& l) { l.threads.CheckStalled(); });
     if (Clock::now() >= next_sweep) {
-      next_sweep = Clock::now() + opts_.reap_interval;
+      next_sweep = utils::SaturatingAdd(Clock::now(), opts_.reap_interval);
       SweepDeadlines();
       loops_.ForEach([](Loop& l) { l.threads.JoinRetired(); });
     }

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/deadline.h"
+
 extern char** environ;
 
 namespace orvane::process {
@@ -107,7 +109,8 @@ Timer::Timer(std::chrono::nanoseconds after, std::function<void()> fn)
         std::condition_variable_any cv;
         std::unique_lock<std::mutex> lock(mu);
         // Nothing notifies cv but a stop request, so this returns at the time or on Cancel.
-        cv.wait_for(lock, stop, after, [] { return false; });
+        cv.wait_until(lock, stop, utils::SaturatingAdd(std::chrono::steady_clock::now(), after),
+                      [] { return false; });
         if (stop.stop_requested()) return;
         fired_.store(true);
         fn();

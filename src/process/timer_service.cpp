@@ -1,5 +1,7 @@
 #include "process/timer_service.h"
 
+#include "utils/deadline.h"
+
 namespace orvane::process {
 
 TimerService::Handle& TimerService::Handle::operator=(Handle&& o) noexcept {
@@ -30,7 +32,7 @@ TimerService::~TimerService() {
 
 TimerService::Handle TimerService::Schedule(Clock::duration after, std::function<void()> fn) {
   MutexLock lock(&mu_);
-  const Handle::Key key{Clock::now() + after, next_id_++};
+  const Handle::Key key{utils::SaturatingAdd(Clock::now(), after), next_id_++};
   auto [it, added] = due_.emplace(key, std::move(fn));
   if (it == due_.begin()) due_cv_.Signal();
   return Handle(this, key);

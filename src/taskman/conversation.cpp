@@ -20,6 +20,7 @@
 #include "solverproto/message.h"
 #include "solverproto/vocabulary.h"
 #include "taskman/taskman.h"
+#include "utils/deadline.h"
 #include "utils/fd.h"
 #include "utils/files.h"
 
@@ -539,8 +540,8 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
     if (jobTimeout_.count() > 0) {
       item.deadline_armed_ = true;
       deadline = timers_.Schedule(jobTimeout_, [this, &item] { timeUp(item); });
-      deadline_kill =
-          timers_.Schedule(jobTimeout_ + hardGrace_, [&item] { item.cancel_.request_stop(); });
+      deadline_kill = timers_.Schedule(utils::SaturatingSum(jobTimeout_, hardGrace_),
+                                       [&item] { item.cancel_.request_stop(); });
     }
 
     Result<std::string> dir = solverDir(item.useZelvikVer_);

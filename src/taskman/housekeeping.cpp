@@ -6,6 +6,7 @@
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
 #include "taskman/taskman.h"
+#include "utils/deadline.h"
 
 namespace orvane::taskman {
 
@@ -24,7 +25,9 @@ void TaskManager::housekeeping(std::stop_token stop) {
   while (!stop.stop_requested()) {
     HousekeepingPass();
     std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, PendingFailures() > 0 ? retry_pause : pause, [] { return false; });
+    const auto until = utils::SaturatingAdd(std::chrono::steady_clock::now(),
+                                            PendingFailures() > 0 ? retry_pause : pause);
+    cv.wait_until(lock, stop, until, [] { return false; });
   }
 }
 

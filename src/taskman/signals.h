@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "utils/deadline.h"
+
 namespace orvane::taskman {
 
 // Signalled once; any number of threads wait for it.
@@ -24,7 +26,8 @@ class DoneSignal {
   // True when the signal came within d.
   bool WaitFor(std::chrono::nanoseconds d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return done_; });
+    const auto until = utils::SaturatingAdd(std::chrono::steady_clock::now(), d);
+    return cv_.wait_until(lock, until, [this] { return done_; });
   }
   bool Done() {
     std::lock_guard lock(mu_);

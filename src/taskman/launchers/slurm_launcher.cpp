@@ -20,6 +20,7 @@
 #include "process/process.h"
 #include "solverproto/vocabulary.h"
 #include "taskman/signals.h"
+#include "utils/deadline.h"
 #include "utils/fd.h"
 #include "utils/mutex.h"
 
@@ -129,7 +130,7 @@ class SlurmStep : public SolverProcess {
         ticket_(std::move(ticket)),
         job_name_(std::move(job_name)),
         scancel_(settings.slurm.Scancel),
-        start_deadline_(Clock::now() + settings.slurm.StartTimeout),
+        start_deadline_(utils::SaturatingAdd(Clock::now(), settings.slurm.StartTimeout)),
         start_timeout_(settings.slurm.StartTimeout),
         stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         srun_ended_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -371,8 +372,8 @@ std::vector<std::string> SrunArgs(const SlurmStepSettings& s, const std::string&
                                   "--job-name=" + job_name};
   if (s.solve_timeout.count() > 0) {
     // Slurm counts whole minutes; the step must outlive the server's own hard limit.
-    auto minutes = std::chrono::ceil<std::chrono::minutes>(
-        s.solve_timeout + std::max(s.hard_timeout_grace, std::chrono::nanoseconds(0)));
+    auto minutes = std::chrono::ceil<std::chrono::minutes>(utils::SaturatingSum(
+        s.solve_timeout, std::max(s.hard_timeout_grace, std::chrono::nanoseconds(0))));
     out.push_back("--time=" + std::to_string(std::max<std::int64_t>(1, minutes.count())));
   }
   if (!s.slurm.Partition.empty()) out.push_back("--partition=" + s.slurm.Partition);
