@@ -546,7 +546,9 @@ std::size_t QueuedWrites(Connection& conn) { return conn.writer_ ? conn.writer_-
 std::string TimeToDb(Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto micros = (t - secs).count();
-  std::time_t tt = Clock::to_time_t(secs);
+  // Not through to_time_t: the clock counts nanoseconds and ends in 2262, before a far expiry
+  // date (now and the longest session or token lifetime) does.
+  const auto tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[96];

@@ -81,8 +81,9 @@ TEST(UUIDTest, ScanAcceptsTextAndRefusesNull) {
 }
 
 TEST(TimeTextTest, RoundTripsAndReadsEngineForms) {
-  Time t = Now();
-  EXPECT_EQ(TimeFromDb(TimeToDb(t)).value(), t);
+  for (Time t : {Now(), Now() + std::chrono::hours(292 * 366 * 24)}) {
+    EXPECT_EQ(TimeFromDb(TimeToDb(t)).value(), t);
+  }
   using std::chrono::microseconds;
   struct Case {
     const char* text;
@@ -91,7 +92,9 @@ TEST(TimeTextTest, RoundTripsAndReadsEngineForms) {
   for (const Case& c :
        {Case{"1970-01-01 00:00:01", 1000000}, Case{"1970-01-01T00:00:01.5", 1500000},
         Case{"2000-02-29 12:00:00.000001", 951825600000001},
-        Case{"1970-01-01 00:00:00.1234567", 123456}}) {
+        Case{"1970-01-01 00:00:00.1234567", 123456},
+        // Past the nanosecond clock's end (2262): the expiry of the longest session lifetime.
+        Case{"2300-01-01 00:00:00.000001", 10'413'792'000'000'001}}) {
     auto got = TimeFromDb(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(got->time_since_epoch(), microseconds(c.micros_since_epoch)) << c.text;

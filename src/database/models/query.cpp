@@ -394,7 +394,9 @@ Result<DataQueryResp> QueryAccessToken(database::Connection& db, std::uint64_t u
 std::string FormatRFC3339(Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long micros = (t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  // Not through to_time_t: the clock counts nanoseconds and ends in 2262, before a far expiry
+  // date does.
+  const auto tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[48];

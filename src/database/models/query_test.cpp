@@ -358,6 +358,8 @@ TEST(FormatRFC3339Test, DropsTrailingZerosOfTheFraction) {
       {1'704'164'645'500'000, "2024-01-02T03:04:05.5Z"},
       {1'704'164'645'000'001, "2024-01-02T03:04:05.000001Z"},
       {1'704'164'645'123'450, "2024-01-02T03:04:05.12345Z"},
+      // Past the nanosecond clock's end (2262): the expiry of a token of the longest lifetime.
+      {10'413'792'000'000'001, "2300-01-01T00:00:00.000001Z"},
   };
   for (auto [micros, want] : cases) {
     EXPECT_EQ(FormatRFC3339(Time(microseconds(micros))), want);
