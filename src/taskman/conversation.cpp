@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "database/models/job_model.h"
 #include "logging/serverlog.h"
@@ -22,7 +23,6 @@
 #include "taskman/taskman.h"
 #include "utils/deadline.h"
 #include "utils/fd.h"
-#include "utils/files.h"
 
 namespace orvane::taskman {
 namespace {
@@ -152,13 +152,22 @@ Result<std::unique_ptr<msgio::BasicMessageIO>> OpenChannel(SolverProcess& p) {
 // side carry the kind ServerSide; any other error is the solver's.
 class Conversation {
  public:
-  Conversation(TaskManager& tm, TaskItem& item, msgio::BasicMessageIO& io, int log_fd)
+  // Owns log_fd, the solver log at log_path.
+  Conversation(TaskManager& tm, TaskItem& item, msgio::BasicMessageIO& io, int log_fd,
+               std::string log_path)
       : tm_(tm),
         item_(item),
         io_(io),
         log_fd_(log_fd),
+        log_path_(std::move(log_path)),
         client_(item.respstream_),
         rules_(StreamRules::For(item.respstream_, item.cbflags_)) {}
+
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation() {
+    if (auto c = closeLog(); !c) logging::Warningf("Job %d: %v", item_.id_, c.error());
+  }
 
   // Steps after the channel exists; the job's outcome is recorded or the error returned.
   Result<void> Run() {
@@ -172,7 +181,8 @@ class Conversation {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Error(ServerSide, ErrnoError("open " + path, errno).text()));
     Result<void> r = sendProblem(fd);
-    utils::CloseOrPanic(fd, path);
+    Result<void> c = tm_.files_->Close(fd, path);
+    if (r && !c) return Fail(Error(ServerSide, c.error().text()));
     return r;
   }
 
@@ -234,6 +244,7 @@ class Conversation {
       return true;
     }
     if (*title != sp::kTitleFail) return Fail(MakeError(UnexpectedMessage));
+    if (auto c = closeLog(); !c) return Fail(c.error());
 
     std::optional<std::string> res;
     std::optional<Error> werr;
@@ -295,6 +306,16 @@ class Conversation {
     return mr.Discard();
   }
 
+  // The solver log is complete once the final answer comes: it is closed before the outcome is
+  // recorded or relayed, so that a log the disk did not take fails the job instead.
+  Result<void> closeLog() {
+    if (log_fd_ < 0) return {};
+    if (auto c = tm_.files_->Close(std::exchange(log_fd_, -1), log_path_); !c) {
+      return Fail(ServerError("Failed to store the solver log", c.error()));
+    }
+    return {};
+  }
+
   Result<void> toLog(const char* p, size_t n) {
     if (auto w = utils::WriteAll(log_fd_, {p, n}); !w) {
       return Fail(ServerError("Failed to write the solver log", w.error()));
@@ -326,7 +347,10 @@ class Conversation {
       }
       return {};
     });
-    if (fd) utils::CloseOrPanic(*fd, path);
+    if (fd) {
+      // The close may be the first to say that the solution did not reach the disk.
+      if (auto c = tm_.files_->Close(*fd, path); !c && !stored) stored = c.error();
+    }
     if (copied && stored) copied = Fail(ServerError("Failed to store the solution", *stored));
     if (!copied) {
       // A cut-off solution must not look like one.
@@ -353,7 +377,9 @@ class Conversation {
     const std::string text = *line + "\n";
     auto fd = CreateOwnerOnly(tmp, O_TRUNC);
     Result<void> w = fd ? utils::WriteAll(*fd, text) : Result<void>(Fail(fd.error()));
-    if (fd) utils::CloseOrPanic(*fd, tmp);
+    if (fd) {
+      if (auto c = tm_.files_->Close(*fd, tmp); !c && w) w = Fail(c.error());
+    }
     if (w) std::filesystem::rename(tmp, path, ec);
     if (!w || ec) {
       logging::Warningf("Job %d: the solution's check is not kept: %s", item_.id_,
@@ -391,6 +417,7 @@ class Conversation {
 
   // The final answer: recorded, and relayed as the rules say.
   Result<void> finish(bool ok, MessageReader& mr, std::int64_t runtime) {
+    if (auto c = closeLog(); !c) return c;
     if (rules_.relay_final) {
       if (auto r = ToClient(client_->NewMessage()); !r) return r;
     }
@@ -474,7 +501,8 @@ class Conversation {
   TaskManager& tm_;
   TaskItem& item_;
   msgio::BasicMessageIO& io_;
-  int log_fd_;
+  int log_fd_;  // -1 once closed
+  const std::string log_path_;
   msgio::BasicMessageStreamWriter* client_;  // the streaming client, if any
   const StreamRules rules_;
 };
@@ -593,9 +621,7 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
   auto log_fd = CreateOwnerOnly(log_path, O_APPEND);
   if (!log_fd)
     return failureOf(item, ServerError("Failed to create the solver log", log_fd.error()));
-  Conversation conversation(*this, item, *channel, *log_fd);
-  auto r = conversation.Run();
-  utils::CloseOrPanic(*log_fd, log_path);
+  Result<void> r = Conversation(*this, item, *channel, *log_fd, log_path).Run();
   if (r) return std::nullopt;
   logging::Debugf("Job %d: %v", item.id_, r.error());
   return failureOf(item, r.error());

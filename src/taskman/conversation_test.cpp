@@ -267,6 +267,104 @@ TEST_P(ConversationTest, KeepsTheSolversCheckBesideTheSolution) {
   }
 }
 
+// A close that fails fails that job alone, with the file and the reason in its message; the
+// worker goes on with the next job. No solution is left that looks stored.
+TEST_P(ConversationTest, AFailedCloseFailsThatJobOnly) {
+  const struct {
+    const char* name;
+    const char* file;  // whose close fails
+    bool streaming;
+    const char* what;  // what the message says failed
+  } cases[] = {
+      {"the problem, after the upload", "problem.lp", false, ""},
+      {"the solution", "solution.b.zst", false, "Failed to store the solution: "},
+      {"the solver log", "solver.log", false, "Failed to store the solver log: "},
+      {"the solution, streaming", "solution.b.zst", true, "Failed to store the solution: "},
+      {"the solver log, streaming", "solver.log", true, "Failed to store the solver log: "},
+  };
+  config_.Tasks.NumWorkers = 1;  // the next job runs on the same worker
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.Send("log\n\nline\n");
+    s.Send("ok\n\nS");
+  });
+  auto closer = std::make_shared<testing::FailingCloser>();
+  auto tm = std::make_unique<TaskManager>(conn(), config_, launcher_);
+  tm->SetFileCloser(closer);
+  ASSERT_TRUE(tm->StartServing().has_value());
+  testing::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t id = SubmitText(*tm, kProblem).tid;
+    closer->FailFor(c.file);
+    StringSink client;
+    if (c.streaming) {
+      ASSERT_TRUE(tm->SolveWithCallbacks(id, client, CBFlags_None, "10.1.0").has_value());
+    } else {
+      ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value());
+    }
+    closer->FailFor("");
+    const models::Job job = Reload(id);
+    const std::string path = JobDir(job) + "/" + c.file;
+    const std::string message = c.what + ("Failed to close " + path + ": Input/output error");
+    EXPECT_EQ(job.State, models::JobStateFailed);
+    EXPECT_EQ(job.Response, kResServerIo);
+    EXPECT_EQ(job.Message, message);
+    EXPECT_THAT(log.Text(), HasSubstr("Job " + std::to_string(id) + " failed"));
+    EXPECT_FALSE(std::filesystem::exists(JobDir(job) + "/solution.b.zst"));
+    if (c.streaming) {
+      std::vector<std::string> stream = Messages(client.data());
+      ASSERT_FALSE(stream.empty());
+      EXPECT_EQ(stream.back(), "fail\nres:"s + kResServerIo + "\n\n" + message);
+    }
+
+    const std::uint64_t next = SubmitText(*tm, kProblem).tid;
+    ASSERT_TRUE(tm->SolveAndWait(next, 0s, "10.1.0").has_value());
+    EXPECT_EQ(Reload(next).State, models::JobStateCompleted);
+    EXPECT_EQ(Reload(next).Response, "ZVX_RES_OK");
+  }
+}
+
+// Reading a run's files back: a failed close reaches the reader that closes, and the log of the
+// server when a reader is dropped unclosed.
+TEST_P(ConversationTest, ReadingBackReportsAFailedClose) {
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.Send("log\n\nline\n");
+    s.Send("ok\n\nS");
+  });
+  auto closer = std::make_shared<testing::FailingCloser>();
+  auto tm = std::make_unique<TaskManager>(conn(), config_, launcher_);
+  tm->SetFileCloser(closer);
+  ASSERT_TRUE(tm->StartServing().has_value());
+  const std::uint64_t id = SubmitText(*tm, kProblem).tid;
+  ASSERT_TRUE(tm->SolveAndWait(id, 0s, "10.1.0").has_value());
+  const models::Job job = Reload(id);
+  ASSERT_EQ(job.State, models::JobStateCompleted);
+  const std::string failed = ": Input/output error";
+
+  closer->FailFor("solution.b.zst");
+  auto read = Must(tm->SolutionReader(id, "application/x-zelvik-b+zstd"));
+  char buf[16];
+  ASSERT_EQ(Must(read->Read(buf, sizeof buf)), 1u);
+  Result<void> closed = read->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(), "Failed to close " + JobDir(job) + "/solution.b.zst" + failed);
+  EXPECT_TRUE(read->Close().has_value());  // closed once only
+  {
+    testing::LogCapture log;
+    Must(tm->SolutionReader(id, "application/x-zelvik-b+zstd")).reset();
+    EXPECT_THAT(log.Text(), HasSubstr("Failed to close " + JobDir(job) + "/solution.b.zst"));
+  }
+
+  closer->FailFor("solver.log");
+  StringSink out;
+  Result<std::int64_t> n = tm->LogFrom(id, 0, out, [](std::int64_t) {});
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(), "Failed to close " + JobDir(job) + "/solver.log" + failed);
+  EXPECT_EQ(out.data(), "line\n");
+}
+
 TEST_P(ConversationTest, UploadAndStartMessages) {
   config_.Tasks.SolverThreadLimit = 4;
   config_.Tasks.ItemLimit = 7;

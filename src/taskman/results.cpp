@@ -8,12 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "database/models/job_model.h"
+#include "logging/serverlog.h"
 #include "taskman/lookup.h"
 #include "taskman/taskman.h"
 #include "utils/fd.h"
-#include "utils/files.h"
 
 namespace orvane::taskman {
 namespace {
@@ -26,21 +27,25 @@ using utils::ReadSome;
 // The stored solution file as it is.
 class FileReadCloser : public ReadCloser {
  public:
-  FileReadCloser(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileReadCloser() override { (void)FileReadCloser::Close(); }
+  FileReadCloser(int fd, std::string path, std::shared_ptr<FileCloser> files)
+      : fd_(fd), path_(std::move(path)), files_(std::move(files)) {}
+  // An owner that did not close it has no use for the outcome: it is only logged.
+  ~FileReadCloser() override {
+    if (auto c = FileReadCloser::Close(); !c) logging::Warningf("%v", c.error());
+  }
   Result<size_t> Read(void* buf, size_t n) override {
     if (fd_ < 0) return Fail("read of a closed file");
     return ReadSome(fd_, buf, n);
   }
   Result<void> Close() override {
-    if (fd_ >= 0) utils::CloseOrPanic(fd_, path_);
-    fd_ = -1;
-    return {};
+    if (fd_ < 0) return {};
+    return files_->Close(std::exchange(fd_, -1), path_);
   }
 
  private:
   int fd_;
   std::string path_;
+  std::shared_ptr<FileCloser> files_;
 };
 
 // The output of a running converter. Closing it kills the converter if it still runs; nobody
@@ -78,7 +83,7 @@ Result<std::unique_ptr<ReadCloser>> TaskManager::SolutionReader(std::uint64_t id
   if (fmt == kStoredFormat) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-    return std::unique_ptr<ReadCloser>(std::make_unique<FileReadCloser>(fd, path));
+    return std::unique_ptr<ReadCloser>(std::make_unique<FileReadCloser>(fd, path, files_));
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
@@ -139,7 +144,7 @@ Result<std::int64_t> TaskManager::LogFrom(std::uint64_t id, std::int64_t offset,
       total += static_cast<std::int64_t>(*n);
     }
   }
-  utils::CloseOrPanic(fd, path);
+  if (auto c = files_->Close(fd, path); !c && result) result = Fail(c.error());
   return result;
 }
 

@@ -126,6 +126,30 @@ TEST_P(SubmitTest, BodyThatBreaksOffIsRemoved) {
   EXPECT_EQ(JobDirs(), 0u);
 }
 
+// The close of the problem file can be the first to say that the problem did not reach the disk:
+// the submission is refused and taken back, and the next one is stored.
+TEST_P(SubmitTest, ProblemFileThatFailsToCloseIsRemoved) {
+  TaskManager tm(conn(), config_);
+  auto closer = std::make_shared<testing::FailingCloser>();
+  tm.SetFileCloser(closer);
+  closer->FailFor("problem.mps");
+  StringBody r("data");
+  Result<Submission> s = tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", r);
+  ASSERT_FALSE(s.has_value());
+  const std::string& text = s.error().text();
+  EXPECT_TRUE(text.starts_with("Failed to store the problem: Failed to close " +
+                               config_.Paths.TaskBaseDir + "/"))
+      << text;
+  EXPECT_TRUE(text.ends_with("/problem.mps: Input/output error")) << text;
+  EXPECT_EQ(LiveJobs(), 0);
+  EXPECT_EQ(JobDirs(), 0u);
+
+  closer->FailFor("");
+  StringBody again("data");
+  ASSERT_TRUE(tm.Submit(user_, "application/x-zelvik-mps", "", "", "", "", again).has_value());
+  EXPECT_EQ(LiveJobs(), 1);
+}
+
 TEST_P(SubmitTest, MissingTaskDirectoryFailsWithoutRecord) {
   config_.Paths.TaskBaseDir = (root_ / "missing").string();
   TaskManager tm(conn(), config_);

@@ -20,7 +20,6 @@
 #include "solverproto/message.h"
 #include "solverproto/vocabulary.h"
 #include "utils/fd.h"
-#include "utils/files.h"
 #include "utils/text.h"
 
 namespace orvane::taskman {
@@ -400,7 +399,10 @@ Result<Submission> TaskManager::Submit(const models::User& user, std::string_vie
     }
     total += static_cast<std::int64_t>(*n);
   }
-  utils::CloseOrPanic(fd, path);
+  // The close may be the first to say that the problem did not reach the disk.
+  if (auto c = files_->Close(fd, path); !c && !err) {
+    err = Error("Failed to store the problem: " + c.error().text());
+  }
   if (err) {
     DiscardJob(db_, job, dir);
     return Fail(std::move(*err));

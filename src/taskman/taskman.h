@@ -42,6 +42,7 @@
 #include "process/process.h"
 #include "process/timer_service.h"
 #include "solverproto/codes.h"
+#include "taskman/job_files.h"
 #include "taskman/signals.h"
 #include "taskman/solver_process.h"
 #include "utils/mutex.h"
@@ -235,6 +236,9 @@ class TaskManager {
   // Where the manager counts jobs and their times (nullptr: nowhere). Call before StartServing
   // and StartHouseKeeping; m must outlive the manager.
   void SetMetrics(metrics::ServerMetrics* m) { metrics_ = m; }
+  // How the files of job directories are closed (tests put a failing closer here). Call before
+  // StartServing and the first request.
+  void SetFileCloser(std::shared_ptr<FileCloser> files) { files_ = std::move(files); }
   // Starts the worker threads. Call once, before the first request.
   Result<void> StartServing() EXCLUDES(mux_);
   // Starts the housekeeping thread: a pass at once, then one every Tasks.HousekeepingDelay (at
@@ -362,6 +366,7 @@ class TaskManager {
   std::vector<std::string> formats_;
   std::shared_ptr<ProcessLauncher> launcher_;
   metrics::ServerMetrics* metrics_ = nullptr;
+  std::shared_ptr<FileCloser> files_ = DefaultFileCloser();
   // The jobs' hard time limits and the grace period of a stop, on one thread.
   process::TimerService timers_;
 

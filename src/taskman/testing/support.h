@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include "process/process.h"
 #include "taskman/lookup.h"
 #include "taskman/taskman.h"
+#include "utils/fd.h"
 
 namespace orvane::taskman::testing {
 
@@ -79,6 +81,31 @@ class StringSink : public msgio::Sink {
   std::string data_;
   int writes_ = 0;
   int fail_from_ = -1;
+};
+
+// Closes files for real; the close of every file named `name` (in any directory) fails with EIO
+// meanwhile, as on a network file system or a full disk that reports only then that the data did
+// not reach the file.
+class FailingCloser : public FileCloser {
+ public:
+  // "" fails none.
+  void FailFor(std::string name) {
+    std::lock_guard lock(mu_);
+    name_ = std::move(name);
+  }
+  Result<void> Close(int fd, const std::string& path) override {
+    const bool fails = [&] {
+      std::lock_guard lock(mu_);
+      return !name_.empty() && std::filesystem::path(path).filename() == name_;
+    }();
+    if (::close(fd) != 0) return Fail(utils::ErrnoError("Failed to close " + path, errno));
+    if (fails) return Fail(utils::ErrnoError("Failed to close " + path, EIO));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string name_;
 };
 
 // Splits framed bytes into messages.
