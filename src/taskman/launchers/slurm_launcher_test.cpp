@@ -50,6 +50,12 @@ TEST(SrunArgs, ShapeOfTheStepFromTheSettings) {
          s.hard_timeout_grace = 5s;
        }),
        {"--cpus-per-task=1", "--job-name=J", "--time=2"}},
+      {"the largest limit and grace: the longest time, not a sum past the range",
+       with([](SlurmStepSettings& s) {
+         s.solve_timeout = std::chrono::seconds(9223372036);
+         s.hard_timeout_grace = std::chrono::seconds(9223372036);
+       }),
+       {"--cpus-per-task=1", "--job-name=J", "--time=153722868"}},
       {"a short limit still gets a minute",
        with([](SlurmStepSettings& s) { s.solve_timeout = 1s; }),
        {"--cpus-per-task=1", "--job-name=J", "--time=1"}},
