@@ -80,7 +80,9 @@ Result<void> WriteConfigCommand(const std::string& file, const Configuration& c)
   // An existing file keeps its mode on open; the configuration may hold passwords.
   ::fchmod(fd.get(), 0600);
   if (auto w = utils::WriteAll(fd.get(), text, what); !w) return w;
-  utils::CloseOrPanic(fd.release(), file);
+  // The close may be the first to say that the file did not reach the disk whole.
+  if (auto c = utils::CloseFile(fd.release(), file); !c)
+    return Fail(Error(what + ": " + c.error().text()));
   return {};
 }
 

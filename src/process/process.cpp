@@ -209,7 +209,14 @@ Result<std::unique_ptr<Process>> Process::Start(Options opts) {
   p->stderr_fd_ = std::move(parent_end[2]);
   Process* raw = p.get();
   if (opts.timeout.count() > 0) {
-    p->timer_ = std::make_unique<Timer>(opts.timeout, [raw] { raw->KillFor(Why::kTimedOut); });
+    // The timer's thread may be refused (a process or thread limit); the child must not run
+    // without its limit then, and p ends it on the way out.
+    try {
+      p->timer_ = std::make_unique<Timer>(opts.timeout, [raw] { raw->KillFor(Why::kTimedOut); });
+    } catch (const std::system_error& e) {
+      return Fail("Failed to start " + opts.program +
+                  ": no thread for its time limit: " + e.what());
+    }
   }
   if (opts.cancel.stop_possible()) {
     // Runs at once, in this thread, if the cancellation fired since the check above.

@@ -102,7 +102,8 @@ class Timer;
 class Process {
  public:
   // Starts the child. Fails when the program cannot be run (not found, not executable), a pipe
-  // cannot be made, or the cancellation has already fired.
+  // cannot be made, the thread of its time limit cannot be started, or the cancellation has
+  // already fired.
   static Result<std::unique_ptr<Process>> Start(Options opts);
 
   // Kills the child if it still runs, reaps it and closes the pipes.

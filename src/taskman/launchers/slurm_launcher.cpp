@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -133,8 +134,18 @@ class SlurmStep : public SolverProcess {
         start_deadline_(utils::SaturatingAdd(Clock::now(), settings.slurm.StartTimeout)),
         start_timeout_(settings.slurm.StartTimeout),
         stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        srun_ended_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    drain_ = std::jthread([this] { DrainStderr(); });
+        srun_ended_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // Starts reading srun's standard error; without that thread (a process or thread limit) the
+  // step cannot run: its srun would block on a full pipe.
+  Result<void> Begin() {
+    try {
+      drain_ = std::jthread([this] { DrainStderr(); });
+    } catch (const std::system_error& e) {
+      return Fail("Failed to start the solver step: no thread to read srun's errors: " +
+                  std::string(e.what()));
+    }
+    return {};
   }
 
   ~SlurmStep() override {
@@ -146,7 +157,7 @@ class SlurmStep : public SolverProcess {
     escalation.reset();  // waits for a kill under way
     Signal(stop_fd_.get());
     srun_->Kill();
-    drain_.join();
+    if (drain_.joinable()) drain_.join();
   }
 
   int StdinFd() const override {
@@ -172,7 +183,16 @@ class SlurmStep : public SolverProcess {
     if (conn_.get() >= 0) ::shutdown(conn_.get(), SHUT_RDWR);
     // srun passes SIGTERM on to the step; a SIGKILL would leave the step running.
     srun_->Terminate();
-    escalation_ = std::make_unique<process::Timer>(kKillPatience, [this] { ForceEnd(); });
+    // Kill may run on any thread, the job's timer thread among them: a refused thread for the
+    // escalation (a process or thread limit) must not end the server. srun is killed at once
+    // then, and the step lasts at most to its --time limit.
+    try {
+      escalation_ = std::make_unique<process::Timer>(kKillPatience, [this] { ForceEnd(); });
+    } catch (const std::system_error& e) {
+      logging::Warningf("Solver step %s: no thread to wait for srun's end (%s); killing srun now",
+                        job_name_, e.what());
+      srun_->Kill();
+    }
   }
 
   process::ExitStatus Wait() override { return srun_->Wait(); }
@@ -342,8 +362,10 @@ class SlurmLauncher : public ProcessLauncher {
     o.env = {std::string(solverproto::kEnvTicket) + "=" + *ticket};
     auto srun = process::Process::Start(std::move(o));
     if (!srun) return Fail(srun.error());
-    return std::unique_ptr<SolverProcess>(std::make_unique<SlurmStep>(
-        std::move(*srun), std::move(*listener), std::move(*ticket), job_name, settings_));
+    auto step = std::make_unique<SlurmStep>(std::move(*srun), std::move(*listener),
+                                            std::move(*ticket), job_name, settings_);
+    if (auto b = step->Begin(); !b) return Fail(b.error());
+    return std::unique_ptr<SolverProcess>(std::move(step));
   }
 
  private:
