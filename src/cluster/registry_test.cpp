@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +31,7 @@ class RegistryTest : public models::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     models::User u;
     u.Username = "owner";
     u.Email = "owner@example.org";
@@ -200,6 +203,38 @@ TEST_P(RegistryTest, ANameIsFreeUnlessALiveNodeElsewhereHoldsIt) {
     if (!r) {
       EXPECT_NE(r.error().text().find("http://127.0.0.1:1"), std::string::npos);
     }
+  }
+}
+
+// The interval of Cluster.HeartbeatInterval's largest value is a wait without end, not one
+// that overflowed into the past and beat without pause; a stop still ends it at once.
+TEST_P(RegistryTest, HeartbeatAtTheExtremesOfItsInterval) {
+  const std::chrono::milliseconds largest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(9223372036));
+  for (std::chrono::milliseconds interval : {std::chrono::milliseconds(1), largest}) {
+    SCOPED_TRACE(interval.count());
+    std::mutex mu;
+    std::condition_variable beat;
+    int beats = 0;
+    NodeOptions options;
+    options.name = "a";
+    options.url = "http://127.0.0.1:1";
+    options.heartbeat_interval = interval;
+    options.lost_after = std::max(interval, std::chrono::milliseconds(10000));
+    {
+      Heartbeat heartbeat(conn(), options, [&] {
+        {
+          std::lock_guard lock(mu);
+          ++beats;
+        }
+        beat.notify_all();
+        return NodeBeat{};
+      });
+      std::unique_lock lock(mu);
+      EXPECT_GE(beats, 1);  // the first beat comes before the constructor returns
+      if (interval != largest) beat.wait(lock, [&] { return beats >= 3; });
+    }
+    if (interval == largest) EXPECT_EQ(beats, 1);
   }
 }
 
