@@ -545,6 +545,19 @@ TEST(TimerServiceTest, CallsInTimeOrderUnlessCancelled) {
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
 }
 
+// A call the largest duration away never comes, and the calls before it still do: its time is
+// the clock's last instant rather than one that overflowed into the past.
+TEST(TimerServiceTest, TheLargestDelayNeverComes) {
+  TimerService timers;
+  std::atomic<bool> never{false};
+  std::promise<void> soon;
+  TimerService::Handle far =
+      timers.Schedule(std::chrono::nanoseconds::max(), [&] { never = true; });
+  TimerService::Handle near = timers.Schedule(1ms, [&] { soon.set_value(); });
+  soon.get_future().wait();
+  EXPECT_FALSE(never);
+}
+
 // Once Cancel returns, the function has returned too; a function may cancel its own call.
 TEST(TimerServiceTest, CancelWaitsForACallUnderWay) {
   TimerService timers;
