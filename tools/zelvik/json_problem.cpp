@@ -1,7 +1,12 @@
-// Our JSON problem format (described in docs/formats.md).
+// Our JSON problem format (described in docs/formats.md), parsed as the text is decoded: each
+// variable and constraint becomes part of the problem as soon as its closing brace is read and
+// its tree is dropped, and members the format does not have are never built.
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "zelvik/reader_support.h"
 #include "zelvik/readers.h"
@@ -12,25 +17,94 @@ namespace {
 
 using nlohmann::json;
 
-// The format nests four levels. Deeper documents are refused while parsing, before a tree is
-// built: copying or printing a tree takes stack in proportion to its depth.
+// The format nests four levels. Deeper documents are refused while parsing: the parser's own
+// stacks grow with the depth.
 constexpr int kMaxDepth = 64;
 
-Result<json> ParseBounded(std::string_view data) {
-  bool too_deep = false;
-  json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
-    bool opens =
-        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && depth >= kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  json doc = json::parse(data, limit, /*allow_exceptions=*/false);
-  if (too_deep) {
-    return Fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+// The parser holds a whole string or number while it reads it. Names are at most 255 bytes
+// (six times that escaped); a longer run is no part of a problem and ends the text.
+constexpr std::size_t kMaxRun = 64 * 1024;
+
+// The text for the parser, which reads it through an iterator pair, one byte at a time.
+class JsonText {
+ public:
+  explicit JsonText(TextSource& source) : in_(source) {}
+
+  int Peek() { return stopped_ ? -1 : in_.Peek(); }
+  void Skip() {
+    Track(static_cast<char>(in_.Peek()));
+    in_.Skip();
   }
-  if (doc.is_discarded()) return Fail("not valid JSON");
-  return doc;
-}
+  // Ends the text here: the parser stops at once.
+  void Stop() { stopped_ = true; }
+  bool too_long() const { return too_long_; }
+  const std::optional<Error>& error() const { return in_.error(); }
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    explicit Iterator(JsonText* text = nullptr) : text_(text) {}
+    char operator*() const { return static_cast<char>(text_->Peek()); }
+    Iterator& operator++() {
+      text_->Skip();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    // Only ever compared with the end, which the default iterator stands for.
+    bool operator==(const Iterator& other) const { return AtEnd() == other.AtEnd(); }
+
+   private:
+    bool AtEnd() const { return text_ == nullptr || text_->Peek() < 0; }
+    JsonText* text_;
+  };
+
+ private:
+  static bool Separates(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '}' || c == '[' ||
+           c == ']' || c == ',' || c == ':';
+  }
+
+  void Track(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        run_ = 0;
+        return;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+      run_ = 0;
+      return;
+    } else if (Separates(c)) {
+      run_ = 0;
+      return;
+    }
+    if (++run_ > kMaxRun) {
+      too_long_ = true;
+      stopped_ = true;
+    }
+  }
+
+  TextCursor in_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::size_t run_ = 0;
+  bool stopped_ = false;
+  bool too_long_ = false;
+};
 
 // A number the solver can use: JSON has no infinity, but "1e999" reads as one.
 Result<double> Finite(const json& v, const char* key) {
@@ -76,49 +150,162 @@ const json& MemberOr(const json& obj, const char* key, const json& absent) {
   return it == obj.end() ? absent : *it;
 }
 
-}  // namespace
+// Builds the problem from the parser's events.
+class JsonReader {
+ public:
+  explicit JsonReader(TextSource& source) : text_(source) {}
 
-Result<Problem> ReadJsonProblem(std::string_view data) {
-  auto parsed = ParseBounded(data);
-  if (!parsed) return Fail("Malformed JSON problem: " + parsed.error().text());
-  const json& doc = *parsed;
-  if (!doc.is_object()) return Fail("Malformed JSON problem: the document must be an object");
-  Problem p;
-  auto fail = [](const std::string& where, const Error& e) {
-    return Fail("Malformed JSON problem: " + where + ": " + e.text());
-  };
-  auto name = Name(doc, "", "problem", EmptyName::kAllowed);
-  if (!name) return fail("problem", name.error());
-  p.name = *name;
-  if (auto it = doc.find("sense"); it != doc.end()) {
-    if (*it == "min" || *it == "minimize") {
-      p.sense = ObjSense::kMinimize;
-    } else if (*it == "max" || *it == "maximize") {
-      p.sense = ObjSense::kMaximize;
-    } else {
-      return Fail("Malformed JSON problem: 'sense' must be \"min\" or \"max\"");
+  Result<Problem> Read() {
+    json::parser_callback_t on_event = [this](int depth, json::parse_event_t event, json& v) {
+      return OnEvent(depth, event, v);
+    };
+    json doc = json::parse(JsonText::Iterator(&text_), JsonText::Iterator(), on_event,
+                           /*allow_exceptions=*/false);
+    if (const std::optional<Error>& e = text_.error()) {
+      if (IsSourceError(*e)) return Fail(*e);
+      return Fail("Malformed JSON problem: " + e->text());
     }
+    if (text_.too_long()) {
+      return Fail("Malformed JSON problem: a string or number longer than " +
+                  std::to_string(kMaxRun) + " bytes");
+    }
+    if (error_) return Fail(*error_);
+    if (doc.is_discarded()) return Fail("Malformed JSON problem: not valid JSON");
+    if (!doc.is_object()) return Fail("Malformed JSON problem: the document must be an object");
+    if (auto r = ReadHead(doc); !r) return Fail(r.error());
+    if (variables_ == 0) {
+      return Fail("Malformed JSON problem: 'variables' must be a non-empty array");
+    }
+    // Constraints given before the variables waited for them.
+    if (auto it = doc.find("constraints"); it != doc.end()) {
+      for (const json& c : *it) {
+        if (auto r = AddConstraint(c); !r) return Fail(r.error());
+      }
+    }
+    return std::move(p_);
   }
-  if (auto it = doc.find("objective_constant"); it != doc.end()) {
-    auto constant = Finite(*it, "objective_constant");
-    if (!constant) return Fail("Malformed JSON problem: " + constant.error().text());
-    p.objective_offset = *constant;
+
+ private:
+  enum class Member { kOther, kVariables, kConstraints };
+
+  bool Stop(std::string text) {
+    error_ = Error(std::move(text));
+    text_.Stop();
+    return false;
   }
-  const json kNoArray = json::array();
-  const json kNoObject = json::object();
-  const json kContinuous = "continuous";
-  const json& vars = MemberOr(doc, "variables", kNoArray);
-  if (!vars.is_array() || vars.empty()) {
-    return Fail("Malformed JSON problem: 'variables' must be a non-empty array");
+
+  // Returns whether the parser keeps the value.
+  bool OnEvent(int depth, json::parse_event_t event, json& v) {
+    using Event = json::parse_event_t;
+    if (error_) return false;
+    bool opens = event == Event::object_start || event == Event::array_start;
+    if (opens && depth >= kMaxDepth) {
+      return Stop("Malformed JSON problem: nested deeper than " + std::to_string(kMaxDepth) +
+                  " levels");
+    }
+    if (depth == 0 && event != Event::object_start && event != Event::object_end) {
+      return Stop("Malformed JSON problem: the document must be an object");
+    }
+    if (depth == 1) return OnMember(event, v);
+    if (member_ == Member::kOther) return true;
+    if (depth == 2 &&
+        (event == Event::object_end || event == Event::array_end || event == Event::value)) {
+      return OnEntry(v);
+    }
+    // The members of an entry that the format has; others are dropped as they are read.
+    if (depth == 3 && event == Event::key) {
+      const auto& key = v.get_ref<const std::string&>();
+      if (key == "name" || key == "lb" || key == "ub") return true;
+      if (member_ == Member::kVariables) return key == "type" || key == "obj";
+      return key == "terms";
+    }
+    return true;
   }
-  std::map<std::string, std::int32_t, std::less<>> index;
-  for (size_t j = 0; j < vars.size(); ++j) {
-    const json& v = vars[j];
+
+  bool OnMember(json::parse_event_t event, json& v) {
+    using Event = json::parse_event_t;
+    if (event == Event::key) {
+      const auto& key = v.get_ref<const std::string&>();
+      member_ = key == "variables"     ? Member::kVariables
+                : key == "constraints" ? Member::kConstraints
+                                       : Member::kOther;
+      if (member_ != Member::kOther) {
+        if (seen_[static_cast<int>(member_)]) return Stop("Malformed JSON problem: second " + key);
+        seen_[static_cast<int>(member_)] = true;
+        return true;
+      }
+      head_key_ = key;
+      return key == "name" || key == "sense" || key == "objective_constant";
+    }
+    if (member_ == Member::kOther) {
+      // The head members are single values; a tree in their place is not held.
+      if (event != Event::object_start && event != Event::array_start) return true;
+      if (head_key_ == "name")
+        return Stop("Malformed JSON problem: problem: 'name' must be a text");
+      if (head_key_ == "sense") {
+        return Stop("Malformed JSON problem: 'sense' must be \"min\" or \"max\"");
+      }
+      return Stop("Malformed JSON problem: '" + head_key_ + "' not a number");
+    }
+    if (event == Event::array_start) {
+      entries_ = 0;
+      return true;
+    }
+    if (event == Event::array_end) {
+      if (member_ == Member::kVariables) variables_done_ = true;
+      return true;
+    }
+    return Stop(member_ == Member::kVariables
+                    ? "Malformed JSON problem: 'variables' must be a non-empty array"
+                    : "Malformed JSON problem: 'constraints' must be an array");
+  }
+
+  // A variable or constraint, complete.
+  bool OnEntry(const json& v) {
+    std::size_t n = entries_++;
+    Result<void> r;
+    if (member_ == Member::kVariables) {
+      r = AddVariable(v, n);
+    } else if (variables_done_) {
+      r = AddConstraint(v);
+    } else {
+      return true;  // kept until the variables are known
+    }
+    if (!r) return Stop(r.error().text());
+    return false;
+  }
+
+  Result<void> ReadHead(const json& doc) {
+    auto name = Name(doc, "", "problem", EmptyName::kAllowed);
+    if (!name) return Fail("Malformed JSON problem: problem: " + name.error().text());
+    p_.name = *name;
+    if (auto it = doc.find("sense"); it != doc.end()) {
+      if (*it == "min" || *it == "minimize") {
+        p_.sense = ObjSense::kMinimize;
+      } else if (*it == "max" || *it == "maximize") {
+        p_.sense = ObjSense::kMaximize;
+      } else {
+        return Fail("Malformed JSON problem: 'sense' must be \"min\" or \"max\"");
+      }
+    }
+    if (auto it = doc.find("objective_constant"); it != doc.end()) {
+      auto constant = Finite(*it, "objective_constant");
+      if (!constant) return Fail("Malformed JSON problem: " + constant.error().text());
+      p_.objective_offset = *constant;
+    }
+    return {};
+  }
+
+  static Unexpected<Error> EntryError(const std::string& where, const Error& e) {
+    return Fail("Malformed JSON problem: " + where + ": " + e.text());
+  }
+
+  Result<void> AddVariable(const json& v, std::size_t j) {
     std::string where = "variable " + std::to_string(j);
     if (!v.is_object()) return Fail("Malformed JSON problem: " + where + " must be an object");
     Column c;
     auto n = Name(v, "x" + std::to_string(j), "variable", EmptyName::kRefused);
-    if (!n) return fail(where, n.error());
+    if (!n) return EntryError(where, n.error());
     c.name = *n;
     const json& type_value = MemberOr(v, "type", kContinuous);
     if (!type_value.is_string()) {
@@ -135,35 +322,36 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
       return Fail("Malformed JSON problem: " + where + ": unknown type " + Quoted(type));
     }
     auto lb = Bound(v, "lb", c.lower, -kInf);
-    if (!lb) return fail(where, lb.error());
+    if (!lb) return EntryError(where, lb.error());
     auto ub = Bound(v, "ub", c.upper, kInf);
-    if (!ub) return fail(where, ub.error());
+    if (!ub) return EntryError(where, ub.error());
     c.lower = *lb;
     c.upper = *ub;
     if (auto it = v.find("obj"); it != v.end()) {
       auto obj = Finite(*it, "obj");
-      if (!obj) return fail(where, obj.error());
+      if (!obj) return EntryError(where, obj.error());
       c.objective = *obj;
     }
-    if (!index.emplace(c.name, static_cast<std::int32_t>(j)).second) {
+    if (!index_.emplace(c.name, static_cast<std::int32_t>(j)).second) {
       return Fail("Malformed JSON problem: duplicate variable name " + Quoted(c.name));
     }
-    p.columns.push_back(std::move(c));
+    p_.columns.push_back(std::move(c));
+    ++variables_;
+    return {};
   }
-  const json& cons = MemberOr(doc, "constraints", kNoArray);
-  if (!cons.is_array()) return Fail("Malformed JSON problem: 'constraints' must be an array");
-  for (size_t i = 0; i < cons.size(); ++i) {
-    const json& c = cons[i];
+
+  Result<void> AddConstraint(const json& c) {
+    std::size_t i = p_.rows.size();
     std::string where = "constraint " + std::to_string(i);
     if (!c.is_object()) return Fail("Malformed JSON problem: " + where + " must be an object");
     Row r;
     auto n = Name(c, "c" + std::to_string(i), "constraint", EmptyName::kRefused);
-    if (!n) return fail(where, n.error());
+    if (!n) return EntryError(where, n.error());
     r.name = *n;
     auto lb = Bound(c, "lb", -kInf, -kInf);
-    if (!lb) return fail(where, lb.error());
+    if (!lb) return EntryError(where, lb.error());
     auto ub = Bound(c, "ub", kInf, kInf);
-    if (!ub) return fail(where, ub.error());
+    if (!ub) return EntryError(where, ub.error());
     r.lower = *lb;
     r.upper = *ub;
     const json& terms = MemberOr(c, "terms", kNoObject);
@@ -171,8 +359,8 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
       return Fail("Malformed JSON problem: " + where + ": 'terms' must be an object");
     }
     for (const auto& [var, coef] : terms.items()) {
-      auto it = index.find(var);
-      if (it == index.end()) {
+      auto it = index_.find(var);
+      if (it == index_.end()) {
         return Fail("Malformed JSON problem: " + where + ": unknown variable " + Quoted(var));
       }
       auto value = Finite(coef, "coefficient");
@@ -180,11 +368,28 @@ Result<Problem> ReadJsonProblem(std::string_view data) {
         return Fail("Malformed JSON problem: " + where + ": coefficient of " + Quoted(var) + " " +
                     (coef.is_number() ? "out of range" : "not a number"));
       }
-      p.entries.push_back({static_cast<std::int32_t>(i), it->second, *value});
+      p_.entries.push_back({static_cast<std::int32_t>(i), it->second, *value});
     }
-    p.rows.push_back(std::move(r));
+    p_.rows.push_back(std::move(r));
+    return {};
   }
-  return p;
-}
+
+  const json kNoObject = json::object();
+  const json kContinuous = "continuous";
+  JsonText text_;
+  std::optional<Error> error_;
+  Problem p_;
+  std::map<std::string, std::int32_t, std::less<>> index_;
+  Member member_ = Member::kOther;
+  std::string head_key_;  // the last member of the document outside its two arrays
+  bool seen_[3] = {};
+  std::size_t entries_ = 0;  // of the current member's array
+  std::size_t variables_ = 0;
+  bool variables_done_ = false;
+};
+
+}  // namespace
+
+Result<Problem> ReadJsonProblem(TextSource& text) { return JsonReader(text).Read(); }
 
 }  // namespace orvane::zelvik

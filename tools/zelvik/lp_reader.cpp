@@ -1,5 +1,5 @@
 // CPLEX LP reader, bounded by reader_support.h: any input ends in a Problem or an error that
-// names the line.
+// names the line. It lexes the text as it is decoded, holding no more than a token of it.
 //
 // Sections: Minimize/Maximize (an optional "name:" and a linear expression, which may hold a
 // constant), Subject To ("[name:] expression <=|>=|= number"), Bounds, General, Binary, End.
@@ -21,7 +21,7 @@ enum class TokenKind { kName, kNumber, kSign, kRelation, kColon, kOther, kEnd, k
 
 struct Token {
   TokenKind kind = TokenKind::kEnd;
-  std::string_view text;  // for kRelation one of "<", ">", "="; for kError the message
+  std::string text;  // for kRelation one of "<", ">", "="; for kError the message
   std::size_t line = 0;
   bool line_start = false;  // the first token on its line
 };
@@ -43,7 +43,7 @@ std::string Lower(std::string_view s) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view data) : data_(data) {}
+  explicit Lexer(TextCursor& in) : in_(in) {}
 
   const Token& Peek(std::size_t k = 0) {
     while (ahead_.size() <= k) ahead_.push_back(Lex());
@@ -51,23 +51,37 @@ class Lexer {
   }
   Token Next() {
     Peek();
-    Token t = ahead_.front();
+    Token t = std::move(ahead_.front());
     ahead_.pop_front();
     return t;
   }
 
  private:
+  // A token's text is kept up to one byte past the longest allowed, enough to refuse it.
+  static constexpr std::size_t kKept = kMaxNameLength + 1;
+
+  bool DigitAt(std::size_t k) {
+    int c = in_.Peek(k);
+    return c >= 0 && IsDigit(static_cast<char>(c));
+  }
+
+  // Moves past one byte, keeping it in the token's text.
+  void Take(Token& t) {
+    if (t.text.size() < kKept) t.text += static_cast<char>(in_.Peek());
+    in_.Skip();
+  }
+
   Token Lex() {
-    while (pos_ < data_.size()) {
-      char c = data_[pos_];
+    while (true) {
+      int c = in_.Peek();
       if (c == '\n') {
         ++line_;
         line_start_ = true;
-        ++pos_;
-      } else if (IsSpace(c)) {
-        ++pos_;
+        in_.Skip();
+      } else if (c >= 0 && IsSpace(static_cast<char>(c))) {
+        in_.SkipWhile(IsSpace);
       } else if (c == '\\') {
-        while (pos_ < data_.size() && data_[pos_] != '\n') ++pos_;
+        in_.SkipWhile([](char d) { return d != '\n'; });
       } else {
         break;
       }
@@ -76,62 +90,63 @@ class Lexer {
     t.line = line_;
     t.line_start = line_start_;
     line_start_ = false;
-    if (pos_ >= data_.size()) return t;
-    std::size_t start = pos_;
-    char c = data_[pos_];
-    auto digit_at = [&](std::size_t i) { return i < data_.size() && IsDigit(data_[i]); };
-    if (IsDigit(c) || (c == '.' && digit_at(pos_ + 1))) {
-      while (digit_at(pos_)) ++pos_;
-      if (pos_ < data_.size() && data_[pos_] == '.') ++pos_;
-      while (digit_at(pos_)) ++pos_;
+    int c = in_.Peek();
+    if (c < 0) return t;
+    std::size_t length = 1;
+    if (IsDigit(static_cast<char>(c)) || (c == '.' && DigitAt(1))) {
+      auto keep = [](char d) { return IsDigit(d); };
+      length = in_.SkipWhile(keep, &t.text, kKept);
+      if (in_.Peek() == '.') {
+        Take(t);
+        ++length;
+      }
+      length += in_.SkipWhile(keep, &t.text, kKept);
       // An exponent only when digits follow: "2e" starts a name after the number 2.
-      if (pos_ < data_.size() && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
-        std::size_t e = pos_ + 1;
-        if (e < data_.size() && (data_[e] == '+' || data_[e] == '-')) ++e;
-        if (digit_at(e)) {
-          pos_ = e;
-          while (digit_at(pos_)) ++pos_;
+      int e = in_.Peek();
+      if (e == 'e' || e == 'E') {
+        std::size_t k = 1;
+        int sign = in_.Peek(1);
+        if (sign == '+' || sign == '-') k = 2;
+        if (DigitAt(k)) {
+          for (std::size_t i = 0; i < k; ++i) Take(t);
+          length += k + in_.SkipWhile(keep, &t.text, kKept);
         }
       }
       t.kind = TokenKind::kNumber;
     } else if (c == '<' || c == '>' || c == '=') {
-      ++pos_;
-      char relation = c;
-      if (pos_ < data_.size()) {
-        char d = data_[pos_];
-        if ((c == '<' || c == '>') && d == '=') {
-          ++pos_;
-        } else if (c == '=' && (d == '<' || d == '>')) {
-          relation = d;
-          ++pos_;
-        }
+      in_.Skip();
+      char relation = static_cast<char>(c);
+      int d = in_.Peek();
+      if ((c == '<' || c == '>') && d == '=') {
+        in_.Skip();
+      } else if (c == '=' && (d == '<' || d == '>')) {
+        relation = static_cast<char>(d);
+        in_.Skip();
       }
       t.kind = TokenKind::kRelation;
       t.text = relation == '<' ? "<" : relation == '>' ? ">" : "=";
       return t;
     } else if (c == '+' || c == '-') {
-      ++pos_;
+      Take(t);
       t.kind = TokenKind::kSign;
     } else if (c == ':') {
-      ++pos_;
+      Take(t);
       t.kind = TokenKind::kColon;
     } else if (c == '[' || c == ']' || c == '*' || c == '/' || c == '^') {
-      ++pos_;
+      Take(t);
       t.kind = TokenKind::kOther;
     } else {
-      while (pos_ < data_.size() && !EndsName(data_[pos_])) ++pos_;
+      length = in_.SkipWhile([](char d) { return !EndsName(d); }, &t.text, kKept);
       t.kind = TokenKind::kName;
     }
-    t.text = data_.substr(start, pos_ - start);
-    if (t.text.size() > kMaxNameLength) {
+    if (length > kMaxNameLength) {
       t.kind = TokenKind::kError;
       t.text = "word longer than 255 bytes";
     }
     return t;
   }
 
-  std::string_view data_;
-  std::size_t pos_ = 0;
+  TextCursor& in_;
   std::size_t line_ = 1;
   bool line_start_ = true;
   std::deque<Token> ahead_;
@@ -141,10 +156,15 @@ enum class Keyword { kNone, kMinimize, kMaximize, kSubjectTo, kBounds, kGeneral,
 
 class LpReader {
  public:
-  explicit LpReader(std::string_view data) : lex_(data) {}
+  explicit LpReader(TextSource& text) : in_(text), lex_(in_) {}
 
   Result<Problem> Read() {
     Result<void> r = ReadSections();
+    // Where the text failed, whatever the parsing made of its end is beside the point.
+    if (const std::optional<orvane::Error>& e = in_.error()) {
+      if (IsSourceError(*e)) return Fail(*e);
+      return Fail("Malformed LP data: " + e->text());
+    }
     if (!r) {
       return Fail("Malformed LP data: line " + std::to_string(error_line_) + ": " +
                   r.error().text());
@@ -270,10 +290,10 @@ class LpReader {
   }
 
   // "name:" at the current place: the label, else empty.
-  std::string_view Label() {
+  std::string Label() {
     if (KeywordAt().first != Keyword::kNone) return {};
     if (lex_.Peek().kind == TokenKind::kName && lex_.Peek(1).kind == TokenKind::kColon) {
-      std::string_view name = lex_.Next().text;
+      std::string name = lex_.Next().text;
       lex_.Next();
       return name;
     }
@@ -385,7 +405,7 @@ class LpReader {
     while (true) {
       if (AtSectionEnd()) return {};
       Token start = lex_.Peek();
-      std::string_view label = Label();
+      std::string label = Label();
       auto e = ReadExpression();
       if (!e) return Fail(e.error());
       auto relation = Take();
@@ -512,18 +532,16 @@ class LpReader {
     }
   }
 
+  TextCursor in_;
   Lexer lex_;
   Problem problem_;
   std::unordered_map<std::string, std::int32_t> column_index_;
-  std::unordered_set<std::string_view> row_names_;
+  std::unordered_set<std::string> row_names_;
   std::size_t error_line_ = 0;
 };
 
 }  // namespace
 
-Result<Problem> ReadLp(std::string_view data) {
-  if (auto r = CheckText(data); !r) return Fail("Malformed LP data: " + r.error().text());
-  return LpReader(data).Read();
-}
+Result<Problem> ReadLp(TextSource& text) { return LpReader(text).Read(); }
 
 }  // namespace orvane::zelvik

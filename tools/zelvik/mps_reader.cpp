@@ -1,5 +1,5 @@
 // MPS reader, fixed or free format, bounded by reader_support.h: any input ends in a Problem
-// or an error that names the line.
+// or an error that names the line. It reads line by line as the text is decoded.
 #include <cmath>
 #include <initializer_list>
 #include <optional>
@@ -33,6 +33,10 @@ struct Span {
 };
 constexpr Span kFixedFields[] = {{1, 3}, {4, 12}, {14, 22}, {24, 36}, {39, 47}, {49, 61}};
 constexpr size_t kFixedWidth = 61;
+
+// A data line holds at most six fields of at most 255 bytes each; this leaves room for blanks
+// between them many times over. A longer line is refused rather than held, whatever it is.
+constexpr size_t kMaxLineLength = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -159,32 +163,54 @@ Result<Fields> FreeFields(Section section, const std::vector<std::string_view>& 
   return f;
 }
 
-// Reads one way (fixed or free); ReadMps below chooses.
+// How one reading (fixed or free) went, for ReadMps to choose.
+struct Reading {
+  Result<Problem> problem;
+  bool fits_fixed;     // every data line read fits the fixed columns
+  bool read_all;       // the reading went through to the end of the text
+  bool source_failed;  // the text itself failed: another reading fails the same way
+};
+
+// Reads one way (fixed or free); ReadMps below chooses. The fixed reading stops at the first
+// data line that does not fit the fixed columns.
 class MpsReader {
  public:
   explicit MpsReader(bool fixed) : fixed_(fixed) {}
 
-  Result<Problem> Read(std::string_view data) {
-    size_t pos = 0;
-    size_t number = 0;
-    bool ended = false;
-    while (pos < data.size() && !ended) {
-      size_t end = data.find('\n', pos);
-      if (end == std::string_view::npos) end = data.size();
-      std::string_view line = data.substr(pos, end - pos);
-      pos = end + 1;
-      ++number;
-      if (IsComment(line)) continue;
-      Result<void> r = IsData(line) ? OnData(line) : OnHeader(line, ended);
-      if (!r) {
-        return Fail("Malformed MPS data: line " + std::to_string(number) + ": " + r.error().text());
-      }
-    }
-    if (!ended) return Fail("Malformed MPS data: no ENDATA line (the data ends early)");
-    return Finish();
+  Reading Read(TextSource& text) {
+    Result<Problem> p = ReadLines(text);
+    return {std::move(p), fits_fixed_, read_all_, source_failed_};
   }
 
  private:
+  Result<Problem> ReadLines(TextSource& text) {
+    LineReader lines(text, kMaxLineLength);
+    std::string_view line;
+    bool ended = false;
+    while (!ended && lines.Next(line)) {
+      if (IsComment(line)) continue;
+      if (IsData(line) && fits_fixed_ && !FitsFixed(line)) {
+        fits_fixed_ = false;
+        if (fixed_) return Fail("line " + std::to_string(lines.number()) + " is free format");
+      }
+      Result<void> r = IsData(line) ? OnData(line) : OnHeader(line, ended);
+      if (!r) {
+        return Fail("Malformed MPS data: line " + std::to_string(lines.number()) + ": " +
+                    r.error().text());
+      }
+    }
+    if (!ended) {
+      if (const std::optional<Error>& e = lines.error()) {
+        source_failed_ = true;
+        if (IsSourceError(*e)) return Fail(*e);
+        return Fail("Malformed MPS data: " + e->text());
+      }
+      read_all_ = true;
+      return Fail("Malformed MPS data: no ENDATA line (the data ends early)");
+    }
+    return Finish();
+  }
+
   static constexpr std::int32_t kObjectiveRow = -1;
   static constexpr std::int32_t kFreeRow = -2;  // an N row after the first: dropped
 
@@ -487,6 +513,9 @@ class MpsReader {
   }
 
   bool fixed_;
+  bool fits_fixed_ = true;
+  bool read_all_ = false;
+  bool source_failed_ = false;
   Section section_ = Section::kNone;
   std::set<Section> seen_;
   Problem problem_;
@@ -505,32 +534,20 @@ class MpsReader {
   std::optional<std::string> rhs_set_, range_set_, bound_set_;
 };
 
-bool AllDataFitsFixed(std::string_view data) {
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t end = data.find('\n', pos);
-    if (end == std::string_view::npos) end = data.size();
-    std::string_view line = data.substr(pos, end - pos);
-    pos = end + 1;
-    if (!IsComment(line) && IsData(line) && !FitsFixed(line)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-Result<Problem> ReadMps(std::string_view data) {
-  if (auto r = CheckText(data); !r) return Fail("Malformed MPS data: " + r.error().text());
-  // Fixed format allows blanks inside names and blank set names; a free-format file whose
-  // lines happen to fit the fixed columns mostly fails that reading and is read again.
-  if (AllDataFitsFixed(data)) {
-    auto fixed = MpsReader(true).Read(data);
-    if (fixed) return fixed;
-    auto free = MpsReader(false).Read(data);
-    if (free) return free;
-    return fixed;
-  }
-  return MpsReader(false).Read(data);
+// Fixed format allows blanks inside names and blank set names; a free-format file whose lines
+// happen to fit the fixed columns mostly fails that reading and is read again as free format.
+// When both readings fail, the fixed one's error stands if every line seen fits the columns.
+Result<Problem> ReadMps(TextSource& text) {
+  Reading fixed = MpsReader(true).Read(text);
+  if (fixed.problem || fixed.source_failed) return std::move(fixed.problem);
+  // Both readings see the same section lines: one that met the end without ENDATA stands.
+  if (fixed.fits_fixed && fixed.read_all) return std::move(fixed.problem);
+  text.Rewind();
+  Reading free = MpsReader(false).Read(text);
+  if (free.problem || !fixed.fits_fixed || !free.fits_fixed) return std::move(free.problem);
+  return std::move(fixed.problem);
 }
 
 }  // namespace orvane::zelvik

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace orvane::zelvik {
@@ -85,11 +86,106 @@ Result<double> ParseBound(std::string_view text) {
   return ParseFinite(text);
 }
 
-Result<void> CheckText(std::string_view data) {
+Result<void> CheckText(std::string_view data, size_t offset) {
   if (size_t nul = data.find('\0'); nul != std::string_view::npos) {
-    return Fail("NUL byte at offset " + std::to_string(nul));
+    return Fail("NUL byte at offset " + std::to_string(offset + nul));
   }
   return {};
+}
+
+Result<std::string_view> NextText(TextSource& source) {
+  auto piece = source.Next();
+  if (!piece) return piece;
+  if (auto r = CheckText(*piece, source.offset()); !r) return Fail(r.error());
+  return piece;
+}
+
+bool IsSourceError(const Error& e) { return e.Is(ErrTooLarge) || e.Is(ErrDamaged); }
+
+LineReader::LineReader(TextSource& source, size_t max_length)
+    : source_(source), max_length_(max_length) {}
+
+bool LineReader::TooLong() {
+  error_ = Error("line " + std::to_string(number_) + " is longer than " +
+                 std::to_string(max_length_) + " bytes");
+  return false;
+}
+
+bool LineReader::Next(std::string_view& line) {
+  if (error_ || ended_) return false;
+  carry_.clear();
+  while (true) {
+    const char* begin = piece_.data() + pos_;
+    size_t left = piece_.size() - pos_;
+    const void* newline = left == 0 ? nullptr : std::memchr(begin, '\n', left);
+    if (newline != nullptr) {
+      size_t n = static_cast<size_t>(static_cast<const char*>(newline) - begin);
+      pos_ += n + 1;
+      ++number_;
+      if (carry_.empty()) {
+        if (n > max_length_) return TooLong();
+        line = std::string_view(begin, n);
+        return true;
+      }
+      if (n > max_length_ - carry_.size()) return TooLong();
+      carry_.append(begin, n);
+      line = carry_;
+      return true;
+    }
+    if (left > max_length_ - carry_.size()) {
+      ++number_;
+      return TooLong();
+    }
+    carry_.append(begin, left);
+    auto next = NextText(source_);
+    if (!next) {
+      error_ = next.error();
+      return false;
+    }
+    piece_ = *next;
+    pos_ = 0;
+    if (piece_.empty()) {
+      ended_ = true;
+      if (carry_.empty()) return false;
+      ++number_;
+      line = carry_;
+      return true;
+    }
+  }
+}
+
+int TextCursor::PeekSlow(size_t k) {
+  while (pos_ + k >= cur_.size()) {
+    if (error_ || ended_) return -1;
+    // The unread bytes (fewer than kLookahead) are saved first: the source reuses its buffer.
+    size_t keep = cur_.size() - pos_;
+    char saved[kLookahead];
+    if (keep > 0) std::memcpy(saved, cur_.data() + pos_, keep);
+    if (keep == 0 && !rest_.empty()) {
+      cur_ = rest_;
+      rest_ = {};
+      pos_ = 0;
+      continue;
+    }
+    if (rest_.empty()) {
+      auto next = NextText(source_);
+      if (!next) {
+        error_ = next.error();
+      } else if (next->empty()) {
+        ended_ = true;
+      } else {
+        rest_ = *next;
+      }
+      if (keep == 0) continue;
+    }
+    size_t take = std::min(rest_.size(), kStitch - keep);
+    if (keep > 0) std::memcpy(stitch_, saved, keep);
+    if (take > 0) std::memcpy(stitch_ + keep, rest_.data(), take);
+    rest_.remove_prefix(take);
+    cur_ = std::string_view(stitch_, keep + take);
+    pos_ = 0;
+  }
+  return static_cast<unsigned char>(cur_[pos_ + k]);
 }
 
 std::string Quoted(std::string_view name) {

@@ -2,13 +2,16 @@
 // numbers, so that every format refuses the same malformed input in the same words.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "utils/result.h"
+#include "zelvik/codec.h"
 
 namespace orvane::zelvik {
 
@@ -37,8 +40,94 @@ Result<double> ParseFinite(std::string_view text);
 Result<double> ParseBound(std::string_view text);
 
 // Fails when the data holds a NUL byte: the text formats never do, and a NUL would cut names
-// short wherever they are used as C strings.
-Result<void> CheckText(std::string_view data);
+// short wherever they are used as C strings. `offset` is where the data starts in its text.
+Result<void> CheckText(std::string_view data, size_t offset = 0);
+
+// The next piece of a problem's text (see TextSource), refused at a NUL byte.
+Result<std::string_view> NextText(TextSource& source);
+
+// True for the errors of the text itself (damaged compressed data, the size limit) rather than
+// of what it says: the readers pass them on as they are.
+bool IsSourceError(const Error& e);
+
+// The lines of a text, without their '\n', as the pieces of the source come in. A line lies in
+// its piece, or in one buffer that every line spanning two pieces reuses, so that memory stays
+// within the longest line whatever the text.
+class LineReader {
+ public:
+  LineReader(TextSource& source, size_t max_length);
+
+  // The next line, valid until the next call; false at the end of the text or on a failure.
+  bool Next(std::string_view& line);
+  // The number of the line returned last, from 1.
+  size_t number() const { return number_; }
+  // Why Next returned false early: the source's error, a NUL byte or a line longer than the
+  // bound (which names the line).
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool TooLong();
+
+  TextSource& source_;
+  const size_t max_length_;
+  std::string_view piece_;
+  size_t pos_ = 0;
+  std::string carry_;
+  size_t number_ = 0;
+  bool ended_ = false;
+  std::optional<Error> error_;
+};
+
+// The bytes of a text one at a time with a look a few bytes ahead, as the pieces of the source
+// come in: what a lexer needs, without holding more than a piece.
+class TextCursor {
+ public:
+  // How far Peek looks.
+  static constexpr size_t kLookahead = 3;
+
+  explicit TextCursor(TextSource& source) : source_(source) {}
+
+  // The byte k places ahead (k < kLookahead), or -1 past the end of the text or a failure.
+  int Peek(size_t k = 0) {
+    return pos_ + k < cur_.size() ? static_cast<unsigned char>(cur_[pos_ + k]) : PeekSlow(k);
+  }
+  // Moves past a byte Peek returned.
+  void Skip() { ++pos_; }
+  // Moves past the run of bytes for which keep(byte) holds and returns its length; the first
+  // `limit` bytes of it are appended to *out when given, so that a long run is not held.
+  template <class Keep>
+  size_t SkipWhile(Keep keep, std::string* out = nullptr, size_t limit = 0) {
+    size_t count = 0;
+    while (pos_ < cur_.size() || Peek() >= 0) {
+      size_t start = pos_;
+      while (pos_ < cur_.size() && keep(cur_[pos_])) ++pos_;
+      size_t n = pos_ - start;
+      if (out != nullptr && out->size() < limit) {
+        out->append(cur_.data() + start, std::min(n, limit - out->size()));
+      }
+      count += n;
+      if (pos_ < cur_.size()) break;
+    }
+    return count;
+  }
+  // Why the text ended early: the source's error or a NUL byte.
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  int PeekSlow(size_t k);
+
+  static constexpr size_t kStitch = 16;
+
+  TextSource& source_;
+  // The bytes being read: a piece of the source, or the stitch buffer holding the last bytes
+  // of one piece and the first of the next (the rest of which is rest_).
+  std::string_view cur_;
+  size_t pos_ = 0;
+  std::string_view rest_;
+  char stitch_[kStitch];
+  bool ended_ = false;
+  std::optional<Error> error_;
+};
 
 // "'name'" in error messages, shortened so that a message stays readable.
 std::string Quoted(std::string_view name);

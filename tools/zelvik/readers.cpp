@@ -9,7 +9,7 @@ namespace orvane::zelvik {
 
 namespace {
 
-Result<Problem> ReadFormat(std::string_view data, ProblemFormat format) {
+Result<Problem> ReadFormat(TextSource& data, ProblemFormat format) {
   switch (format) {
     case ProblemFormat::kMps:
       return ReadMps(data);
@@ -65,17 +65,21 @@ Result<void> CheckNumbers(Problem& p) {
 
 }  // namespace
 
-Result<Problem> ReadProblem(std::string_view data, ProblemFormat format) {
-  auto p = ReadFormat(data, format);
+Result<Problem> ReadProblem(TextSource& text, ProblemFormat format) {
+  auto p = ReadFormat(text, format);
   if (!p) return p;
   if (auto r = CheckNumbers(*p); !r) return Fail("Malformed problem data: " + r.error().text());
   return p;
 }
 
-Result<Problem> ReadProblem(std::string_view data, const ContentType& type) {
-  auto plain = Decompress(data, type.compression);
-  if (!plain) return Fail(plain.error());
-  return ReadProblem(*plain, type.format);
+Result<Problem> ReadProblem(std::string_view data, ProblemFormat format) {
+  TextSource text(data, Compression::kNone);
+  return ReadProblem(text, format);
+}
+
+Result<Problem> ReadProblem(std::string_view data, const ContentType& type, size_t max_size) {
+  TextSource text(data, type.compression, max_size);
+  return ReadProblem(text, type.format);
 }
 
 }  // namespace orvane::zelvik

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 
 #include "zelvik/check.h"
 #include "zelvik/codec.h"
@@ -256,6 +257,64 @@ TEST(Readers, ErrorsNameTheLineAndFault) {
   }
 }
 
+// What a reading gives, as text: the whole problem, or the error.
+std::string Outcome(const Result<Problem>& p) {
+  if (!p) return "error: " + p.error().text();
+  std::ostringstream out;
+  out.precision(17);
+  out << p->name << " " << static_cast<int>(p->sense) << " " << p->objective_offset << "\n";
+  for (const Column& c : p->columns) {
+    out << c.name << " " << c.lower << " " << c.upper << " " << c.objective << " "
+        << static_cast<int>(c.type) << "\n";
+  }
+  for (const Row& r : p->rows) out << r.name << " " << r.lower << " " << r.upper << "\n";
+  for (const Entry& e : p->entries) out << e.row << " " << e.column << " " << e.value << "\n";
+  return out.str();
+}
+
+// The readers take the text a piece at a time; whatever the pieces, a token, a line or a look
+// ahead split between two of them reads as in one.
+TEST(Readers, ReadTheSameInAnyPieces) {
+  auto own = [](const char* file) {
+    return testing::ReadFile(std::string(ZELVIK_TEST_OWN_DATA_DIR) + "/" + file);
+  };
+  struct Case {
+    ProblemFormat format;
+    std::string text;
+  } cases[] = {
+      {ProblemFormat::kMps, testing::ReadFile(testing::TestData("netlib/afiro.mps"))},
+      {ProblemFormat::kMps, own("mip_feasible_called_infeasible.mps")},
+      {ProblemFormat::kMps,
+       "NAME x\nROWS\n N obj\n L c1\nCOLUMNS\n x obj 1 c1 1\nRHS\n"
+       " rhs c1 4\nENDATA"},
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\n X c1\nENDATA\n"},
+      {ProblemFormat::kLp, own("mip_point_breaks_row.lp")},
+      {ProblemFormat::kLp,
+       "Minimize\n obj: 2.5e+1 x + .5 y - 1.e-2 w + 2e z + 7\nSubject To\n c1: x + y >= 1e1\n"
+       " c2: 2 x + 3 w =< 4.\n\\ a comment\nBounds\n -inf <= y <= 1E+2\n w free\nEnd"},
+      {ProblemFormat::kLp, "Minimize\n obj: x\nSubject To\n c: x >= 1\n"},
+      {ProblemFormat::kJson, own("mip_free_row.json")},
+      {ProblemFormat::kJson,
+       R"({"constraints": [{"lb": 1, "terms": {"x": 2, "y": -1}}], "name": "p",)"
+       R"( "variables": [{"name": "x", "type": "binary"}, {"name": "y", "ub": 3}],)"
+       R"( "sense": "max", "note": {"any": ["thing"]}})"},
+      {ProblemFormat::kJson, R"({"variables": [{}], "constraints": [{"terms": {"z": 1}}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const std::string whole = Outcome(ReadProblem(c.text, c.format));
+    for (Compression compression : {Compression::kNone, Compression::kGzip, Compression::kZstd}) {
+      const std::string data = Compress(c.text, compression);
+      for (size_t piece : {1, 2, 3, 5, 64}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes, compression " +
+                     std::to_string(static_cast<int>(compression)));
+        TextSource text(data, compression, SIZE_MAX, piece);
+        EXPECT_EQ(Outcome(ReadProblem(text, c.format)), whole);
+      }
+    }
+  }
+}
+
 TEST(Readers, JsonProblemErrorsNameTheFault) {
   struct Case {
     const char* json;
@@ -272,7 +331,7 @@ TEST(Readers, JsonProblemErrorsNameTheFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto p = ReadJsonProblem(c.json);
+    auto p = ReadProblem(c.json, ProblemFormat::kJson);
     ASSERT_FALSE(p.has_value());
     EXPECT_NE(p.error().text().find(c.fault), std::string::npos) << p.error().text();
   }
@@ -290,7 +349,8 @@ TEST(Readers, JsonProblemErrorsNameTheFault) {
   };
   for (const BoundCase& c : bounds) {
     SCOPED_TRACE(c.variable);
-    auto ok = ReadJsonProblem(std::string(R"({"variables": [)") + c.variable + "]}");
+    auto ok =
+        ReadProblem(std::string(R"({"variables": [)") + c.variable + "]}", ProblemFormat::kJson);
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
     EXPECT_EQ(ok->columns[0].lower, c.lower);
     EXPECT_EQ(ok->columns[0].upper, c.upper);

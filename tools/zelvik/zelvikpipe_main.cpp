@@ -253,17 +253,16 @@ std::variant<Problem, LoadError> LoadUnguarded(const Message& m, const Options& 
   auto type = ParseContentType(m.Header(sp::kKeyContentType));
   if (!type) return LoadError{kResErrFormat, type.error().text()};
   const size_t max_size = opts.limit_size > 0 ? static_cast<size_t>(opts.limit_size) : SIZE_MAX;
-  auto plain = Decompress(m.payload, type->compression, max_size);
-  if (!plain) {
-    if (plain.error().Is(ErrTooLarge)) {
+  auto problem = ReadProblem(m.payload, *type, max_size);
+  if (!problem) {
+    if (problem.error().Is(ErrTooLarge)) {
       return LoadError{kResErrLimitSize,
                        logging::Sprintf("The problem is larger than %d bytes once decompressed",
                                         opts.limit_size)};
     }
-    return LoadError{kResErrDecompress, plain.error().text()};
+    if (problem.error().Is(ErrDamaged)) return LoadError{kResErrDecompress, problem.error().text()};
+    return LoadError{kResErrRead, problem.error().text()};
   }
-  auto problem = ReadProblem(*plain, type->format);
-  if (!problem) return LoadError{kResErrRead, problem.error().text()};
   auto items = static_cast<std::int64_t>(problem->columns.size() + problem->rows.size());
   if (opts.limit_items > 0 && items > opts.limit_items) {
     return LoadError{kResErrLimitItems, logging::Sprintf("The problem has %d items (variables "
