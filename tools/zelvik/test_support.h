@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,14 @@ class Child {
   void CloseStdin() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
+  }
+  // Closes standard input and waits for the child to end; its resource use goes to *usage.
+  int WaitForUsage(rusage* usage) {
+    CloseStdin();
+    int status = -1;
+    wait4(pid_, &status, 0, usage);
+    pid_ = -1;
+    return status;
   }
   // Reads standard output to its end, then waits for the exit status.
   std::string ReadAllAndWait(int* status) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -489,6 +490,73 @@ TEST(ZelvikPipe, BadProblemsFailWithResponseCode) {
   }
   EXPECT_TRUE(tmp.empty());
   EXPECT_TRUE(work.empty());
+}
+
+// `times` copies of one compressed member or frame: a payload of some hundred kilobytes that
+// decompresses to `times` times `block`, a text too large to hold.
+std::string Repeated(const std::string& block, Compression c, int times) {
+  const std::string member = Compress(block, c);
+  std::string out;
+  for (int i = 0; i < times; ++i) out += member;
+  return out;
+}
+
+// The peak resident memory, in KiB, of a solver process that loads one problem and ends, as
+// this process's accounting of its child has it; the response code of the load goes to *res.
+long PeakKibOfLoad(const std::string& content_type, const std::string& data, std::string* res) {
+  std::vector<std::string> env;
+#ifdef ZELVIK_TEST_SANITIZED
+  // The sanitizer keeps up to 256 MB of freed memory resident by default; a small quarantine
+  // keeps the measure about what the reader holds.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (inherited != nullptr ? inherited : "") +
+                ":quarantine_size_mb=16");
+#endif
+  Session s({}, env);
+  EXPECT_TRUE(s.ok());
+  if (!s.ok()) return 0;
+  auto reply = s.Load(content_type, data);
+  EXPECT_TRUE(reply.has_value()) << "no answer: the solver process ended";
+  if (!reply) return 0;
+  *res = reply->title == "ok" ? kResOk : reply->Header("res");
+  rusage usage{};
+  s.child().WaitForUsage(&usage);
+  return usage.ru_maxrss;
+}
+
+// A small upload that expands to far more text than memory would hold (a gigabyte of NUL bytes,
+// hundreds of megabytes of comment lines) is refused with the memory of a tiny problem: the
+// reader holds a piece of the text at a time, and stops at the first malformed byte.
+TEST(ZelvikPipe, ExpandingProblemsAreRefusedWithinASmallMemory) {
+  std::string res;
+  const long baseline =
+      PeakKibOfLoad("application/x-zelvik-mps", ReadFile(TestData("netlib/afiro.mps")), &res);
+  ASSERT_EQ(res, kResOk);
+  const std::string nuls(1 << 20, '\0');
+  std::string mps_comments, lp_comments;
+  while (mps_comments.size() < (1 << 20)) mps_comments += "* a comment line of the bomb\n";
+  while (lp_comments.size() < (1 << 20)) lp_comments += "\\ a comment line of the bomb\n";
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string data;
+  } cases[] = {
+      {"1 GiB of NUL bytes, gzip", "application/x-zelvik-mps+gzip",
+       Repeated(nuls, Compression::kGzip, 1024)},
+      {"1 GiB of NUL bytes, zstd", "application/x-zelvik-lp+zstd",
+       Repeated(nuls, Compression::kZstd, 1024)},
+      {"256 MiB of MPS comment lines", "application/x-zelvik-mps+gzip",
+       Repeated(mps_comments, Compression::kGzip, 256)},
+      {"256 MiB of LP comment lines", "application/x-zelvik-lp+zstd",
+       Repeated(lp_comments, Compression::kZstd, 256)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long peak = PeakKibOfLoad(c.content_type, c.data, &res);
+    EXPECT_EQ(res, kResErrRead);
+    // Holding the text would take hundreds of megabytes more.
+    EXPECT_LT(peak, baseline + 32 * 1024) << "baseline " << baseline << " KiB";
+  }
 }
 
 TEST(ZelvikPipe, LimitsBelowTheProblemSizeAccept) {
