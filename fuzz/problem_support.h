@@ -2,7 +2,9 @@
 // they index without checks and stop the process on values beyond their limits.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -45,7 +47,27 @@ inline void CheckProblem(const zelvik::Problem& p) {
   }
 }
 
-// Reads data as the format and checks what comes out.
+inline bool SameProblem(const zelvik::Problem& a, const zelvik::Problem& b) {
+  auto same_column = [](const zelvik::Column& x, const zelvik::Column& y) {
+    return x.name == y.name && x.lower == y.lower && x.upper == y.upper &&
+           x.objective == y.objective && x.type == y.type;
+  };
+  auto same_row = [](const zelvik::Row& x, const zelvik::Row& y) {
+    return x.name == y.name && x.lower == y.lower && x.upper == y.upper;
+  };
+  auto same_entry = [](const zelvik::Entry& x, const zelvik::Entry& y) {
+    return x.row == y.row && x.column == y.column && x.value == y.value;
+  };
+  return a.name == b.name && a.sense == b.sense && a.objective_offset == b.objective_offset &&
+         std::equal(a.columns.begin(), a.columns.end(), b.columns.begin(), b.columns.end(),
+                    same_column) &&
+         std::equal(a.rows.begin(), a.rows.end(), b.rows.begin(), b.rows.end(), same_row) &&
+         std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
+                    same_entry);
+}
+
+// Reads data as the format and checks what comes out; the same text cut into small pieces (as
+// decompression hands it over) reads the same.
 inline void ReadAndCheck(std::string_view data, zelvik::ProblemFormat format) {
   Result<zelvik::Problem> p = zelvik::ReadProblem(data, format);
   if (p) {
@@ -53,6 +75,11 @@ inline void ReadAndCheck(std::string_view data, zelvik::ProblemFormat format) {
   } else {
     Check(!p.error().text().empty(), "a refusal says why");
   }
+  zelvik::TextSource pieces(data, zelvik::Compression::kNone, SIZE_MAX, 1 + data.size() % 7);
+  Result<zelvik::Problem> q = zelvik::ReadProblem(pieces, format);
+  Check(p.has_value() == q.has_value(), "a text in pieces is accepted or refused as a whole");
+  if (p && q) Check(SameProblem(*p, *q), "a text in pieces reads as the whole");
+  if (!p && !q) Check(p.error().text() == q.error().text(), "a text in pieces fails alike");
 }
 
 }  // namespace orvane::fuzz

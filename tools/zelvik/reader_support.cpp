@@ -86,24 +86,21 @@ Result<double> ParseBound(std::string_view text) {
   return ParseFinite(text);
 }
 
-Result<void> CheckText(std::string_view data, size_t offset) {
-  if (size_t nul = data.find('\0'); nul != std::string_view::npos) {
-    return Fail("NUL byte at offset " + std::to_string(offset + nul));
-  }
-  return {};
-}
-
-Result<std::string_view> NextText(TextSource& source) {
-  auto piece = source.Next();
+Result<std::string_view> TextPieces::Next() {
+  if (nul_) return Fail(*nul_);
+  auto piece = source_.Next();
   if (!piece) return piece;
-  if (auto r = CheckText(*piece, source.offset()); !r) return Fail(r.error());
-  return piece;
+  size_t nul = piece->find('\0');
+  if (nul == std::string_view::npos) return piece;
+  nul_ = Error("NUL byte at offset " + std::to_string(source_.offset() + nul));
+  if (nul == 0) return Fail(*nul_);
+  return piece->substr(0, nul);
 }
 
 bool IsSourceError(const Error& e) { return e.Is(ErrTooLarge) || e.Is(ErrDamaged); }
 
 LineReader::LineReader(TextSource& source, size_t max_length)
-    : source_(source), max_length_(max_length) {}
+    : pieces_(source), max_length_(max_length) {}
 
 bool LineReader::TooLong() {
   error_ = Error("line " + std::to_string(number_) + " is longer than " +
@@ -137,7 +134,7 @@ bool LineReader::Next(std::string_view& line) {
       return TooLong();
     }
     carry_.append(begin, left);
-    auto next = NextText(source_);
+    auto next = pieces_.Next();
     if (!next) {
       error_ = next.error();
       return false;
@@ -168,7 +165,7 @@ int TextCursor::PeekSlow(size_t k) {
       continue;
     }
     if (rest_.empty()) {
-      auto next = NextText(source_);
+      auto next = pieces_.Next();
       if (!next) {
         error_ = next.error();
       } else if (next->empty()) {

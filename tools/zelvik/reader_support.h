@@ -39,12 +39,19 @@ Result<double> ParseFinite(std::string_view text);
 // A bound: a finite number, or ±infinity for "inf"/"infinity" (any case, optionally signed).
 Result<double> ParseBound(std::string_view text);
 
-// Fails when the data holds a NUL byte: the text formats never do, and a NUL would cut names
-// short wherever they are used as C strings. `offset` is where the data starts in its text.
-Result<void> CheckText(std::string_view data, size_t offset = 0);
+// The pieces of a problem's text (see TextSource) up to its first NUL byte, where it fails: the
+// text formats never hold one, and a NUL would cut names short wherever they are used as C
+// strings. The text before the NUL still reads, so that a reader meets the fault where it lies.
+class TextPieces {
+ public:
+  explicit TextPieces(TextSource& source) : source_(source) {}
+  // As TextSource::Next.
+  Result<std::string_view> Next();
 
-// The next piece of a problem's text (see TextSource), refused at a NUL byte.
-Result<std::string_view> NextText(TextSource& source);
+ private:
+  TextSource& source_;
+  std::optional<Error> nul_;
+};
 
 // True for the errors of the text itself (damaged compressed data, the size limit) rather than
 // of what it says: the readers pass them on as they are.
@@ -68,7 +75,7 @@ class LineReader {
  private:
   bool TooLong();
 
-  TextSource& source_;
+  TextPieces pieces_;
   const size_t max_length_;
   std::string_view piece_;
   size_t pos_ = 0;
@@ -85,7 +92,7 @@ class TextCursor {
   // How far Peek looks.
   static constexpr size_t kLookahead = 3;
 
-  explicit TextCursor(TextSource& source) : source_(source) {}
+  explicit TextCursor(TextSource& source) : pieces_(source) {}
 
   // The byte k places ahead (k < kLookahead), or -1 past the end of the text or a failure.
   int Peek(size_t k = 0) {
@@ -118,7 +125,7 @@ class TextCursor {
 
   static constexpr size_t kStitch = 16;
 
-  TextSource& source_;
+  TextPieces pieces_;
   // The bytes being read: a piece of the source, or the stitch buffer holding the last bytes
   // of one piece and the first of the next (the rest of which is rest_).
   std::string_view cur_;

@@ -275,6 +275,7 @@ std::string Outcome(const Result<Problem>& p) {
 // The readers take the text a piece at a time; whatever the pieces, a token, a line or a look
 // ahead split between two of them reads as in one.
 TEST(Readers, ReadTheSameInAnyPieces) {
+  using namespace std::string_literals;
   auto own = [](const char* file) {
     return testing::ReadFile(std::string(ZELVIK_TEST_OWN_DATA_DIR) + "/" + file);
   };
@@ -288,6 +289,10 @@ TEST(Readers, ReadTheSameInAnyPieces) {
        "NAME x\nROWS\n N obj\n L c1\nCOLUMNS\n x obj 1 c1 1\nRHS\n"
        " rhs c1 4\nENDATA"},
       {ProblemFormat::kMps, "NAME\nROWS\n N obj\n X c1\nENDATA\n"},
+      // A fault before a NUL byte is met first, as is a NUL before a fault.
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\n X c1\n L c\0\nENDATA\n"s},
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\n L c\0\n X c1\nENDATA\n"s},
+      {ProblemFormat::kLp, "Minimize\n obj: x y\n\\ \0\nEnd\n"s},
       {ProblemFormat::kLp, own("mip_point_breaks_row.lp")},
       {ProblemFormat::kLp,
        "Minimize\n obj: 2.5e+1 x + .5 y - 1.e-2 w + 2e z + 7\nSubject To\n c1: x + y >= 1e1\n"
