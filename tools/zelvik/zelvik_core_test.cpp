@@ -322,7 +322,7 @@ TEST(Readers, ReadTheSameInAnyPieces) {
 
 TEST(Readers, JsonProblemErrorsNameTheFault) {
   struct Case {
-    const char* json;
+    std::string json;
     const char* fault;
   } cases[] = {
       {"[1, 2]", "must be an object"},
@@ -333,6 +333,10 @@ TEST(Readers, JsonProblemErrorsNameTheFault) {
       {R"({"variables": [{}], "constraints": [{"terms": {"z": 1}}]})", "unknown variable 'z'"},
       {R"({"variables": [{}], "constraints": [{"terms": {"x0": "2"}}]})", "not a number"},
       {R"({"sense": "up", "variables": [{}]})", "'sense' must be"},
+      {R"({"variables": [{}], "variables": [{}]})", "second variables"},
+      {R"({"variables": [{}], "note": ")" + std::string(100000, ' ') + "\"}",
+       "longer than 65536 bytes"},
+      {R"({"variables": [{"obj": 1)" + std::string(100000, '0') + "}]}", "longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
