@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "zelvik/check.h"
 #include "zelvik/codec.h"
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelvik: cannot read %s: %s\n", file, std::strerror(errno));
     return 1;
   }
-  auto problem = ReadProblem(data.str(), *type);
+  // The file's bytes are moved out, not copied: the reader decodes them as it reads.
+  const std::string content = std::move(data).str();
+  auto problem = ReadProblem(content, *type);
   if (!problem) {
     std::fprintf(stderr, "zelvik: %s: %s\n", file, problem.error().text().c_str());
     return 1;
