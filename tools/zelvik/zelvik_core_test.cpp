@@ -220,9 +220,11 @@ TEST(Readers, LpExpressionsAndBounds) {
 TEST(Readers, ErrorsNameTheLineAndFault) {
   struct Case {
     ProblemFormat format;
-    const char* text;
+    std::string text;
     const char* fault;
   } cases[] = {
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\n L " + std::string(70000, 'c') + "\nENDATA\n",
+       "line 4 is longer than 65536 bytes"},
       {ProblemFormat::kMps, "NAME\nROWS\n N obj\n X c1\nENDATA\n", "line 4: unknown row type 'X'"},
       {ProblemFormat::kMps, "NAME\nROWS\n N obj\nCOLUMNS\n x obj 1\n", "no ENDATA"},
       {ProblemFormat::kMps, "NAME\nROWS\n N obj\nCOLUMNS\n x obj 1\nBOUNDS\n SC B x 1\nENDATA\n",
