@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "zelvik/reader_support.h"
 #include "zelvik/readers.h"
@@ -177,10 +178,8 @@ class JsonReader {
       return Fail("Malformed JSON problem: 'variables' must be a non-empty array");
     }
     // Constraints given before the variables waited for them.
-    if (auto it = doc.find("constraints"); it != doc.end()) {
-      for (const json& c : *it) {
-        if (auto r = AddConstraint(c); !r) return Fail(r.error());
-      }
+    for (const json& c : waiting_) {
+      if (auto r = AddConstraint(c); !r) return Fail(r.error());
     }
     return std::move(p_);
   }
@@ -260,8 +259,9 @@ class JsonReader {
                     : "Malformed JSON problem: 'constraints' must be an array");
   }
 
-  // A variable or constraint, complete.
-  bool OnEntry(const json& v) {
+  // A variable or constraint, complete. None stays in the tree: the parser looks through all
+  // that its array holds whenever an entry ends.
+  bool OnEntry(json& v) {
     std::size_t n = entries_++;
     Result<void> r;
     if (member_ == Member::kVariables) {
@@ -269,7 +269,7 @@ class JsonReader {
     } else if (variables_done_) {
       r = AddConstraint(v);
     } else {
-      return true;  // kept until the variables are known
+      waiting_.push_back(std::move(v));  // until the variables are known
     }
     if (!r) return Stop(r.error().text());
     return false;
@@ -383,7 +383,8 @@ class JsonReader {
   Member member_ = Member::kOther;
   std::string head_key_;  // the last member of the document outside its two arrays
   bool seen_[3] = {};
-  std::size_t entries_ = 0;  // of the current member's array
+  std::vector<json> waiting_;  // constraints read before the variables
+  std::size_t entries_ = 0;    // of the current member's array
   std::size_t variables_ = 0;
   bool variables_done_ = false;
 };
