@@ -295,6 +295,11 @@ TEST(Readers, ReadTheSameInAnyPieces) {
       {ProblemFormat::kMps, "NAME\nROWS\n N obj\n X c1\n L c\0\nENDATA\n"s},
       {ProblemFormat::kMps, "NAME\nROWS\n N obj\n L c\0\n X c1\nENDATA\n"s},
       {ProblemFormat::kLp, "Minimize\n obj: x y\n\\ \0\nEnd\n"s},
+      // Bounds on a line and on a word hold wherever the pieces end.
+      {ProblemFormat::kMps, "NAME\nROWS\n N obj\n L " + std::string(70000, 'c') + "\nENDATA\n"},
+      {ProblemFormat::kLp, "Minimize\n obj: " + std::string(300, 'x') + "\nEnd\n"},
+      {ProblemFormat::kLp, "Minimize\n obj: " + std::string(255, 'x') + " + 2 y\nEnd\n"},
+      {ProblemFormat::kLp, "Minimize\n obj: 1" + std::string(300, '0') + " x\nEnd\n"},
       {ProblemFormat::kLp, own("mip_point_breaks_row.lp")},
       {ProblemFormat::kLp,
        "Minimize\n obj: 2.5e+1 x + .5 y - 1.e-2 w + 2e z + 7\nSubject To\n c1: x + y >= 1e1\n"
