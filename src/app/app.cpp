@@ -230,6 +230,8 @@ int Run(configuration::Startup& startup) {
   // Jobs that an earlier run left active can never finish now.
   if (auto r = taskman::FailLeftoverJobs(*db, config.Cluster.NodeName); !r)
     logging::Warning("Failed to mark the jobs of an earlier run failed: ", r.error());
+  if (auto r = taskman::RemoveOrphanJobDirs(*db, config.Paths.TaskBaseDir); !r)
+    logging::Warning("Failed to remove the directories of removed jobs: ", r.error());
   taskman::TaskManager task_manager(*db, config);
   task_manager.SetMetrics(&server_metrics);
 

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "taskman/testing/support.h"
 
 namespace orvane::taskman {
@@ -218,6 +221,29 @@ TEST_P(SubmitTest, FailLeftoverJobsFailsOnlyActiveJobs) {
   EXPECT_EQ(failed.State, models::JobStateFailed);
   EXPECT_EQ(failed.Message, "Server restarted before the upload was complete");
   EXPECT_EQ(failed.Response, "ZVX_RES_ERR_SERVER_STOPPED");
+}
+
+// A server killed between removing a job's record and its directory leaves the directory; the
+// next start removes it and nothing else.
+TEST_P(SubmitTest, RemoveOrphanJobDirsRemovesOnlyDirectoriesOfRemovedJobs) {
+  TaskManager tm(conn(), config_);
+  const models::Job kept = Reload(SubmitText(tm, "kept").tid);
+  const models::Job removed = Reload(SubmitText(tm, "removed").tid);
+  ASSERT_TRUE(removed.Delete(conn()).has_value());
+  namespace fs = std::filesystem;
+  const fs::path base = config_.Paths.TaskBaseDir;
+  // Not the server's own: a name that is no job code, and a file named like one.
+  fs::create_directory(base / "notes");
+  const std::string file_code = Must(database::UUID::NewRandom()).String();
+  std::ofstream(base / file_code) << "x";
+
+  ASSERT_TRUE(RemoveOrphanJobDirs(conn(), base.string()).has_value());
+  EXPECT_TRUE(fs::exists(JobDir(kept)));
+  EXPECT_FALSE(fs::exists(JobDir(removed)));
+  EXPECT_TRUE(fs::exists(base / "notes"));
+  EXPECT_TRUE(fs::exists(base / file_code));
+  // A missing base directory holds nothing to remove.
+  EXPECT_TRUE(RemoveOrphanJobDirs(conn(), (base / "absent").string()).has_value());
 }
 
 ORVANE_TASKMAN_TEST_SUITE(SubmitTest);

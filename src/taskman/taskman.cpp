@@ -705,4 +705,29 @@ Result<void> FailLeftoverJobs(database::Connection& db, std::string_view node) {
   return {};
 }
 
+Result<void> RemoveOrphanJobDirs(database::Connection& db, const std::string& base_dir) {
+  namespace fs = std::filesystem;
+  std::error_code listed;
+  fs::directory_iterator it(base_dir, listed);
+  if (listed == std::errc::no_such_file_or_directory) return {};
+  for (; !listed && it != fs::directory_iterator(); it.increment(listed)) {
+    const fs::path& path = it->path();
+    // Only what the server names its job directories after: anything else is not its own.
+    Result<database::UUID> code = database::UUID::Parse(path.filename().string());
+    std::error_code ec;
+    if (!code || code->String() != path.filename().string() || !it->is_directory(ec)) continue;
+    models::JobQueryAttributes query;
+    query.Code = *code;
+    query.AttrBits = models::JobQueryAttrCode;
+    Result<models::Job> job = models::FindJob(db, query);
+    if (job) continue;
+    if (!job.error().Is(database::ErrRecordNotFound)) return Fail(job.error());
+    logging::Infof("Removing the directory of a removed job: %s", path.string());
+    fs::remove_all(path, ec);
+    if (ec) logging::Warningf("Failed to remove %s: %s", path.string(), ec.message());
+  }
+  if (listed) return Fail(ErrnoError("read " + base_dir, listed.value()));
+  return {};
+}
+
 }  // namespace orvane::taskman

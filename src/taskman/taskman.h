@@ -6,6 +6,7 @@
 // Start-up:
 //
 //   taskman::FailLeftoverJobs(db);               // jobs an earlier run left active
+//   taskman::RemoveOrphanJobDirs(db, base_dir);  // directories of jobs it removed
 //   auto tm = taskman::NewTaskManager(db, config);
 //   tm->StartHouseKeeping();
 //   tm->StartServing();
@@ -403,6 +404,12 @@ inline std::unique_ptr<TaskManager> NewTaskManager(database::Connection& db,
 // before the workers run. With a node name only that cluster node's jobs: the other nodes'
 // jobs are theirs to run.
 Result<void> FailLeftoverJobs(database::Connection& db, std::string_view node = {});
+
+// Removes the job directories in base_dir (Paths.TaskBaseDir) that no live job names: a server
+// killed between removing a job's record and its directory leaves one behind. For start-up,
+// like FailLeftoverJobs. A record is created before its directory, so a directory whose record
+// is looked up after it was seen is never one of a submission still being made.
+Result<void> RemoveOrphanJobDirs(database::Connection& db, const std::string& base_dir);
 
 // Moves job id from state `from` (enqueued, started or running) to failed, recording why and
 // writing a line to the log. False when the job was not in `from` (someone else owns it), an
