@@ -565,6 +565,11 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
       logging::Debugf("Job %d: %v", item.id_, MakeError(StatusUpdateFailure));
       return std::nullopt;
     }
+    // A stop that came while the worker took the job off the queue: the solver never starts.
+    if (item.stop_requested_) {
+      lock.Release();
+      return endStoppedBeforeStart(item, models::JobStateRunning);
+    }
     if (jobTimeout_.count() > 0) {
       item.deadline_armed_ = true;
       deadline = timers_.Schedule(jobTimeout_, [this, &item] { timeUp(item); });
@@ -603,9 +608,14 @@ std::optional<JobFailure> TaskManager::runTask(TaskItem& item) {
     Result<void> ready = p->AwaitStart();
     TaskItem::StartLock lock(item);
     item.awaiting_start_ = false;
-    if (!ready) {
+    // A stop while the step waited killed it (also one that connected just then): its solver
+    // never got the problem, so the job ends as a queued one that was stopped.
+    const bool cancelled = item.cancel_.stop_requested() || item.time_up_;
+    const bool stopped = item.stop_requested_ && !cancelled;
+    if (!ready || stopped) {
       lock.Release();
-      if (item.cancel_.stop_requested() || item.time_up_) return failureOf(item, ready.error());
+      if (stopped) return endStoppedBeforeStart(item, models::JobStateRunning);
+      if (cancelled) return failureOf(item, ready.error());
       return JobFailure{kResSolverProcess, "Failed to start the solver: " + ready.error().text()};
     }
     auto io = OpenChannel(*p);

@@ -52,10 +52,22 @@ class ManagerTest : public testing::TaskmanTest {
     TaskmanTest::SetUp();
     launcher_ = std::make_shared<ScriptedLauncher>();
   }
-  std::unique_ptr<TaskManager> Manager() {
-    auto tm = std::make_unique<TaskManager>(conn(), config_, launcher_);
+  std::unique_ptr<TaskManager> Manager(std::function<void(std::uint64_t)> taken_hook = nullptr,
+                                       std::shared_ptr<ProcessLauncher> launcher = nullptr) {
+    auto tm = std::make_unique<TaskManager>(conn(), config_, launcher ? launcher : launcher_);
+    if (taken_hook) tm->SetTakenHook(std::move(taken_hook));
     EXPECT_TRUE(tm->StartServing().has_value());
     return tm;
+  }
+  // The outcome of a job that was stopped before its solver ran.
+  void ExpectStoppedBeforeStart(std::uint64_t id) {
+    models::Job job = Reload(id);
+    EXPECT_EQ(job.State, models::JobStateCompleted);
+    EXPECT_EQ(job.Response, kResUnknown);
+    EXPECT_EQ(job.TerminationCode, "ZVX_RES_TRM_STOPPED");
+    EXPECT_EQ(job.Message, "The job was stopped before it started");
+    EXPECT_EQ(job.RuntimeNS, 0);
+    EXPECT_FALSE(std::filesystem::exists(JobDir(job) + "/solution.b.zst"));
   }
   // A solver that accepts the job, reports reaching the gate, waits there, and answers "ok".
   void HoldingScript(Gate& gate, std::string before_hold = "") {
@@ -102,9 +114,6 @@ TEST_P(ManagerTest, FullQueueRefusesAtOnceAndResetsTheJob) {
   EXPECT_EQ(refused.error().text(), "Job queue is full");
   EXPECT_EQ(Reload(b).State, models::JobStateEnqueued);
   EXPECT_EQ(Reload(c).State, models::JobStateInitial);
-  // Stopping a job that only waits in the queue changes nothing.
-  EXPECT_TRUE(tm->Stop(b).has_value());
-  EXPECT_EQ(Reload(b).State, models::JobStateEnqueued);
 
   gate.Open();
   running->WaitDone();
@@ -472,6 +481,275 @@ TEST_P(ManagerTest, StopBeforeTheSolveStartsReachesTheSolverRightAfterStart) {
   gate.Open();
   item->WaitDone();
   EXPECT_EQ(Reload(id).TerminationCode, "STOPPED");
+}
+
+// How a request waits for a job it queues: in the background (polling later), in a waiting
+// solve, or in a streaming solve whose reply goes to `stream`. The future ends with the wait.
+enum class WaitKind { kBackground, kSolveAndWait, kStreaming };
+
+std::future<Result<void>> QueueAndWait(TaskManager& tm, std::uint64_t id, WaitKind kind,
+                                       StringSink& stream) {
+  switch (kind) {
+    case WaitKind::kBackground: {
+      auto item = tm.SolveBackground(id, "10.1.0");
+      return std::async(std::launch::async, [item]() -> Result<void> {
+        if (!item) return Fail(item.error());
+        (*item)->WaitDone();
+        return {};
+      });
+    }
+    case WaitKind::kSolveAndWait:
+      return std::async(std::launch::async,
+                        [&tm, id] { return tm.SolveAndWait(id, 0s, "10.1.0"); });
+    case WaitKind::kStreaming:
+      return std::async(std::launch::async, [&tm, id, &stream] {
+        return tm.SolveWithCallbacks(id, stream, CBFlag_LOG_STREAM, "10.1.0");
+      });
+  }
+  throw std::logic_error("unknown wait kind");
+}
+
+// With the only worker busy, a stop of a queued job ends it at once without running it: its
+// waiter, of whichever kind, is answered, its place in the full queue is free, and the running
+// job goes on until its own stop, which it answers with its best solution.
+TEST_P(ManagerTest, StopEndsAQueuedJobAtOnceAndARunningOneWithItsBestSolution) {
+  config_.Tasks.NumWorkers = 1;
+  config_.Tasks.QueueCapacity = 1;
+  const struct {
+    const char* name;
+    WaitKind kind;
+  } cases[] = {
+      {"background", WaitKind::kBackground},
+      {"waiting solve", WaitKind::kSolveAndWait},
+      {"streaming solve", WaitKind::kStreaming},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    // Runs until it is stopped.
+    launcher_->SetScript([&gate](SolverSide& s) {
+      s.Accept();
+      gate.Reached();
+      if (s.Next() == "stop\n\n") s.Send("ok\nres:ZVX_RES_OK\ntrm:ZVX_RES_TRM_STOPPED\n\nBEST");
+    });
+    auto tm = Manager();
+    const std::uint64_t a = SubmitText(*tm, "a").tid, q = SubmitText(*tm, "q").tid,
+                        later = SubmitText(*tm, "later").tid;
+    StringSink a_stream, q_stream;
+    auto running = QueueAndWait(*tm, a, c.kind, a_stream);
+    gate.AwaitReached(1);
+    auto queued = QueueAndWait(*tm, q, c.kind, q_stream);
+    while (tm->GetStats().queued < 1) std::this_thread::yield();
+
+    ASSERT_TRUE(tm->Stop(q).has_value());
+    ASSERT_TRUE(queued.get().has_value());
+    ExpectStoppedBeforeStart(q);
+    if (c.kind == WaitKind::kStreaming) {
+      EXPECT_THAT(testing::Messages(q_stream.data()),
+                  ::testing::ElementsAre("fail\nres:ZVX_RES_ERR_UNKNOWN\ntrm:ZVX_RES_TRM_STOPPED"
+                                         "\n\nThe job was stopped before it started"));
+    }
+    Stats st = tm->GetStats();
+    EXPECT_EQ(st.queued, 0);
+    EXPECT_EQ(st.running, 1);
+    auto next = tm->SolveBackground(later, "10.1.0");
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_EQ(Reload(a).State, models::JobStateRunning);
+    // Stopping the finished job again changes nothing.
+    ASSERT_TRUE(tm->Stop(q).has_value());
+    ExpectStoppedBeforeStart(q);
+
+    ASSERT_TRUE(tm->Stop(a).has_value());
+    ASSERT_TRUE(running.get().has_value());
+    models::Job job = Reload(a);
+    EXPECT_EQ(job.State, models::JobStateCompleted);
+    EXPECT_EQ(job.Response, "ZVX_RES_OK");
+    EXPECT_EQ(job.TerminationCode, "ZVX_RES_TRM_STOPPED");
+    EXPECT_EQ(ReadFile(JobDir(job) + "/solution.b.zst"), "BEST");
+    if (c.kind == WaitKind::kStreaming) {
+      std::vector<std::string> messages = testing::Messages(a_stream.data());
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back(), "ok\nres:ZVX_RES_OK\ntrm:ZVX_RES_TRM_STOPPED\n\nBEST");
+    }
+    // The job that took the freed place runs next; the stopped one never ran.
+    gate.AwaitReached(2);
+    ASSERT_TRUE(tm->Stop(later).has_value());
+    (*next)->WaitDone();
+    EXPECT_EQ(Reload(later).TerminationCode, "ZVX_RES_TRM_STOPPED");
+    tm->Shutdown();
+  }
+  EXPECT_EQ(launcher_->programs.size(), 2u * std::size(cases));
+}
+
+// A cluster step that waits for its resources: AwaitStart waits until it is killed.
+class WaitingStep : public testing::ScriptedProcess {
+ public:
+  WaitingStep(testing::Script script, Gate& waiting)
+      : ScriptedProcess(std::move(script)), waiting_(waiting) {}
+  bool StartPending() const override { return true; }
+  Result<void> AwaitStart() override {
+    waiting_.Reached();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return killed_; });
+    return Fail("The solver step was stopped before it started");
+  }
+  void Kill() override {
+    {
+      std::lock_guard lock(mu_);
+      killed_ = true;
+    }
+    cv_.notify_all();
+    ScriptedProcess::Kill();
+  }
+
+ private:
+  Gate& waiting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool killed_ = false;
+};
+
+class WaitingStepLauncher : public ProcessLauncher {
+ public:
+  WaitingStepLauncher(testing::Script script, Gate& waiting) : script_(script), waiting_(waiting) {}
+  Result<std::unique_ptr<SolverProcess>> Start(const std::string&, const std::vector<std::string>&,
+                                               bool) override {
+    return std::unique_ptr<SolverProcess>(std::make_unique<WaitingStep>(script_, waiting_));
+  }
+
+ private:
+  testing::Script script_;
+  Gate& waiting_;
+};
+
+// Wherever a stop finds a job whose solver has not run yet (in the queue, just taken off it by a
+// worker, or a cluster step waiting for its resources), the job ends the same way at once, and
+// no solver gets its problem: it never runs, and it is never left waiting either.
+TEST_P(ManagerTest, StopBeforeTheSolverRunsEndsTheJobTheSameWayAtEveryStage) {
+  config_.Tasks.NumWorkers = 1;
+  enum Stage { kQueued, kTaken, kStepWaiting };
+  const struct {
+    const char* name;
+    Stage stage;
+  } cases[] = {
+      {"in the queue", kQueued},
+      {"taken by a worker", kTaken},
+      {"step waiting for its resources", kStepWaiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> problems{0};  // "data" messages that reached a solver
+    const testing::Script solver = [&problems](SolverSide& s) {
+      s.Greet();
+      if (!s.Next()) return;
+      ++problems;
+      s.Send("ok\n\n");
+      s.Next();
+      s.Send("ok\n\nS");
+    };
+    launcher_->SetScript(solver);
+    Gate held, step;
+    std::uint64_t hold_id = 0;  // the job at which the worker waits once it took it
+    auto tm = Manager(
+        [&](std::uint64_t id) {
+          if (id != hold_id) return;
+          held.Reached();
+          held.Hold();
+        },
+        c.stage == kStepWaiting ? std::make_shared<WaitingStepLauncher>(solver, step) : nullptr);
+    const std::uint64_t first = SubmitText(*tm, "first").tid, id = SubmitText(*tm, "p").tid;
+    std::shared_ptr<TaskItem> before;
+    if (c.stage == kQueued) {
+      hold_id = first;
+      before = Must(tm->SolveBackground(first, "10.1.0"));
+      held.AwaitReached(1);
+    } else if (c.stage == kTaken) {
+      hold_id = id;
+    }
+    auto item = Must(tm->SolveBackground(id, "10.1.0"));
+    if (c.stage == kQueued) {
+      while (tm->GetStats().queued < 1) std::this_thread::yield();
+    } else if (c.stage == kTaken) {
+      held.AwaitReached(1);
+    } else {
+      step.AwaitReached(1);
+    }
+
+    ASSERT_TRUE(tm->Stop(id).has_value());
+    held.Open();
+    item->WaitDone();
+    ExpectStoppedBeforeStart(id);
+    if (before) {
+      before->WaitDone();
+      EXPECT_EQ(Reload(first).State, models::JobStateCompleted);
+      EXPECT_EQ(Reload(first).Response, "ZVX_RES_OK");
+    }
+    tm->Shutdown();
+    EXPECT_EQ(problems.load(), before ? 1 : 0);
+  }
+}
+
+// Two requests at once on a queued job: two stops end it once, a stop and a delete leave it
+// deleted; either way its waiter is answered and it never runs.
+TEST_P(ManagerTest, ConcurrentStopsAndDeleteOfAQueuedJob) {
+  config_.Tasks.NumWorkers = 1;
+  launcher_->SetScript([](SolverSide& s) {
+    s.Accept();
+    s.Send("ok\n\nS");
+  });
+  const struct {
+    const char* name;
+    bool second_deletes;
+  } cases[] = {
+      {"two stops", false},
+      {"a stop and a delete", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate held;
+    std::uint64_t first = 0;
+    auto tm = Manager([&](std::uint64_t id) {
+      if (id != first) return;
+      held.Reached();
+      held.Hold();
+    });
+    first = SubmitText(*tm, "first").tid;
+    const std::uint64_t id = SubmitText(*tm, "p").tid;
+    auto running = Must(tm->SolveBackground(first, "10.1.0"));
+    held.AwaitReached(1);
+    StringSink unused;
+    auto waiter = QueueAndWait(*tm, id, WaitKind::kSolveAndWait, unused);
+    while (tm->GetStats().queued < 1) std::this_thread::yield();
+    const std::string dir = JobDir(Reload(id));
+
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto one = std::async(std::launch::async, [&] {
+      start.wait();
+      return tm->Stop(id);
+    });
+    auto two = std::async(std::launch::async, [&] {
+      start.wait();
+      return c.second_deletes ? tm->Delete(id) : tm->Stop(id);
+    });
+    go.set_value();
+    EXPECT_TRUE(one.get().has_value());
+    EXPECT_TRUE(two.get().has_value());
+    ASSERT_TRUE(waiter.get().has_value());
+    if (c.second_deletes) {
+      auto gone = models::FindJob(conn(), JobWithID(id));
+      ASSERT_FALSE(gone.has_value());
+      EXPECT_TRUE(gone.error().Is(database::ErrRecordNotFound));
+      EXPECT_FALSE(std::filesystem::exists(dir));
+    } else {
+      ExpectStoppedBeforeStart(id);
+    }
+    EXPECT_EQ(tm->GetStats().queued, 0);
+    held.Open();
+    running->WaitDone();
+    tm->Shutdown();
+  }
+  EXPECT_EQ(launcher_->programs.size(), std::size(cases));
 }
 
 // A stop fails the queued jobs at once and releases their waiters (a streaming one with a final

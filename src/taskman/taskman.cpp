@@ -72,6 +72,22 @@ Result<bool> RecordFailure(database::Connection& db, std::uint64_t id, models::J
   return owned;
 }
 
+JobFailure StoppedBeforeStart() {
+  return {kResUnknown, "The job was stopped before it started", 0, solverproto::kTrmStopped};
+}
+
+Result<bool> RecordStoppedBeforeStart(database::Connection& db, std::uint64_t id,
+                                      models::JobState from) {
+  const JobFailure stopped = StoppedBeforeStart();
+  models::Job job;
+  job.ID = id;
+  job.RuntimeNS = stopped.runtime_ns;
+  job.Response = stopped.response;
+  job.TerminationCode = stopped.termination;
+  job.Message = stopped.message;
+  return job.UpdateResultFrom(db, from);
+}
+
 namespace {
 
 using utils::ErrnoError;
@@ -496,7 +512,8 @@ Result<void> TaskManager::SolveWithCallbacks(std::uint64_t id, msgio::Sink& resp
   if (item.final_relayed_ || writer.state() == msgio::CLOSED) return {};
   JobFailure f = item.failure_.value_or(JobFailure{kResUnknown, "The job ended without a result"});
   if (auto r = writer.NewMessage(); !r) return {};
-  (void)writer.Write("fail\nres:" + f.response + "\n\n" + f.message);
+  const std::string trm = f.termination.empty() ? "" : "trm:" + f.termination + "\n";
+  (void)writer.Write("fail\nres:" + f.response + "\n" + trm + "\n" + f.message);
   (void)writer.EndMessage();
   return {};
 }
@@ -539,6 +556,7 @@ void TaskManager::serveJobQueue() {
       queuedTasks_.erase(item->id_);
       runningTasks_[item->id_] = item;
     }
+    if (taken_hook_) taken_hook_(item->id_);
     Result<bool> started =
         models::MoveJobState(db_, item->id_, models::JobStateEnqueued, models::JobStateStarted);
     if (!started || !*started) {
@@ -619,7 +637,50 @@ void TaskManager::timeUp(TaskItem& item) {
   item.mux_.Unlock();
 }
 
+std::optional<JobFailure> TaskManager::endStoppedBeforeStart(TaskItem& item,
+                                                             models::JobState from) {
+  Result<bool> recorded = RecordStoppedBeforeStart(db_, item.id_, from);
+  if (!recorded) {
+    return JobFailure{kResServerIo,
+                      "The job was stopped before it started, but the database did not take it: " +
+                          recorded.error().text()};
+  }
+  if (*recorded) item.failure_ = StoppedBeforeStart();
+  return std::nullopt;
+}
+
 Result<void> TaskManager::Stop(std::uint64_t id) {
+  std::shared_ptr<TaskItem> queued;
+  {
+    MutexLock lock(&mux_);
+    // Taken off the queue under the lock that the workers take jobs under: no worker gets it
+    // now, and its place is free at once. One that a worker already took is stopped as it runs.
+    if (auto it = queuedTasks_.find(id); it != queuedTasks_.end()) {
+      queued = it->second;
+      queuedTasks_.erase(it);
+      std::erase(jobQueue_, queued);
+    }
+  }
+  if (!queued) return stopRunning(id);
+  if (std::optional<JobFailure> failure =
+          endStoppedBeforeStart(*queued, models::JobStateEnqueued)) {
+    failJob(id, models::JobStateEnqueued, *failure);
+    queued->failure_ = std::move(*failure);
+  } else if (queued->failure_) {
+    // The line of every finished job, without a run; it counts as completed, not as a run.
+    const JobFailure& f = *queued->failure_;
+    logging::Infof(
+        "Job finished: job=%d user=%q size=%d state=completed res=%s trm=%s wait=%s "
+        "run=-",
+        id, queued->owner_, queued->size_, f.response, f.termination,
+        SecondsText(std::chrono::steady_clock::now() - queued->queued_at_));
+    if (metrics_) metrics_->JobCompleted(f.response, f.termination);
+  }
+  queued->solve_done_.Signal();
+  return {};
+}
+
+Result<void> TaskManager::stopRunning(std::uint64_t id) {
   std::shared_ptr<TaskItem> item;
   {
     MutexLock lock(&mux_);
@@ -631,7 +692,7 @@ Result<void> TaskManager::Stop(std::uint64_t id) {
 }
 
 Result<void> TaskManager::Delete(std::uint64_t id) {
-  if (auto s = Stop(id); !s) return s;
+  if (auto s = stopRunning(id); !s) return s;
   // A job the manager still holds is taken out first: a queued one leaves the queue, a running
   // one has its solver killed and reaped, so that nothing writes into the directory below.
   std::shared_ptr<TaskItem> running;

@@ -97,11 +97,25 @@ inline constexpr char kSolutionCheckFile[] = "solution.check";
 bool IsServerFailureCode(std::string_view response);
 
 // Why a job failed: its response code and a message for people. Every failed job has both.
+// Also how a job that was stopped before its solver ran ended (StoppedBeforeStart), which is
+// completed, not failed, and the only one with a termination code.
 struct JobFailure {
   std::string response;
   std::string message;
   std::int64_t runtime_ns = 0;
+  std::string termination = {};
 };
+
+// A break or stop that came before the job's solver ran (queued, just taken by a worker, or a
+// cluster step waiting for its resources) ends the job at once: completed without a solution,
+// with ZVX_RES_TRM_STOPPED, ZVX_RES_ERR_UNKNOWN (no solver answered), this message and no run
+// time. The message is never empty: an empty one would read as "no result yet" to a client.
+JobFailure StoppedBeforeStart();
+
+// Records StoppedBeforeStart on job id, moving it from state `from` to completed. False when
+// the job was not in `from` (someone else owns it), an error when the database failed.
+Result<bool> RecordStoppedBeforeStart(database::Connection& db, std::uint64_t id,
+                                      models::JobState from);
 
 // Why the manager ends a run before the solver's final answer. Without a cause, a cancelled
 // run hit the hard time limit.
@@ -280,12 +294,18 @@ class TaskManager {
   Result<void> SolveAndWait(std::uint64_t id, Duration timeout, const std::string& useZelvik)
       EXCLUDES(mux_);
 
-  // Asks a running job's solver to stop (at once, or as soon as it has started solving); a job
-  // that is not running is left alone.
+  // Asks a running job's solver to stop (at once, or as soon as it has started solving). A job
+  // still in the queue leaves it and ends at once without running (StoppedBeforeStart), and its
+  // waiters are answered; so does one that a worker took but has not started yet. A job that is
+  // neither (finished, unsolved, unknown) is left alone.
   Result<void> Stop(std::uint64_t id) EXCLUDES(mux_);
   // Stops the job if it runs, deletes its record and removes its job directory.
   Result<void> Delete(std::uint64_t id) EXCLUDES(mux_);
   Stats GetStats() EXCLUDES(mux_);
+
+  // For tests: runs on a worker right after it took job id off the queue, before it starts it
+  // (to hold it there). Call before StartServing.
+  void SetTakenHook(std::function<void(std::uint64_t id)> hook) { taken_hook_ = std::move(hook); }
 
   // The solution of completed job id in media type fmt, converted by the solver's resform
   // when fmt is not "application/x-zelvik-b+zstd" (with the solution's check when it has one).
@@ -337,6 +357,12 @@ class TaskManager {
   void killAndWait(TaskItem& item) EXCLUDES(item.mux_);
   // Sends "stop" once the solver is solving.
   Result<void> requestStop(TaskItem& item) EXCLUDES(item.mux_);
+  // Stop and Delete of a job that a worker holds; nothing for any other.
+  Result<void> stopRunning(std::uint64_t id) EXCLUDES(mux_);
+  // Ends a job that was stopped before its solver ran, moving it from `from` (see
+  // StoppedBeforeStart). Returns the failure to record instead when the database did not take
+  // it, nothing when it is recorded or the job is no longer ours.
+  std::optional<JobFailure> endStoppedBeforeStart(TaskItem& item, models::JobState from);
   // Notes the stop and sends it when the solver is solving (for the time limit once it passed).
   Result<void> sendStop(TaskItem& item) REQUIRES(item.mux_);
   // The hard time limit passed: asks the solver to stop for it. Never waits for the job's lock
@@ -388,6 +414,8 @@ class TaskManager {
     JobFailure failure;
   };
   std::vector<PendingFailure> pendingFailures_ GUARDED_BY(mux_);
+
+  std::function<void(std::uint64_t)> taken_hook_;
 
   std::vector<std::jthread> workers_;
   std::jthread housekeeper_;

@@ -196,8 +196,8 @@ TEST_F(Slurm, StepsThatDoNotStartFailTheirJob) {
   EXPECT_TRUE(Eventually([] { return StepsIn("orvdown").empty(); })) << StepsIn("orvdown");
 }
 
-// A break while the step waits for its resources ends the job at once, and the waiting
-// allocation with it.
+// A break while the step waits for its resources ends the job at once as one that was stopped
+// before it ran, and the waiting allocation with it.
 TEST_F(Slurm, BreakWhileTheStepWaitsEndsTheJob) {
   auto server = Start({"Slurm.Partition=orvdown", "Slurm.StartTimeout=5m"});
   const std::string token =
@@ -210,9 +210,10 @@ TEST_F(Slurm, BreakWhileTheStepWaitsEndsTheJob) {
   EXPECT_EQ(server->Send({"GET", "/api/v1/break?token=" + token, {}, ""}).status, 204);
   HttpResponse sol = Outcome(*server, token);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
-  EXPECT_EQ(sol.status, 500);
-  EXPECT_THAT(sol.body, HasSubstr("stopped before it started"));
-  ExpectNotActive(*server, token);
+  EXPECT_EQ(sol.status, 200);
+  EXPECT_EQ(sol.body, "The job was stopped before it started");
+  EXPECT_EQ(sol.Header("X-Zelvik-Trm-Code"), "ZVX_RES_TRM_STOPPED");
+  EXPECT_EQ(JobByToken(*server, token).State, models::JobStateCompleted);
   EXPECT_TRUE(Eventually([] { return StepsIn("orvdown").empty(); })) << StepsIn("orvdown");
 }
 

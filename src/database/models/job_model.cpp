@@ -190,6 +190,12 @@ Result<void> Job::UpdateResult(database::Connection& db) const {
   return {};
 }
 
+Result<bool> Job::UpdateResultFrom(database::Connection& db, JobState from) const {
+  auto rows = RecordOutcome(db, *this, "completed", JobStateCompleted, "from", from);
+  if (!rows) return Fail(rows.error());
+  return *rows == 1;
+}
+
 Result<bool> Job::UpdateFailure(database::Connection& db, JobState from) const {
   auto rows = RecordOutcome(db, *this, "failed", JobStateFailed, "from", from);
   if (!rows) return Fail(rows.error());

@@ -61,6 +61,10 @@ struct Job : Model {
   // job to JobStateCompleted, but only from JobStateRunning; in any other state nothing changes
   // and no error is reported.
   Result<void> UpdateResult(database::Connection& db) const;
+  // The same from state `from` (a job that ended before it ran): true when the job was live and
+  // in `from` (the caller owns the outcome), false when it was not; an error when the database
+  // failed, and then nothing changed.
+  Result<bool> UpdateResultFrom(database::Connection& db, JobState from) const;
 
   // Moves the job from state `from` to JobStateFailed and records RuntimeNS, Response,
   // TerminationCode and Message (repaired to UTF-8) in the same conditional update, so that
