@@ -11,7 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -296,6 +299,137 @@ TEST(FullQueue, RefusesWithRetryAfterAndKeepsTheJobUnsolved) {
   HttpResponse later = server.Send({"GET", "/api/v1/solve?token=" + kept.front(), {}, ""});
   EXPECT_EQ(later.status, 200);
   EXPECT_EQ(later.Header("X-Zelvik-Res-Code"), "ZVX_RES_OK");
+}
+
+// With the only worker busy, a break or a stop of a queued job ends it at once without running
+// it: the waiting solve, the streaming client and the client that polls are answered, as are the
+// status routes, and its place in the full queue is free. The running job goes on until it gets
+// one itself, and ends with its best solution.
+TEST(BreakAndStop, EndAQueuedJobAtOnceAndARunningOneWithItsBestSolution) {
+  // Declared before the server: a server that never answers them is ended first, which ends
+  // them, rather than the test waiting for them for ever.
+  std::future<HttpResponse> waiting, streaming;
+  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{
+      "-M", FAKE_ZELVIK_BIN_DIR, "--unsafe", "--enable-user-api", "--enable-anonymous-submit",
+      "Tasks.NumWorkers=1", "Tasks.QueueCapacity=3", "Tasks.SolveTimeout=0s"});
+  HttpResponse login =
+      server->Send({"POST",
+                    "/api/v1/login",
+                    {},
+                    nlohmann::json({{"Username", "admin"}, {"Password", AdminPassword()}}).dump()});
+  ASSERT_EQ(login.status, 200) << server->Output();
+  const std::string cookie =
+      login.Header("Set-Cookie").substr(0, login.Header("Set-Cookie").find(';'));
+  auto submit = [&](const std::string& script) {
+    HttpResponse r = server->Send(Upload("/api/v1/submit", script, kFake));
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  auto state = [&](const std::string& token) {
+    return Jobs(server->db_path()).ByToken(token).State;
+  };
+  const struct {
+    const char* name;
+    std::function<HttpResponse(const std::string& token)> end;
+  } routes[] = {
+      {"break",
+       [&](const std::string& token) {
+         return server->Send({"GET", "/api/v1/break?token=" + token, {}, ""});
+       }},
+      {"stop",
+       [&](const std::string& token) {
+         return server->Send({"POST",
+                              "/api/v1/job/stop",
+                              {{"Cookie", cookie}},
+                              nlohmann::json({{"Token", token}}).dump()});
+       }},
+  };
+  // Runs until it is stopped.
+  const std::string held =
+      "send ok\nawait start\nawait stop\nsend ok res:ZVX_RES_OK trm:ZVX_RES_TRM_STOPPED -- BEST\n";
+  const std::string quick = "send ok\nawait start\nsend ok res:ZVX_RES_OK -- S\n";
+  constexpr char kStopped[] = "The job was stopped before it started";
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    const std::string running = submit(held);
+    ASSERT_EQ(server->Send({"GET", "/api/v1/solve-background?token=" + running, {}, ""}).status,
+              204);
+    ASSERT_TRUE(Eventually([&] { return state(running) == models::JobStateRunning; }));
+
+    // Three queued jobs fill the queue: one waited for, one streamed, one polled for later.
+    const std::string waited = submit(held), streamed = submit(held), polled = submit(held);
+    const std::uint16_t port = server->port();
+    waiting = std::async(std::launch::async, [port, waited] {
+      return Send(port, {"GET", "/api/v1/solve?token=" + waited, {{"Accept", "text/plain"}}, ""});
+    });
+    streaming = std::async(std::launch::async, [port, streamed] {
+      return Send(port, {"GET",
+                         "/api/v1/solve?token=" + streamed,
+                         {{"Accept", "application/x-zelvik-multiplex"}},
+                         ""});
+    });
+    ASSERT_EQ(server->Send({"GET", "/api/v1/solve-background?token=" + polled, {}, ""}).status,
+              204);
+    ASSERT_TRUE(Eventually([&] {
+      return state(waited) == models::JobStateEnqueued &&
+             state(streamed) == models::JobStateEnqueued;
+    }));
+    const std::string later = submit(quick);
+    ASSERT_EQ(server->Send({"GET", "/api/v1/solve-background?token=" + later, {}, ""}).status, 503);
+
+    for (const std::string& token : {waited, streamed, polled}) {
+      EXPECT_EQ(route.end(token).status, 204);
+    }
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(streaming.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    HttpResponse answer = waiting.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kStopped);
+    EXPECT_EQ(answer.Header("X-Zelvik-Res-Code"), "ZVX_RES_ERR_UNKNOWN");
+    EXPECT_EQ(answer.Header("X-Zelvik-Trm-Code"), "ZVX_RES_TRM_STOPPED");
+    EXPECT_FALSE(answer.HasHeader("X-Zelvik-Process-Time"));
+    std::vector<std::string> messages = Messages(streaming.get().body);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(),
+              std::string("fail\nres:ZVX_RES_ERR_UNKNOWN\ntrm:ZVX_RES_TRM_STOPPED\n\n") + kStopped);
+    for (const std::string& token : {waited, streamed, polled}) {
+      SCOPED_TRACE(token);
+      HttpResponse sol = server->Send({"GET", "/api/v1/solution?token=" + token, {}, ""});
+      EXPECT_EQ(sol.status, 200);
+      EXPECT_EQ(sol.body, kStopped);
+      EXPECT_EQ(sol.Header("X-Zelvik-Trm-Code"), "ZVX_RES_TRM_STOPPED");
+      EXPECT_EQ(
+          server->Send({"GET", "/api/v1/log?token=" + token, {}, ""}).Header("X-Zelvik-Job-State"),
+          "done");
+      HttpResponse info = server->Send({"POST",
+                                        "/api/v1/job/info",
+                                        {{"Cookie", cookie}},
+                                        nlohmann::json({{"Token", token}}).dump()});
+      ASSERT_EQ(info.status, 200);
+      nlohmann::json fields = nlohmann::json::parse(info.body);
+      EXPECT_EQ(fields["Status"], "Completed");
+      EXPECT_EQ(fields["ResCode"], "ZVX_RES_ERR_UNKNOWN");
+      EXPECT_EQ(fields["TrmCode"], "ZVX_RES_TRM_STOPPED");
+      EXPECT_EQ(fields["Duration"], 0);
+      // Ending it again changes nothing.
+      EXPECT_EQ(route.end(token).status, 204);
+      EXPECT_EQ(server->Send({"GET", "/api/v1/solution?token=" + token, {}, ""}).body, kStopped);
+    }
+    // Their places are free; the running job was not touched.
+    EXPECT_EQ(server->Send({"GET", "/api/v1/solve-background?token=" + later, {}, ""}).status, 204);
+    EXPECT_EQ(state(running), models::JobStateRunning);
+
+    EXPECT_EQ(route.end(running).status, 204);
+    ASSERT_TRUE(Eventually([&] { return state(later) == models::JobStateCompleted; }));
+    HttpResponse best = server->Send({"GET",
+                                      "/api/v1/solution?token=" + running,
+                                      {{"Accept", "application/x-zelvik-b+zstd"}},
+                                      ""});
+    EXPECT_EQ(best.status, 200);
+    EXPECT_EQ(best.body, "BEST");
+    EXPECT_EQ(best.Header("X-Zelvik-Res-Code"), "ZVX_RES_OK");
+    EXPECT_EQ(best.Header("X-Zelvik-Trm-Code"), "ZVX_RES_TRM_STOPPED");
+  }
 }
 
 // SIGTERM with solves running and queued: the waiters of queued jobs get "Server stopped" at
