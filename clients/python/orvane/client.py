@@ -201,7 +201,8 @@ class Client:
 
     def stop(self, job):
         """Asks a running job to stop: it ends with the best solution found so far
-        (termination ``ZVX_RES_TRM_STOPPED``). A job that does not run is left as it is."""
+        (termination ``ZVX_RES_TRM_STOPPED``). A queued job ends at once without a solution
+        (same termination); a finished job is left as it is."""
         answer = self._request("GET", "/api/v1/break", job=job)
         self._expect(answer, (204,), "stop", job)
 
