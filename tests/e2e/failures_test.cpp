@@ -289,7 +289,7 @@ TEST(FullQueue, RefusesWithRetryAfterAndKeepsTheJobUnsolved) {
 
   // Once the queue has room, a kept job is solved by its token without another upload.
   for (const std::string& token : {running, queued}) {
-    // A break reaches running jobs only.
+    // Each is broken once it runs, so that its solver ends it (a queued one would end unrun).
     ASSERT_TRUE(Eventually(
         [&] { return Jobs(server.db_path()).ByToken(token).State == models::JobStateRunning; }));
     EXPECT_EQ(server.Send({"GET", "/api/v1/break?token=" + token, {}, ""}).status, 204);
