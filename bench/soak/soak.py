@@ -138,6 +138,14 @@ def generated_lp(rng, index, n):
                    "application/x-zelvik-lp", "min", optimum)
 
 
+def stopped_before_start(status, headers, data):
+    """Whether a completed job's solution route tells of a break that came before its solver
+    ran (while it was queued): no solution, the stopped termination and the server's message."""
+    return (status == 200 and headers.get("x-zelvik-trm-code") == "ZVX_RES_TRM_STOPPED"
+            and headers.get("x-zelvik-res-code") == "ZVX_RES_ERR_UNKNOWN"
+            and data == b"The job was stopped before it started")
+
+
 def objective_ok(problem, status, objective, termination):
     """Whether a completed solution's status and objective fit the problem's known optimum. A
     solve that was stopped (break) may end with a feasible point no better than the optimum,
@@ -355,6 +363,7 @@ class Job:
         self.token = token
         self.problem = problem
         self.deleted = False
+        self.broken = False  # a break was sent (it may have come while the job was queued)
         self.seen_objective = None  # the objective the solve itself answered
 
 
@@ -503,6 +512,7 @@ class Client(threading.Thread):
             fault = self.rng.random()
             if fault < 0.15:
                 time.sleep(self.rng.uniform(0, 0.3))
+                job.broken = True
                 self.api.request("GET", "/api/v1/break", headers=tok)
                 self.stats.add("breaks")
             elif fault < 0.25:
@@ -788,6 +798,8 @@ def check(server, admin, user_api, registry):
                 lost += 1
                 notes.append(f"job {code} ({job.problem.name}) of a broken problem answered "
                              f"{status} {res}")
+            continue
+        if job.broken and stopped_before_start(status, headers, data):
             continue
         if status != 200 or res != "ZVX_RES_OK":
             lost += 1
