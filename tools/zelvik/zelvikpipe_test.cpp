@@ -599,12 +599,18 @@ TEST(ZelvikPipe, SendsCallbacksOnlyWhenAsked) {
 
 // A market split instance: pick 0/1 values so that each weighted sum hits its target; the
 // slacks measure the miss. Branch and bound cannot finish such instances in useful time.
-std::string MarketSplitLp(int m, int n, unsigned seed) {
+// Without slacks (then the objective counts the ones) the rows can rarely be met, and the search
+// runs for a long time without any solution.
+std::string MarketSplitLp(int m, int n, unsigned seed, bool slacks = true, bool maximise = false) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> coef(0, 99);
   std::ostringstream lp;
-  lp << "Minimize\n obj:";
-  for (int i = 0; i < m; ++i) lp << " + sp" << i << " + sn" << i;
+  lp << (maximise ? "Maximize" : "Minimize") << "\n obj:";
+  if (slacks) {
+    for (int i = 0; i < m; ++i) lp << " + sp" << i << " + sn" << i;
+  } else {
+    for (int j = 0; j < n; ++j) lp << " + x" << j;
+  }
   lp << "\nSubject To\n";
   for (int i = 0; i < m; ++i) {
     int sum = 0;
@@ -614,7 +620,8 @@ std::string MarketSplitLp(int m, int n, unsigned seed) {
       sum += a;
       lp << " + " << a << " x" << j;
     }
-    lp << " + sp" << i << " - sn" << i << " = " << sum / 2 << "\n";
+    if (slacks) lp << " + sp" << i << " - sn" << i;
+    lp << " = " << sum / 2 << "\n";
   }
   lp << "Binary\n";
   for (int j = 0; j < n; ++j) lp << " x" << j << "\n";
@@ -891,31 +898,6 @@ TEST(ZelvikPipe, ProgressFiguresCountTheConstantOnce) {
   }
 }
 
-// A market-split feasibility problem with no slack: its rows can rarely be met, so the search
-// runs for a long time without any solution.
-std::string MarketSplitWithoutSlackLp(int m, int n, unsigned seed, bool maximise) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> coef(0, 99);
-  std::ostringstream lp;
-  lp << (maximise ? "Maximize" : "Minimize") << "\n obj:";
-  for (int j = 0; j < n; ++j) lp << " + x" << j;
-  lp << "\nSubject To\n";
-  for (int i = 0; i < m; ++i) {
-    int sum = 0;
-    lp << " r" << i << ":";
-    for (int j = 0; j < n; ++j) {
-      int a = coef(rng);
-      sum += a;
-      lp << " + " << a << " x" << j;
-    }
-    lp << " = " << sum / 2 << "\n";
-  }
-  lp << "Binary\n";
-  for (int j = 0; j < n; ++j) lp << " x" << j << "\n";
-  lp << "End\n";
-  return lp.str();
-}
-
 // A sparse LP that the simplex takes several seconds over (about ten on a fast machine without
 // sanitizers), long past the first progress report.
 std::string SlowLp(bool maximise) {
@@ -959,7 +941,7 @@ TEST(ZelvikPipe, ProgressBeforeTheFirstSolutionHoldsInfinitiesNotPlaceholders) {
     Session s;
     ASSERT_TRUE(s.ok());
     const std::string lp =
-        c.mip ? MarketSplitWithoutSlackLp(5, 40, 17, c.maximise) : SlowLp(c.maximise);
+        c.mip ? MarketSplitLp(5, 40, 17, /*slacks=*/false, c.maximise) : SlowLp(c.maximise);
     auto reply = s.Load("application/x-zelvik-lp", lp);
     ASSERT_TRUE(reply && reply->title == "ok") << (reply ? reply->payload : "no reply");
     s.Send("start", {{"callback", "VALUES"}});
