@@ -234,7 +234,9 @@ TEST_P(RegistryTest, HeartbeatAtTheExtremesOfItsInterval) {
       EXPECT_GE(beats, 1);  // the first beat comes before the constructor returns
       if (interval != largest) beat.wait(lock, [&] { return beats >= 3; });
     }
-    if (interval == largest) EXPECT_EQ(beats, 1);
+    if (interval == largest) {
+      EXPECT_EQ(beats, 1);
+    }
   }
 }
 
