@@ -532,6 +532,73 @@ std::optional<Solution> SearchInChild(const Problem& p, const SolveLimits& limit
   return std::move(*decoded);
 }
 
+// The branch and bound's "unbounded" says that the relaxation is, and its simplex has said so
+// of bounded relaxations (with limits from about 1e15 up). So the relaxation is solved again by
+// the LP path, which checks such answers from a feasible point. An unbounded relaxation makes
+// the problem unbounded if it has a feasible point at all (its data are rational), and
+// infeasible otherwise: a search for any point decides. Anything short of that is no answer.
+void SettleUnbounded(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
+  auto stopped = [&] { return ctx.control->stop.load() != StopReason::kNone; };
+  auto unproven = [&](const char* why, const char* termination) {
+    ctx.observer->OnLog(logging::Sprintf("%s: the problem is not shown to be unbounded\n", why),
+                        LogSeverity::kWarning);
+    const bool limited = stopped() || termination != std::string_view(kResOk);
+    s.status = limited ? SolStatus::kNoSolution : SolStatus::kUnknown;
+    s.termination = stopped() ? TerminationFor(ctx.control->stop.load())
+                    : limited ? termination
+                              : kTrmNumerical;
+  };
+  if (stopped()) return unproven("Stopped", kResOk);
+  ctx.observer->OnLog("The relaxation is called unbounded: checking it as an LP\n",
+                      LogSeverity::kInfo);
+  ctx.search_ended.store(false);  // the LP's stop is honoured again
+  Solution relaxation;
+  SolveLp(p, limits, ctx, relaxation);  // the integer marks are not the LP's concern
+  if (relaxation.status == SolStatus::kInfeasible) {
+    s.status = SolStatus::kInfeasible;
+    return;
+  }
+  if (relaxation.status == SolStatus::kOptimal && MeetsIntegrality(p, relaxation) &&
+      MeetsBounds(p, relaxation)) {
+    // An integral optimum of the relaxation is the problem's optimum.
+    ctx.observer->OnLog("The relaxation's optimum is integral: it is the optimum\n",
+                        LogSeverity::kInfo);
+    s.status = SolStatus::kOptimal;
+    s.termination = kResOk;
+    s.objective = s.bound = relaxation.objective;
+    s.columns = std::move(relaxation.columns);
+    s.rows = std::move(relaxation.rows);
+    // A MIP's solution carries no duals.
+    for (SolValue& v : s.columns) v.dual = 0;
+    for (SolValue& v : s.rows) v.dual = 0;
+    s.iterations += relaxation.iterations;
+    return;
+  }
+  if (relaxation.status == SolStatus::kOptimal) {
+    ctx.observer->OnLog(logging::Sprintf("The relaxation has an optimum, %.10g: the branch and "
+                                         "bound cannot solve this problem\n",
+                                         relaxation.objective),
+                        LogSeverity::kError);
+    s.status = SolStatus::kUnknown;
+    s.termination = kTrmNumerical;
+    return;
+  }
+  if (relaxation.status != SolStatus::kUnbounded) {
+    return unproven("The check of the relaxation ended without an answer",
+                    relaxation.termination.c_str());
+  }
+  ctx.observer->OnLog(
+      "The relaxation is unbounded: looking for a feasible point to tell an unbounded problem "
+      "from an infeasible one\n",
+      LogSeverity::kInfo);
+  std::optional<Solution> probe = SearchInChild(p, limits, MipGoal::kFeasibility, ctx);
+  if (probe && probe->status == SolStatus::kInfeasible) {
+    s.status = SolStatus::kInfeasible;
+  } else if (!probe || !HasPoint(*probe)) {
+    unproven("No feasible point was found", probe ? probe->termination.c_str() : kResOk);
+  }
+}
+
 void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, Solution& s) {
   s.is_mip = true;
   const bool doubted = SolveMipWith(p, limits, MipStrategy::kDefault, MipGoal::kOptimum, ctx, s);
@@ -566,36 +633,7 @@ void SolveMip(const Problem& p, const SolveLimits& limits, EventContext& ctx, So
       }
     }
   }
-  // An unbounded relaxation makes the problem unbounded if it has a feasible point at all
-  // (its data are rational), and infeasible otherwise: a search for any point decides.
-  if (s.status == SolStatus::kUnbounded) {
-    std::optional<Solution> probe;
-    if (!stopped()) {
-      ctx.observer->OnLog(
-          "The relaxation is unbounded: looking for a feasible point to tell an unbounded "
-          "problem from an infeasible one\n",
-          LogSeverity::kInfo);
-      probe = SearchInChild(p, limits, MipGoal::kFeasibility, ctx);
-    }
-    if (probe && probe->status == SolStatus::kInfeasible) {
-      s.status = SolStatus::kInfeasible;
-    } else if (!probe || !HasPoint(*probe)) {
-      // Without a feasible point the problem is not shown to be unbounded: a limit or a stop
-      // ended the search for one, or the search failed.
-      ctx.observer->OnLog("No feasible point was found: the problem is not shown to be unbounded\n",
-                          LogSeverity::kWarning);
-      if (stopped()) {
-        s.status = SolStatus::kNoSolution;
-        s.termination = TerminationFor(ctx.control->stop.load());
-      } else if (probe && probe->termination != kResOk) {
-        s.status = SolStatus::kNoSolution;
-        s.termination = probe->termination;
-      } else {
-        s.status = SolStatus::kUnknown;
-        s.termination = kTrmNumerical;
-      }
-    }
-  }
+  if (s.status == SolStatus::kUnbounded) SettleUnbounded(p, limits, ctx, s);
   if (breaks_problem(s)) {
     ctx.observer->OnLog("The solution found breaks the problem: no answer can be given\n",
                         LogSeverity::kError);

@@ -746,26 +746,32 @@ TEST(Solve, AnLpStoppedEarlyIsFeasibleOnlyWhenItsPointIs) {
 // optimum the preprocessing cut off without a sign, MIPs on which an assertion of the libraries
 // failed (a row without limits; a search without preprocessing). Each gets the right answer,
 // and every point given meets its problem.
-// The branch and bound calls the relaxation of this bounded problem unbounded, and the search
-// for a feasible point that would prove it does not end: a stopped solve claims nothing it
-// has not shown and says that a limit stopped it.
-TEST(Solve, AStoppedSolveClaimsOnlyWhatItProved) {
-  auto p = ReadProblem("Maximize\n obj: x\nSubject To\n c: x <= 1e15\nGeneral\n x\nEnd\n",
-                       ProblemFormat::kLp);
-  ASSERT_TRUE(p.has_value()) << p.error().text();
+// The branch and bound calls the relaxations of these bounded problems unbounded (limits from
+// about 1e15 up); the check of the relaxation as an LP finds their optima.
+TEST(Solve, LimitsTheBranchAndBoundTakesForNoneAreSolved) {
+  struct Case {
+    const char* lp;
+    double optimum;
+  } cases[] = {
+      {"Maximize\n obj: x\nSubject To\n c: x <= 1e15\nGeneral\n x\nEnd\n", 1e15},
+      {"Maximize\n obj: x\nSubject To\n c: x <= 1e19\n e: z <= 1\nGeneral\n z\nEnd\n", 1e19},
+      {"Maximize\n obj: x + y\nSubject To\n c: x <= 1e16\n d: y - x <= 0.5\nGeneral\n x\n y\nEnd\n",
+       2e16},
+  };
   struct : SolveObserver {
     void OnLog(std::string_view, LogSeverity) override {}
     void OnIntegerSolution(double, double) override {}
   } quiet;
-  SolveControl control;
-  SolveLimits limits;
-  limits.wall_seconds = 2;
-  Solution s = Solve(*p, limits, control, quiet);
-  if (s.status == SolStatus::kOptimal && s.termination == kResOk) {
-    EXPECT_EQ(s.objective, 1e15);
-  } else {
-    EXPECT_NE(s.status, SolStatus::kUnbounded);
-    EXPECT_EQ(s.termination, kTrmMaxTime) << SolStatusName(s.status);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lp);
+    auto p = ReadProblem(c.lp, ProblemFormat::kLp);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    SolveControl control;
+    Solution s = Solve(*p, {}, control, quiet);
+    EXPECT_EQ(s.status, SolStatus::kOptimal) << SolStatusName(s.status);
+    EXPECT_EQ(s.termination, kResOk);
+    EXPECT_EQ(s.objective, c.optimum);
+    EXPECT_EQ(s.bound, c.optimum);
   }
 }
 
