@@ -1,13 +1,18 @@
 #include "database/connection.h"
 
+#include <fcntl.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -128,6 +133,34 @@ Result<std::string> MySqlValue(std::string_view v) {
   if (v.find('\'') == std::string_view::npos) return "'" + std::string(v) + "'";
   if (v.find('"') == std::string_view::npos) return "\"" + std::string(v) + "\"";
   return Fail("MySQL settings cannot hold both quote characters");
+}
+
+// The database holds password and token digests, so nobody but its owner may read it. SQLite
+// gives the journal, WAL and shared-memory files it creates the database file's own mode: a
+// database created owner-only keeps them owner-only too. An existing database loses only the
+// access of others; a group the administrator granted (for backups, say) keeps its access.
+void RestrictSqliteFiles(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);  // an empty file is an empty database to SQLite
+    return;
+  }
+  if (errno != EEXIST) return;  // SQLite's own open reports why the file cannot be made
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRWXO) == 0)
+      continue;
+    const mode_t mode = st.st_mode & 07777 & ~S_IRWXO;
+    if (::chmod(file.c_str(), mode) == 0) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      logging::Printf("Removed the access of others to %s (now %s)", file, octal);
+    } else {
+      logging::Warningf("%s is readable by others and cannot be restricted: %s", file,
+                        std::strerror(errno));
+    }
+  }
 }
 
 }  // namespace
@@ -341,6 +374,7 @@ Result<std::unique_ptr<Connection>> Open(const DatabaseSettings& settings, SqlLo
     } else {
       if (path.find('"') != std::string::npos) return Fail("database path must not hold '\"'");
       pool->connect = "db=\"" + path + "\"";
+      RestrictSqliteFiles(path);
     }
   } else if (driver == "postgres") {
     pool->driver = Driver::kPostgres;
