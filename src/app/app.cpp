@@ -35,6 +35,8 @@
 #include "utils/console.h"
 #include "utils/fd.h"
 #include "utils/files.h"
+#include "utils/lock_file.h"
+#include "utils/text.h"
 
 namespace orvane::app {
 
@@ -130,6 +132,28 @@ void WriteShutdownKey(const std::string& path, const std::string& key) {
   }
 }
 
+// Holds the lock that makes a server the only one on its SQLite database: a second server
+// would fail the first one's running jobs as left over from an earlier run. The lock file lies
+// beside the database's real file, so that another path to the same file finds the same lock.
+// Null for other engines and an in-memory database. Never returns on failure.
+std::unique_ptr<utils::LockFile> LockSqliteDatabase(const database::DatabaseSettings& settings) {
+  const std::string& path = settings.Sqlite.Path;
+  if (utils::ToLower(settings.Driver) != "sqlite" || path.empty() || path == "-") return nullptr;
+  std::error_code ec;
+  std::string real = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec || real.empty()) real = path;
+  const std::string lock_path = real + ".lock";
+  auto lock = utils::LockFile::TryLock(lock_path);
+  if (lock) return std::move(*lock);
+  if (lock.error().Is(utils::ErrLockHeld)) {
+    logging::Fatalf(
+        "Database %s is in use by another server (its lock %s is %s): stop that server first, "
+        "or give this one a database of its own",
+        path, lock_path, lock.error().text());
+  }
+  logging::Fatalf("Could not lock database %s: %s", path, lock.error().text());
+}
+
 [[noreturn]] void ServerTerminated(const Error& e) {
   std::fprintf(stderr, "Server terminated: %s\n", e.text().c_str());
   logging::Fatal("Server terminated: ", e);
@@ -189,6 +213,10 @@ int Run(configuration::Startup& startup) {
     return 0;
   }
 
+  // The maintenance commands above may run beside a server: they never touch jobs, SQLite
+  // serialises their writes with the server's, and a package upgrade runs initialize while the
+  // old server still serves.
+  const std::unique_ptr<utils::LockFile> db_lock = LockSqliteDatabase(config.Database);
   if (auto r = models::CheckSchema(*db); !r) logging::Fatal(r.error().text());
   if (config.Paths.ZelvikDict.empty() && !config.DetectZelvik())
     logging::Fatal("No ZELVIK solver versions successfully configured");
