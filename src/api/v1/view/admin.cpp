@@ -8,7 +8,9 @@
 #include "api/v1/view/params.h"
 #include "api/v1/view/views.h"
 #include "database/connection.h"
+#include "database/models/username.h"
 #include "logging/serverlog.h"
+#include "utils/mutex.h"
 #include "utils/text.h"
 
 namespace orvane::api::view {
@@ -81,29 +83,33 @@ std::optional<User> FindByName(database::Connection& db, const std::string& name
   return std::move(*u);
 }
 
-// A user name must be something a person can type at a log-in prompt: not empty or blank, no
-// control characters, and of a sensible length.
-bool AcceptableUsername(std::string_view name) {
-  constexpr size_t kMaxUsername = 128;
-  if (name.empty() || name.size() > kMaxUsername) return false;
-  bool blank = true;
-  for (unsigned char ch : name) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-    if (ch != ' ') blank = false;
-  }
-  return !blank;
-}
-
 // Whether the store refused the values themselves (a taken name or address, invalid text),
 // rather than failing to store them.
 bool IsRefusedValue(const Error& e) {
   return e.Is(models::ErrUserInvalidUTF8) || e.Is(database::ErrConstraintViolation);
 }
 
+// Makes the look-up of names that read alike and the insert one step among this server's
+// requests; the unique index still guards the exact name.
+Mutex create_user_mu;
+
 void createUser(http::Context& c, database::Connection& db, User user) {
-  if (!AcceptableUsername(user.Username)) {
-    logging::Debugf("CreateUser failed: unacceptable user name %q", user.Username);
+  auto normal = models::NormalizeUsername(user.Username);
+  if (!normal) {
+    logging::Debugf("CreateUser failed: %v", normal.error());
     c.AbortWithStatus(406);
+    return;
+  }
+  user.Username = std::move(*normal);
+  MutexLock lock(&create_user_mu);
+  if (auto distinct = models::CheckUsernameDistinct(db, user.Username); !distinct) {
+    if (distinct.error().Is(models::ErrUsernameConfusable)) {
+      logging::Debugf("CreateUser failed: %v", distinct.error());
+      c.AbortWithStatus(406);
+    } else {
+      logging::Errorf("CreateUser %q failed: %v", user.Username, distinct.error());
+      c.AbortWithStatus(500);
+    }
     return;
   }
   auto created = user.Create(db);
