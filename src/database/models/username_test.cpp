@@ -38,7 +38,9 @@ TEST(NormalizeUsername, RefusesNamesThatHideOrDisguiseWhatTheySay) {
   for (const char* name : refused) {
     Result<std::string> r = NormalizeUsername(name);
     EXPECT_FALSE(r.has_value()) << "accepted: " << name;
-    if (!r.has_value()) EXPECT_TRUE(r.error().Is(ErrUnacceptableUsername)) << r.error().text();
+    if (!r.has_value()) {
+      EXPECT_TRUE(r.error().Is(ErrUnacceptableUsername)) << r.error().text();
+    }
   }
   EXPECT_FALSE(NormalizeUsername(std::string(129, 'a')).has_value());
   EXPECT_TRUE(NormalizeUsername(std::string(128, 'a')).has_value());
