@@ -140,6 +140,8 @@ Result<std::string> MySqlValue(std::string_view v) {
 // database created owner-only keeps them owner-only too. An existing database loses only the
 // access of others; a group the administrator granted (for backups, say) keeps its access.
 void RestrictSqliteFiles(const std::string& path) {
+  // A URI names its file among options that SQLite alone reads.
+  if (path.rfind("file:", 0) == 0) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);  // an empty file is an empty database to SQLite
