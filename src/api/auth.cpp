@@ -28,9 +28,11 @@ void AnswerUnreadableAccounts(http::Context& c, std::string_view what, const Err
 
 namespace {
 
-// The enabled owner of the request's access token; nullopt without one or for a refused one.
-Result<std::optional<models::User>> UserByToken(const http::Context& c, database::Connection& db,
-                                                TokenHeaders token_headers) {
+// The enabled owner of the request's access token with the token's grant; nullopt without one
+// or for a refused one.
+Result<std::optional<models::TokenCredential>> UserByToken(const http::Context& c,
+                                                           database::Connection& db,
+                                                           TokenHeaders token_headers) {
   std::string token = c.req.Header("X-Zelvik-Access-Token");
   if (std::string bearer = c.req.Header("Authorization");
       token.empty() && token_headers == TokenHeaders::kAlsoBearer && bearer.size() > 7 &&
@@ -38,24 +40,25 @@ Result<std::optional<models::User>> UserByToken(const http::Context& c, database
     token = bearer.substr(7);
   }
   if (token.empty()) return std::nullopt;
-  auto user = models::FindUserByAuthToken(db, token);
-  if (!user) {
-    if (!user.error().Is(database::ErrRecordNotFound) &&
-        !user.error().Is(models::ErrAuthTokenExpired)) {
-      return Fail(user.error());
+  auto found = models::FindTokenCredential(db, token);
+  if (!found) {
+    if (!found.error().Is(database::ErrRecordNotFound) &&
+        !found.error().Is(models::ErrAuthTokenExpired)) {
+      return Fail(found.error());
     }
-    logging::Debugf("User authetication by access token: %s", user.error());
+    logging::Debugf("User authetication by access token: %s", found.error());
     return std::nullopt;
   }
-  if (!user->PermUseAccessTokens && !user->PermAdmin) {
+  const models::User& user = found->user;
+  if (!user.PermUseAccessTokens && !user.PermAdmin) {
     logging::Debugf("User authetication by access token: User cannot use Tokens");
     return std::nullopt;
   }
-  if (user->Disabled) {
+  if (user.Disabled) {
     logging::Debugf("User authetication by access token: User Disabled");
     return std::nullopt;
   }
-  return *user;
+  return std::move(*found);
 }
 
 }  // namespace
@@ -81,11 +84,14 @@ http::Handler AuthMiddleWare(database::Connection& db, std::string cookie_name,
                              std::optional<models::User> fallback, TokenHeaders token_headers) {
   return [&db, cookie_name = std::move(cookie_name), fallback = std::move(fallback),
           token_headers](http::Context& c) {
-    Result<std::optional<models::User>> found = UserByToken(c, db, token_headers);
-    if (!found) return AnswerUnreadableAccounts(c, "Access token", found.error());
-    std::optional<models::User> user = std::move(*found);
-    if (!user) {
-      found = SessionUser(c, db, cookie_name);
+    Result<std::optional<models::TokenCredential>> by_token = UserByToken(c, db, token_headers);
+    if (!by_token) return AnswerUnreadableAccounts(c, "Access token", by_token.error());
+    std::optional<models::User> user;
+    if (*by_token) {
+      user = std::move((*by_token)->user);
+      c.Set(kTokenKey, TokenGrant{(*by_token)->Permissions, (*by_token)->ExpiryDate});
+    } else {
+      Result<std::optional<models::User>> found = SessionUser(c, db, cookie_name);
       if (!found) return AnswerUnreadableAccounts(c, "Session cookie", found.error());
       user = std::move(*found);
       // A browser sends the cookie along with requests that other sites make it send.

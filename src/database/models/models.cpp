@@ -683,6 +683,12 @@ Result<AccessToken> User::CreateAccessToken(Connection& db, Duration lifetime,
 }
 
 Result<User> FindUserByAuthToken(Connection& db, std::string_view secret) {
+  auto found = FindTokenCredential(db, secret);
+  if (!found) return Fail(found.error());
+  return std::move(found->user);
+}
+
+Result<TokenCredential> FindTokenCredential(Connection& db, std::string_view secret) {
   const std::string sql = "SELECT " + UserColumns(db, "") +
                           ", permissions, token_expiry_date FROM user_auths WHERE secret = "
                           ":secret LIMIT 1";
@@ -722,7 +728,7 @@ Result<User> FindUserByAuthToken(Connection& db, std::string_view secret) {
   u.PermCreateAccessTokens = u.PermCreateAccessTokens && (p & PermissionCanCreateAccessTokens);
   u.PermUseAPI = u.PermUseAPI && (p & PermissionCanUseAPI);
   u.Internal = false;
-  return u;
+  return TokenCredential{std::move(u), p, found->expiry};
 }
 
 Result<bool> AccessToken::IsValid(Connection& db) {

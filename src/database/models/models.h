@@ -253,6 +253,14 @@ Result<std::vector<User>> ListUsers(database::Connection& db,
 Result<User> FindUserBySession(database::Connection& db, const UUID& code);
 // The owner of a token, with its flags narrowed by the token's permission bits.
 Result<User> FindUserByAuthToken(database::Connection& db, std::string_view secret);
+// What a live token grants: its owner narrowed as by FindUserByAuthToken, and the token's own
+// bits and expiry, which bound whatever is done with it (the tokens it makes, say).
+struct TokenCredential {
+  User user;
+  PermissionMask Permissions = 0;
+  Time ExpiryDate{};
+};
+Result<TokenCredential> FindTokenCredential(database::Connection& db, std::string_view secret);
 // Permanently deletes the tokens among ids, whoever owns them.
 Result<void> DeleteAccessTokens(database::Connection& db, const std::vector<std::uint64_t>& ids);
 

@@ -1,5 +1,6 @@
 #include "api/v1/view/admin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -166,8 +167,29 @@ void copyMasked(const models::UserFields& from, models::UserPropMask mask, User&
   }
 }
 
+// A token speaks for its owner only as far as its bits say; an account is its owner's to change
+// with the password (through a session), and anyone's with an administrator's own credential.
+// So a token changes no account, its owner's included, unless it carries the administrator
+// right itself (the flags are narrowed by the token already).
+bool MayChangeAccounts(const http::Context& c, const User& caller) {
+  return tokenFromContext(c) == nullptr || caller.PermAdmin;
+}
+
+// Deleting tokens is managing them, as creating them is: a token needs that right of its own, or
+// a token for a scraper could revoke every other token of its owner.
+bool MayManageTokens(const http::Context& c, const User& caller) {
+  return tokenFromContext(c) == nullptr || caller.PermAdmin ||
+         (caller.PermUseAPI && caller.PermCreateAccessTokens);
+}
+
 void updateUser(http::Context& c, database::Connection& db, const UserUpdate& u) {
   const User& caller = RequireUser(c);
+  if (!MayChangeAccounts(c, caller)) {
+    logging::Debugf("UpdateUser declined: a token of %q without the administrator right",
+                    caller.Username);
+    c.AbortWithStatus(401);
+    return;
+  }
   const bool self = u.userid.empty() || u.userid == caller.Username;
   models::UserQueryAttributes q;
   if (self) {
@@ -324,6 +346,12 @@ void createToken(http::Context& c, database::Connection& db, const TokenRequest&
       TokenBits(r.permissions) & (owner.Permissions() | models::PermissionCanUseAccessTokens);
   token.UserID = owner.ID;
   token.ExpiryDate = database::Now() + std::chrono::seconds(lifetime);
+  // A token made with a token would otherwise outlast or outrank the one that made it, and
+  // so undo its narrowing and its expiry.
+  if (const TokenGrant* grant = tokenFromContext(c)) {
+    token.Permissions &= grant->permissions;
+    token.ExpiryDate = std::min(token.ExpiryDate, grant->expiry);
+  }
   if (auto created = token.Create(db); !created) {
     logging::Errorf("createToken for %q failed: %v", owner.Username, created.error());
     c.AbortWithStatus(500);
@@ -341,6 +369,12 @@ void createToken(http::Context& c, database::Connection& db, const TokenRequest&
 void deleteToken(http::Context& c, database::Connection& db,
                  const std::vector<std::uint64_t>& ids) {
   const User& caller = RequireUser(c);
+  if (!MayManageTokens(c, caller)) {
+    logging::Debugf("deleteToken declined: a token of %q without the right to manage tokens",
+                    caller.Username);
+    c.AbortWithStatus(401);
+    return;
+  }
   auto deleted =
       caller.PermAdmin ? models::DeleteAccessTokens(db, ids) : caller.DeleteAccessTokens(db, ids);
   if (!deleted) {
