@@ -344,8 +344,9 @@ void Router::AddSolverRoutes(http::RouteGroup& g, const Access& access) {
     g.Handle(method, "/submit+solve", then(submit, SubmitAndSolve(db_, tm_)), upload);
   }
   const http::Handler job_auth = middleware::JobAuth(db_, options_.relay);
-  g.GET("/solve", {job_auth, Solve(db_, tm_)});
-  g.GET("/solve-background", {job_auth, SolveBackground(tm_)});
+  const http::Handler owner_may_submit = middleware::OwnerMaySubmit(db_);
+  g.GET("/solve", {job_auth, owner_may_submit, Solve(db_, tm_)});
+  g.GET("/solve-background", {job_auth, owner_may_submit, SolveBackground(tm_)});
   g.GET("/solution", {job_auth, Solution(db_, tm_)});
   g.HEAD("/solution", {job_auth, SolutionHead(db_, tm_)});
   g.GET("/log", {job_auth, Log(tm_)});

@@ -1,6 +1,7 @@
 // What a credential may do against the real server: a token acts with no more than the
 // intersection of its own rights and its owner's, changes no account without the administrator
-// right of its own, and makes no token that outlives or outranks it.
+// right of its own, and makes no token that outlives or outranks it; a job code solves nothing
+// for an owner who may no longer submit; revoking rights ends the sessions they opened.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -312,6 +313,48 @@ TEST_F(Credentials, TokensMadeByTokensNeitherOutliveNorOutrankThem) {
       MakeToken(Cookie(cookie), {{"Expires", 0}, {"Permissions", {"submit", "create-tokens"}}});
   EXPECT_GT(direct.value("Expires", std::int64_t{0}), maker_expiry);
   EXPECT_EQ(direct["Permissions"]["submit"], true);
+}
+
+// A job code solves nothing for an owner who was disabled or lost the submit right since the
+// upload: the refusal says why, and the job stays submitted, unsolved and inactive.
+TEST_F(Credentials, QueueingChecksTheOwnersCurrentRights) {
+  struct Revocation {
+    std::string name;
+    json revoke, restore;
+  };
+  const Revocation revocations[] = {
+      {"disabled", {{"Enable", false}}, {{"Enable", true}}},
+      {"submit revoked", json::parse(R"({"Permissions": [["submit", false]]})"),
+       json::parse(R"({"Permissions": [["submit", true]]})")},
+  };
+  int n = 0;
+  for (const Revocation& rev : revocations) {
+    for (const std::string route : {"/api/v1/solve", "/api/v1/solve-background", "/api/solve"}) {
+      SCOPED_TRACE(rev.name + " " + route);
+      const std::string user = "owner" + std::to_string(++n);
+      MakeUser(user, "pw");
+      const std::string cookie = Login(user, "pw");
+      HttpResponse submitted =
+          Send({"POST", "/api/v1/submit", {{"Cookie", cookie}, {"Content-Type", kMps}}, kAfiro});
+      ASSERT_EQ(submitted.status, 200) << submitted.body;
+      const std::string code = submitted.body;
+
+      json revoke = rev.revoke;
+      revoke["Userid"] = user;
+      ASSERT_EQ(AsAdmin("/api/v1/user/update", revoke).status, 200);
+      HttpResponse refused = Get(route + "?token=" + code, {});
+      EXPECT_EQ(refused.status, 401);
+      EXPECT_NE(refused.body.find("may not submit"), std::string::npos) << refused.body;
+      EXPECT_EQ(JobState(code), "Submitted");
+
+      json restore = rev.restore;
+      restore["Userid"] = user;
+      ASSERT_EQ(AsAdmin("/api/v1/user/update", restore).status, 200);
+      HttpResponse solved = Get("/api/v1/solve?token=" + code, {});
+      EXPECT_EQ(solved.status, 200) << solved.body;
+      EXPECT_EQ(JobState(code), "Completed");
+    }
+  }
 }
 
 }  // namespace

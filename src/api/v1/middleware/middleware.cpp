@@ -1,7 +1,9 @@
 #include "api/v1/middleware/middleware.h"
 
+#include "api/auth.h"
 #include "api/context.h"
 #include "cluster/relay.h"
+#include "database/connection.h"
 #include "database/types.h"
 #include "logging/serverlog.h"
 
@@ -43,6 +45,31 @@ http::Handler JobAuth(database::Connection& db, const cluster::Relay* relay) {
     }
     if (relay != nullptr && relay->Forward(c, *job)) return;
     c.Set(kJobKey, std::move(*job));
+  };
+}
+
+http::Handler OwnerMaySubmit(database::Connection& db) {
+  return [&db](http::Context& c) {
+    const models::Job* job = jobFromContext(c);
+    if (job == nullptr) {
+      logging::Error("OwnerMaySubmit: no job in the request");
+      c.AbortWithStatus(500);
+      return;
+    }
+    // The job code outlives the rights it was uploaded with: whoever holds it must not solve
+    // the jobs of an account that has since been disabled or lost the submit right.
+    auto owner = models::FindUser(db, models::UserQueryAttributes{job->UserID, "", ""});
+    if (!owner && !owner.error().Is(database::ErrRecordNotFound)) {
+      return AnswerUnreadableAccounts(c, logging::Sprintf("Owner of job %d", job->ID),
+                                      owner.error());
+    }
+    if (!owner || owner->Disabled || !owner->PermSubmit) {
+      logging::Debugf("Declined: job %d: its owner may not submit jobs now", job->ID);
+      c.String(401,
+               "The job's owner may not submit jobs now: the account is disabled or lacks "
+               "the submit right");
+      c.Abort();
+    }
   };
 }
 

@@ -19,5 +19,9 @@ void VerifyAdmin(http::Context& c);
 // that names no job. With a relay (a cluster node), a job of another node is answered by
 // relaying the request to that node, and the chain ends here.
 http::Handler JobAuth(database::Connection& db, const cluster::Relay* relay = nullptr);
+// For the routes that queue the job JobAuth found: continues only while the job's owner is
+// enabled and may submit (as read from db now, not when the job was uploaded); otherwise 401
+// with the reason in the body, and the job stays as it was.
+http::Handler OwnerMaySubmit(database::Connection& db);
 
 }  // namespace orvane::api::middleware
