@@ -76,7 +76,8 @@ Result<std::optional<models::User>> SessionUser(const http::Context& c, database
       return std::nullopt;
     return Fail(user.error());
   }
-  if (user->Disabled) return std::nullopt;
+  // Checked on every request: taking the right away ends the sessions it opened.
+  if (user->Disabled || !user->PermLogin) return std::nullopt;
   return *user;
 }
 

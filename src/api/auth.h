@@ -27,8 +27,8 @@ http::Handler AuthMiddleWare(database::Connection& db, std::string cookie_name,
 // Every request acts as the given (anonymous) user.
 http::Handler NoAuth(models::User anonymous);
 // The enabled user of a valid login session named by the cookie; nullopt without one (no
-// cookie, an unknown or expired session, a disabled user). An error when the session could
-// not be looked up: that is no refusal, see AnswerUnreadableAccounts.
+// cookie, an unknown, expired or ended session, a user disabled or without the log-in right). An
+// error when the session could not be looked up: that is no refusal, see AnswerUnreadableAccounts.
 Result<std::optional<models::User>> SessionUser(const http::Context& c, database::Connection& db,
                                                 const std::string& cookie_name);
 // Answers a request whose credentials could not be checked because the account records could

@@ -4,11 +4,15 @@
 // for an owner who may no longer submit; revoking rights ends the sessions they opened.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "database/connection.h"
+#include "database/models/models.h"
 #include "http_client.h"
 #include "problems.h"
 #include "server.h"
@@ -355,6 +359,116 @@ TEST_F(Credentials, QueueingChecksTheOwnersCurrentRights) {
       EXPECT_EQ(JobState(code), "Completed");
     }
   }
+}
+
+// What revoking does to the sessions that are open: each revocation ends every session of the
+// user at once, on every route that takes a cookie, and for good (restoring the right does not
+// bring them back); a new log-in works again once allowed.
+TEST_F(Credentials, RevocationsEndTheSessionsTheyOpened) {
+  struct Revocation {
+    std::string name;
+    // Applied with the user's own second session (the first is the one watched) and the
+    // administrator's.
+    std::function<int(const std::string& user, const std::string& own_cookie)> revoke;
+    json restore;                // the administrator's update that allows log-ins again
+    std::string password_after;  // the user's password afterwards
+  };
+  auto by_admin = [](json update) {
+    return [update](const std::string& user, const std::string&) {
+      json u = update;
+      u["Userid"] = user;
+      return AsAdmin("/api/v1/user/update", u).status;
+    };
+  };
+  const Revocation revocations[] = {
+      {"log-in right revoked", by_admin(json::parse(R"({"Permissions": [["login", false]]})")),
+       json::parse(R"({"Permissions": [["login", true]]})"), "pw"},
+      {"log-in right revoked, old form",
+       [](const std::string& user, const std::string&) {
+         return Get("/users/api/user/update?userid=" + user + "&permissions-off=login",
+                    Cookie(admin_cookie_))
+             .status;
+       },
+       json::parse(R"({"Permissions": [["login", true]]})"), "pw"},
+      {"disabled", by_admin({{"Enable", false}}), json::object(), ""},
+      {"disabled and enabled again", by_admin({{"Enable", false}}), {{"Enable", true}}, "pw"},
+      {"user/delete (disabling) and enabled again",
+       [](const std::string& user, const std::string&) {
+         return AsAdmin("/api/v1/user/delete", {{"Userid", user}}).status == 204 ? 200 : 500;
+       },
+       {{"Enable", true}},
+       "pw"},
+      {"password set by the administrator", by_admin({{"Password", "set"}}), json::object(), "set"},
+      {"own password changed",
+       [](const std::string& user, const std::string& own_cookie) {
+         return Post("/api/v1/user/update", Cookie(own_cookie),
+                     {{"Userid", user}, {"Password", "mine"}, {"Oldpassword", "pw"}})
+             .status;
+       },
+       json::object(), "mine"},
+  };
+  int n = 0;
+  for (const Revocation& rev : revocations) {
+    SCOPED_TRACE(rev.name);
+    const std::string user = "revoked" + std::to_string(++n);
+    MakeUser(user, "pw");
+    const std::string watched = Login(user, "pw"), own = Login(user, "pw");
+    ASSERT_FALSE(watched.empty());
+    ASSERT_EQ(Get("/api/v1/whoami", Cookie(watched)).status, 200);
+    ASSERT_EQ(rev.revoke(user, own), 200);
+    auto refused_everywhere = [&](const char* when) {
+      for (const char* route : {"/api/v1/whoami", "/users/api/whoami", "/api/v2/user"}) {
+        EXPECT_EQ(Get(route, Cookie(watched)).status, 401) << when << " " << route;
+      }
+      EXPECT_EQ(Post("/api/v1/job/count", Cookie(watched), json::object()).status, 401) << when;
+    };
+    refused_everywhere("after the revocation");
+    if (!rev.restore.empty()) {
+      json restore = rev.restore;
+      restore["Userid"] = user;
+      ASSERT_EQ(AsAdmin("/api/v1/user/update", restore).status, 200);
+      refused_everywhere("after restoring");
+    }
+    if (!rev.password_after.empty()) {
+      const std::string fresh = Login(user, rev.password_after);
+      ASSERT_FALSE(fresh.empty());
+      EXPECT_EQ(Get("/api/v1/whoami", Cookie(fresh)).status, 200);
+    }
+  }
+  // Changes that revoke nothing leave the sessions alone.
+  MakeUser("unrevoked", "pw");
+  const std::string cookie = Login("unrevoked", "pw");
+  for (const json& update : {json{{"Name", "U"}}, json{{"Enable", true}},
+                             json::parse(R"({"Permissions": ["login", ["submit", false]]})")}) {
+    json u = update;
+    u["Userid"] = "unrevoked";
+    ASSERT_EQ(AsAdmin("/api/v1/user/update", u).status, 200);
+    EXPECT_EQ(Get("/api/v1/whoami", Cookie(cookie)).status, 200) << update.dump();
+  }
+}
+
+// A log-in reads the user, checks the password (slowly) and then stores the session; a password
+// change in between must leave that session void. The test takes the log-in's steps itself with
+// the server's database, the change coming between the read and the store.
+TEST_F(Credentials, ASessionStoredWhileThePasswordChangedIsVoid) {
+  MakeUser("racer", "pw");
+  ServerDatabase db(server_->db_path());
+  models::UserQueryAttributes q;
+  q.Username = "racer";
+  auto session_cookie = [&](const models::User& read) {
+    auto session = read.CreateSession(db.conn(), std::chrono::hours(1));
+    EXPECT_TRUE(session.has_value());
+    return session ? "zelvik-orvane-session=" + session->Code.String() : std::string();
+  };
+  auto before = models::FindUser(db.conn(), q);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(AsAdmin("/api/v1/user/update", {{"Userid", "racer"}, {"Password", "changed"}}).status,
+            200);
+  EXPECT_EQ(Get("/api/v1/whoami", Cookie(session_cookie(*before))).status, 401);
+  // The same steps after the change open a session.
+  auto after = models::FindUser(db.conn(), q);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(Get("/api/v1/whoami", Cookie(session_cookie(*after))).status, 200);
 }
 
 }  // namespace

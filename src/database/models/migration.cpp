@@ -27,6 +27,7 @@ enum class Type {
   kBool,     // 0 or 1
   kInt,      // 32-bit integer
   kInt64,    // 64-bit integer
+  kCounter,  // 64-bit integer that starts at 0, also in rows older than the column
   kUserRef,  // users.id of the owner
 };
 
@@ -73,7 +74,11 @@ const std::vector<Table>& Tables() {
                    {"perm_create_access_tokens", Type::kBool, true},
                    {"perm_use_api", Type::kBool, true},
                    {"disabled", Type::kBool, true},
-                   {"internal", Type::kBool, true}}),
+                   {"internal", Type::kBool, true},
+                   // Counts the changes that end the user's sessions (password, disabling,
+                   // revoking the log-in right); a session is void once it differs from the
+                   // session's own count.
+                   {"session_epoch", Type::kCounter, true}}),
        {{"idx_users_deleted_at", "deleted_at", false},
         {"idx_users_username", "username", true},
         {"idx_users_email", "email", true}},
@@ -108,7 +113,9 @@ const std::vector<Table>& Tables() {
       {"sessions",
        WithCommon({{"code", Type::kUUID},
                    {"expiry_date", Type::kTime},
-                   {"user_id", Type::kUserRef, true}}),
+                   {"user_id", Type::kUserRef, true},
+                   // users.session_epoch when the session's user was read for the log-in.
+                   {"user_epoch", Type::kCounter, true}}),
        {{"idx_sessions_deleted_at", "deleted_at", false},
         {"idx_sessions_code", "code", true},
         {"idx_sessions_user_id", "user_id", false}},
@@ -163,6 +170,7 @@ std::string SqlType(Driver d, Type t) {
     case Type::kInt:
       return d == Driver::kSqlite ? "integer" : "int";
     case Type::kInt64:
+    case Type::kCounter:
       return d == Driver::kSqlite ? "integer" : "bigint";
     case Type::kUserRef:
       return d == Driver::kSqlite     ? "integer"
@@ -177,7 +185,7 @@ std::string SqlType(Driver d, Type t) {
 std::string ColumnDef(Driver d, const Column& c, bool adding) {
   std::string def = std::string(c.name) + " " + SqlType(d, c.type);
   if (c.type == Type::kId) return def;
-  if (c.type == Type::kBool) return def + " NOT NULL DEFAULT 0";
+  if (c.type == Type::kBool || c.type == Type::kCounter) return def + " NOT NULL DEFAULT 0";
   if (c.name == std::string_view("permissions")) return def + " NOT NULL DEFAULT 0";
   if (c.not_null && !adding) def += " NOT NULL";
   return def;
@@ -256,7 +264,8 @@ std::vector<std::pair<const char*, std::string>> Views() {
   const Table& tokens = FindTable("access_tokens");
   return {
       {"user_sessions", "SELECT " + ColumnList(users, "users") +
-                            ", sessions.code AS session_code, sessions.expiry_date AS token_expiry"
+                            ", sessions.code AS session_code, sessions.expiry_date AS token_expiry,"
+                            " sessions.user_epoch AS session_user_epoch"
                             " FROM users INNER JOIN sessions ON users.id = sessions.user_id"
                             " WHERE users.deleted_at IS NULL AND sessions.deleted_at IS NULL"},
       {"user_auths",

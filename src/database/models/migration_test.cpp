@@ -26,12 +26,13 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 const std::vector<std::string> kUsers =
     Concat(kCommon, {"username", "name", "email", "password", "salt", "perm_submit", "perm_login",
                      "perm_admin", "perm_use_access_tokens", "perm_create_access_tokens",
-                     "perm_use_api", "disabled", "internal"});
+                     "perm_use_api", "disabled", "internal", "session_epoch"});
 const std::vector<std::string> kJobs =
     Concat(kCommon, {"code", "name", "description", "remote_address", "content_type", "file_name",
                      "file_size", "zelvik_ver", "state", "runtime_ns", "response",
                      "termination_code", "message", "user_id", "node"});
-const std::vector<std::string> kSessions = Concat(kCommon, {"code", "expiry_date", "user_id"});
+const std::vector<std::string> kSessions =
+    Concat(kCommon, {"code", "expiry_date", "user_id", "user_epoch"});
 const std::vector<std::string> kTokens =
     Concat(kCommon, {"secret", "description", "permissions", "expiry_date", "user_id"});
 
@@ -101,7 +102,7 @@ TEST_P(MigrationTest, CreatesTablesAndViewsWithColumnsInOrder) {
       {"sessions", kSessions},
       {"access_tokens", kTokens},
       {"nodes", Concat(kCommon, {"name", "url", "beat_ms", "running", "queued", "workers"})},
-      {"user_sessions", Concat(kUsers, {"session_code", "token_expiry"})},
+      {"user_sessions", Concat(kUsers, {"session_code", "token_expiry", "session_user_epoch"})},
       {"user_auths", Concat(kUsers, {"permissions", "secret", "token_id", "token_expiry_date"})},
       {"access_token_infos", Concat(kTokens, {"username"})},
       {"job_infos", Concat({"username"}, kJobs)},
@@ -126,7 +127,8 @@ TEST_P(MigrationTest, RunsAgainOnAMigratedDatabaseKeepingRows) {
   auto again = MigrateModels(conn());
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(CountRows(conn(), "users"), 2);
-  EXPECT_EQ(ColumnsOf(conn(), "user_sessions"), Concat(kUsers, {"session_code", "token_expiry"}));
+  EXPECT_EQ(ColumnsOf(conn(), "user_sessions"),
+            Concat(kUsers, {"session_code", "token_expiry", "session_user_epoch"}));
 }
 
 // A users table as an older server made it, with one row.
@@ -161,6 +163,7 @@ TEST_P(MigrationTest, AddsMissingColumnsToAnOlderTable) {
   ASSERT_TRUE(old.has_value()) << old.error().text();
   EXPECT_FALSE(old->PermAdmin);
   EXPECT_FALSE(old->Internal);
+  EXPECT_EQ(old->SessionEpoch, 0);
 }
 
 // The server refuses to serve from a database it would fail on, and says what to run.

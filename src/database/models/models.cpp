@@ -95,7 +95,7 @@ std::string UserColumns(const Connection& conn, const std::string& prefix) {
          conn.HexOfBytes(col("salt")) + ", ''), " + col("perm_submit") + ", " + col("perm_login") +
          ", " + col("perm_admin") + ", " + col("perm_use_access_tokens") + ", " +
          col("perm_create_access_tokens") + ", " + col("perm_use_api") + ", " + col("disabled") +
-         ", " + col("internal");
+         ", " + col("internal") + ", " + col("session_epoch");
 }
 
 // Result variables for UserColumns.
@@ -106,11 +106,13 @@ struct UserScan {
                   deleted_ind = soci::i_null;
   std::string username, name, email, password_hex, salt_hex;
   int flags[8] = {};
+  long long session_epoch = 0;
 
   void Bind(Sql& q) {
     q.Into(id).Into(created, created_ind).Into(updated, updated_ind).Into(deleted, deleted_ind);
     q.Into(username).Into(name).Into(email).Into(password_hex).Into(salt_hex);
     for (int& f : flags) q.Into(f);
+    q.Into(session_epoch);
   }
 
   Result<User> Get() const {
@@ -142,6 +144,7 @@ struct UserScan {
     u.PermUseAPI = flags[5] != 0;
     u.Disabled = flags[6] != 0;
     u.Internal = flags[7] != 0;
+    u.SessionEpoch = session_epoch;
     return u;
   }
 };
@@ -313,6 +316,11 @@ Result<void> User::Update(Connection& db, UserPropMask mask) const {
   for (const auto& f : flags) {
     if (mask & f.bit) sets += std::string(", ") + f.column + " = :" + f.column;
   }
+  // In the statement that makes the change, so that no session can be stored in between with
+  // the count from before it.
+  const bool ends_sessions = set_password || ((mask & UserPropMaskDisabled) && Disabled) ||
+                             ((mask & UserPropMaskPermLogin) && !PermLogin);
+  if (ends_sessions) sets += ", session_epoch = session_epoch + 1";
   const std::string sql =
       "UPDATE users SET " + sets + " WHERE id = :id AND internal = 0 AND deleted_at IS NULL";
   return db.Exec(sql, [&](Stmt& s) -> Result<void> {
@@ -512,18 +520,19 @@ Result<Session> User::CreateSession(Connection& db, Duration lifetime) const {
   if (!code) return Fail(code.error());
   session.Code = *code;
   const std::string sql =
-      "INSERT INTO sessions (created_at, updated_at, code, expiry_date, user_id) "
-      "VALUES (:now, :now2, :code, :expiry, :user) RETURNING id";
+      "INSERT INTO sessions (created_at, updated_at, code, expiry_date, user_id, user_epoch) "
+      "VALUES (:now, :now2, :code, :expiry, :user, :epoch) RETURNING id";
   return db.Exec(sql, [&](Stmt& s) -> Result<Session> {
     session.CreatedAt = session.UpdatedAt = database::Now();
     std::string now = database::TimeToDb(session.CreatedAt);
     std::string code_digest = SessionCodeDigest(session.Code).String();
     std::string expiry = database::TimeToDb(session.ExpiryDate);
     long long user = Id(ID);
+    long long epoch = SessionEpoch;
     long long id = 0;
     Sql q(s);
     q.Into(id).Use(now, "now").Use(now, "now2").Use(code_digest, "code");
-    q.Use(expiry, "expiry").Use(user, "user");
+    q.Use(expiry, "expiry").Use(user, "user").Use(epoch, "epoch");
     if (!q.Run(sql)) return Fail("insert returned no id");
     s.rows = 1;
     session.ID = static_cast<std::uint64_t>(id);
@@ -533,32 +542,43 @@ Result<Session> User::CreateSession(Connection& db, Duration lifetime) const {
 
 Result<User> FindUserBySession(Connection& db, const UUID& code) {
   const std::string sql = "SELECT " + UserColumns(db, "") +
-                          ", token_expiry FROM user_sessions WHERE session_code = :code LIMIT 1";
-  auto found = db.Exec(sql, [&](Stmt& s) -> Result<std::pair<User, Time>> {
+                          ", token_expiry, session_user_epoch FROM user_sessions WHERE "
+                          "session_code = :code LIMIT 1";
+  struct Found {
+    User user;
+    Time expiry;
+    std::int64_t epoch;
+  };
+  auto found = db.Exec(sql, [&](Stmt& s) -> Result<Found> {
     UserScan scan;
     std::string expiry;
     soci::indicator expiry_ind = soci::i_null;
+    long long epoch = 0;
     std::string digest = SessionCodeDigest(code).String();
     Sql q(s);
     scan.Bind(q);
-    q.Into(expiry, expiry_ind).Use(digest, "code");
+    q.Into(expiry, expiry_ind).Into(epoch).Use(digest, "code");
     if (!q.Run(sql)) return Fail(database::RecordNotFound());
     s.rows = 1;
     auto u = scan.Get();
     if (!u) return Fail(u.error());
     auto t = ReadTime(expiry, expiry_ind);
     if (!t) return Fail(t.error());
-    return std::pair<User, Time>(std::move(*u), *t);
+    return Found{std::move(*u), *t, epoch};
   });
   if (!found) return Fail(found.error());
   auto now = database::Now();
-  if (found->second < now) {
-    logging::Debugf("Session Expired %s < %s", database::TimeToDb(found->second),
+  if (found->expiry < now) {
+    logging::Debugf("Session Expired %s < %s", database::TimeToDb(found->expiry),
                     database::TimeToDb(now));
     return Fail(SessionExpiredError, "Session expired");
   }
+  if (found->epoch != found->user.SessionEpoch) {
+    logging::Debugf("Session ended by a change of user %q", found->user.Username);
+    return Fail(SessionExpiredError, "Session expired");
+  }
   // The view row describes the user; only the user's own fields are handed on.
-  User u = std::move(found->first);
+  User u = std::move(found->user);
   u.Internal = false;
   return u;
 }

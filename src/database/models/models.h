@@ -132,6 +132,11 @@ struct UserFields {
 
 struct User : Model, UserFields {
   bool Internal = false;  // built-in; left out of user lists and never changed by Update/Delete
+  // The count of the changes that ended the user's sessions, as read with the record: Update
+  // raises it with a new password, with disabling, and with revoking the log-in right, in the
+  // same statement. A session keeps the count of the record it was created from and is void
+  // once the two differ, so a log-in whose password check overlapped such a change opens none.
+  std::int64_t SessionEpoch = 0;
 
   // Stores a new user with the digest of Password (the record is not changed).
   Result<User> Create(database::Connection& db) const;
@@ -249,7 +254,8 @@ Result<std::int64_t> GetUserCount(database::Connection& db);  // users that are 
 Result<std::vector<User>> ListUsers(database::Connection& db,
                                     const ListUserQueryAttributes& attributes);
 
-// The user of a live session; SessionExpiredError after its expiry (the row stays).
+// The user of a live session; SessionExpiredError after its expiry (the row stays), and for a
+// session that a change of its user has ended since (User::SessionEpoch).
 Result<User> FindUserBySession(database::Connection& db, const UUID& code);
 // The owner of a token, with its flags narrowed by the token's permission bits.
 Result<User> FindUserByAuthToken(database::Connection& db, std::string_view secret);

@@ -419,6 +419,53 @@ TEST_P(AccountTest, SessionsFindTheirUserUntilExpiry) {
   EXPECT_FALSE(FindUserBySession(conn(), second.Code).has_value());
 }
 
+// Changes that take away what a session stands for end every session of the user, in the
+// update's own statement; others leave them alone. A session made from a record read before
+// such a change (a log-in whose password check overlapped it) is void from the start.
+TEST_P(AccountTest, ChangesThatRevokeEndTheSessions) {
+  struct Case {
+    std::string name;
+    UserPropMask mask;
+    std::function<void(User&)> set;
+    bool ends_sessions;
+  };
+  const Case cases[] = {
+      {"new password", UserPropMaskPassword, [](User& u) { u.Password = "new"; }, true},
+      {"disabled", UserPropMaskDisabled, [](User& u) { u.Disabled = true; }, true},
+      {"log-in right revoked", UserPropMaskPermLogin, [](User& u) { u.PermLogin = false; }, true},
+      {"enabled", UserPropMaskDisabled, [](User& u) { u.Disabled = false; }, false},
+      {"log-in right granted", UserPropMaskPermLogin, [](User& u) { u.PermLogin = true; }, false},
+      {"name and e-mail", UserPropMaskName | UserPropMaskEmail,
+       [](User& u) {
+         u.Name = "N";
+         u.Email = "n-" + u.Username + "@example.org";
+       },
+       false},
+      {"submit right revoked", UserPropMaskPermSubmit, [](User& u) { u.PermSubmit = false; },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User u = NewUser("epoch" + std::to_string(++n), "pw");
+    auto open = u.CreateSession(conn(), 1h);
+    ASSERT_TRUE(open.has_value()) << open.error().text();
+    User changed = u;
+    c.set(changed);
+    ASSERT_TRUE(changed.Update(conn(), c.mask).has_value());
+    EXPECT_EQ(FindUserBySession(conn(), open->Code).has_value(), !c.ends_sessions);
+    // The record read before the change stores a session that the change has ended already.
+    auto stale = u.CreateSession(conn(), 1h);
+    ASSERT_TRUE(stale.has_value());
+    auto found = FindUserBySession(conn(), stale->Code);
+    EXPECT_EQ(found.has_value(), !c.ends_sessions);
+    if (!found) EXPECT_TRUE(found.error().Is(SessionExpiredError));
+    auto fresh = FindUser(conn(), ByID(u.ID)).value().CreateSession(conn(), 1h);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(FindUserBySession(conn(), fresh->Code).has_value());
+  }
+}
+
 TEST_P(AccountTest, FailedWritesAreErrorsAndChangeNothing) {
   User alice = NewUser("alice", "pw");
   auto session = alice.CreateSession(conn(), 1h).value();
