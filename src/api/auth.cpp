@@ -6,6 +6,7 @@
 #include "api/context.h"
 #include "api/login_throttle.h"
 #include "database/connection.h"
+#include "database/derivation_slots.h"
 #include "database/types.h"
 #include "http/bind.h"
 #include "http/middleware.h"
@@ -24,6 +25,14 @@ void AnswerUnreadableAccounts(http::Context& c, std::string_view what, const Err
   logging::Errorf("%s: the account records cannot be read: %v", what, e);
   c.String(500, "The server cannot check credentials now: its account records cannot be read");
   c.Abort();
+}
+
+bool AnswerBusyPasswordChecks(http::Context& c, const Error& e) {
+  if (!e.Is(database::ErrDerivationBusy)) return false;
+  logging::Debugf("Declined: %s", e);
+  c.SetHeader("Retry-After", "1");
+  c.AbortWithStatus(503);
+  return true;
 }
 
 namespace {
@@ -146,11 +155,15 @@ http::Handler Login(database::Connection& db, std::string cookie_name,
     }
     if (!user || !user->PermLogin || user->Disabled) {
       // As slow as a wrong password, so that the time does not tell which it was.
-      models::SpendPasswordCheck(password);
+      if (Result<void> spent = models::SpendPasswordCheck(password);
+          !spent && AnswerBusyPasswordChecks(c, spent.error())) {
+        return;
+      }
       return refuse(!user ? "Unauthorized: User not found" : "Unauthorized: User disabled");
     }
     Result<bool> password_ok = user->ValidatePassword(db, password);
     if (!password_ok) {
+      if (AnswerBusyPasswordChecks(c, password_ok.error())) return;
       return AnswerUnreadableAccounts(c, logging::Sprintf("Log-in of %q", username),
                                       password_ok.error());
     }

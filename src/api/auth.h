@@ -35,6 +35,9 @@ Result<std::optional<models::User>> SessionUser(const http::Context& c, database
 // not be read (500 with a message; the details go to the log as an error): an outage, not a
 // refusal, so no 401 and no failed log-in.
 void AnswerUnreadableAccounts(http::Context& c, std::string_view what, const Error& e);
+// Answers 503 with Retry-After when e says that no password check could start now (too many
+// at once; database::ErrDerivationBusy) and returns true; false, answering nothing, otherwise.
+bool AnswerBusyPasswordChecks(http::Context& c, const Error& e);
 // Logs in with a JSON {Username, Password} body: a new session and its cookie.
 // secure_cookie: the cookie carries Secure and HttpOnly (off only with --unsafe). Failed
 // attempts back off per user name and client address (LoginThrottle): 429 with Retry-After.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "configuration/configfile.h"
 #include "configuration/configuration.h"
 #include "database/connection.h"
+#include "database/derivation_slots.h"
 #include "database/models/migration.h"
 #include "database/models/models.h"
 #include "database/types.h"
@@ -218,6 +220,12 @@ int Run(configuration::Startup& startup) {
   // old server still serves.
   const std::unique_ptr<utils::LockFile> db_lock = LockSqliteDatabase(config.Database);
   if (auto r = models::CheckSchema(*db); !r) logging::Fatal(r.error().text());
+  database::DerivationSlots::Process().Configure(
+      config.Http.MaxPasswordChecks > 0
+          ? static_cast<int>(std::min<std::int64_t>(config.Http.MaxPasswordChecks, 1 << 16))
+          : database::DerivationSlots::DefaultLimit(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(config.Http.PasswordCheckWait, configuration::Duration::zero())));
   if (config.Paths.ZelvikDict.empty() && !config.DetectZelvik())
     logging::Fatal("No ZELVIK solver versions successfully configured");
   if (config.Tasks.Launcher == "slurm") {

@@ -30,7 +30,8 @@ using database::PostgresSettings;
 using database::SqliteSettings;
 
 struct HttpSettings {
-  std::vector<std::string> TrustedProxies = {"127.0.0.1", "localhost"};
+  // Empty: no proxy is trusted to name the client, not even one on loopback, unless configured.
+  std::vector<std::string> TrustedProxies;
   std::int32_t Port = 30080;
   std::string Hostname;
   bool UseTLS = false;
@@ -54,6 +55,10 @@ struct HttpSettings {
   // Open connections in all, and from one client address; 0: no limit.
   std::int64_t MaxConnections = 4096;
   std::int64_t MaxConnectionsPerClient = 64;
+  // Password checks (scrypt derivations) running at once; 0 or less: one per core, 2 to 8.
+  std::int64_t MaxPasswordChecks = 0;
+  // How long a password check waits for one of them before its request gets 503.
+  Duration PasswordCheckWait = 1s;
 
   // Derived by InitArgs; never in the file.
   bool AccessControlAllowOriginAll = false;

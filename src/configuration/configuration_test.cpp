@@ -267,7 +267,10 @@ TEST(Configuration, EveryDurationFieldReadsBackAsWritten) {
 }
 
 TEST(Configuration, HelpShowsValuesInForce) {
-  auto c = Load("[Http]\nPort = 8080\n[Database.MySql]\nPassword = 'hidden'\n", {});
+  auto c = Load(
+      "[Http]\nPort = 8080\nTrustedProxies = ['10.0.0.1', 'proxy']\n[Database.MySql]\n"
+      "Password = 'hidden'\n",
+      {});
   ASSERT_TRUE(c);
   std::ostringstream out;
   conf_help(*c, out);
@@ -278,7 +281,7 @@ TEST(Configuration, HelpShowsValuesInForce) {
   EXPECT_THAT(help, HasSubstr("\tSessionCookieTimeout = DURATION\n\t\t# Value: \"720 hours 0 "
                               "minutes 0 seconds\"\n\t# Expiry time of the session cookie\n"));
   EXPECT_THAT(help, HasSubstr("\tTrustedProxies = [ \"...\",...]\n\t\t# Value: "
-                              "[\"127.0.0.1\",\"localhost\"]\n"));
+                              "[\"10.0.0.1\",\"proxy\"]\n"));
   EXPECT_THAT(help, HasSubstr("\tPassword = \"...\"\n\t\t# Value: \"\"\n"));
   EXPECT_THAT(help, Not(HasSubstr("hidden")));
   EXPECT_THAT(help, testing::EndsWith("\tapplication/x-zelvik-opf[+zstd|+gzip]\n\n\t \n"));

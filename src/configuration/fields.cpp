@@ -98,6 +98,12 @@ std::vector<FieldNode> DescribeFields(Configuration& c) {
               F("MaxConnectionsPerClient", K::kInt, &h.MaxConnectionsPerClient,
                 "Open connections from one client address (behind trusted proxies: per "
                 "forwarded client). 0 or less: no limit"),
+              F("MaxPasswordChecks", K::kInt, &h.MaxPasswordChecks,
+                "Password checks running at once (each takes 32 MiB); a log-in beyond them "
+                "waits PasswordCheckWait for one, then gets 503. 0 or less: one per core, "
+                "between 2 and 8"),
+              F("PasswordCheckWait", K::kDuration, &h.PasswordCheckWait,
+                "How long a password check waits for a free one of MaxPasswordChecks"),
           }),
       Section("API", "API settings",
               {

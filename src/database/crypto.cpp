@@ -1,5 +1,7 @@
 #include "database/crypto.h"
 
+#include "database/derivation_slots.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -72,6 +74,8 @@ constexpr size_t kScryptMinKey = 16, kScryptMaxKey = 64;
 // The derived key of the given length.
 Result<std::string> Scrypt(std::string_view password, std::string_view salt, const ScryptCost& cost,
                            size_t key_size) {
+  auto slot = DerivationSlots::Process().Acquire();
+  if (!slot) return Fail(slot.error());
   // The library's own memory check counts the work area and the mixing blocks.
   const std::uint64_t work = 128 * std::uint64_t{cost.r} * (cost.n + 2);
   const std::uint64_t blocks = 128 * std::uint64_t{cost.r} * cost.p;

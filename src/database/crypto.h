@@ -35,6 +35,8 @@ struct ScryptCost {
 // damaged or planted stored text from costing more than a real digest could.
 bool ValidScryptCost(const ScryptCost& cost);
 
+// Both derivations below hold a slot of DerivationSlots::Process() while they run, and fail
+// with ErrDerivationBusy when none comes free in time.
 // A password digest with a fresh 16-byte salt in its stored text form,
 // "scrypt$<n>$<r>$<p>$<salt hex>$<key hex>" (a 32-byte key).
 Result<std::string> ScryptDigest(std::string_view password, const ScryptCost& cost);

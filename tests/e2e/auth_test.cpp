@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -557,6 +558,81 @@ TEST_F(LoginBackOff, AnAddressWaitsAfterFailuresAcrossAccounts) {
     EXPECT_EQ(bad.status, 400);
   }
   EXPECT_EQ(Login("10.0.1.3", "bob", "bob pw").status, 200);
+}
+
+// ---- password checks at once ----
+
+// The peak resident memory of a process (VmHWM of /proc/<pid>/status), in KiB.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A burst of failed log-ins, each a password check of 32 MiB, from one address or posing as
+// many behind a trusted proxy: the checks beyond the bound are refused with 503 and a
+// Retry-After, every request is answered, and the server's memory grows by a few checks at
+// most, not by one check per request.
+TEST(PasswordCheckBound, ABurstOfLogInsKeepsMemoryBounded) {
+  constexpr int kBurst = 48;
+  constexpr long kCheckKiB = 32 * 1024;
+  // Two checks at a time, plus room for the sanitizer's quarantine of freed blocks (256 MiB),
+  // far below the burst's kBurst checks.
+  constexpr long kBoundKiB = 2 * kCheckKiB + 320 * 1024;
+  static_assert(kBoundKiB < kBurst * kCheckKiB / 2);
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool forwarded;  // each request names a client address of its own
+  } cases[] = {
+      {"one address", {}, false},
+      {"addresses named by a trusted proxy", {"Http.TrustedProxies=127.0.0.1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"--unsafe", "--enable-user-api", "Http.MaxPasswordChecks=2",
+                                        "Http.PasswordCheckWait=0s"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ServerProcess server(options);
+    // The first check of the process, so that the peak before the burst holds one already.
+    ASSERT_TRUE(LoginCookie(server, "admin", "wrong").empty());
+    const long before = PeakResidentKiB(server.pid());
+    ASSERT_GT(before, 0);
+
+    std::vector<HttpResponse> answers(kBurst);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kBurst; ++i) {
+      clients.emplace_back([&, i] {
+        Headers headers;
+        if (c.forwarded) headers.push_back({"X-Forwarded-For", "198.51.100." + std::to_string(i)});
+        answers[i] = server.Send(
+            {"POST", "/api/v1/login", headers,
+             json{{"Username", "guess" + std::to_string(i)}, {"Password", "guess"}}.dump()});
+      });
+    }
+    for (std::thread& t : clients) t.join();
+
+    int refused = 0;
+    for (const HttpResponse& r : answers) {
+      if (r.status == 503) {
+        ++refused;
+        EXPECT_EQ(r.Header("Retry-After"), "1");
+      } else if (r.status == 429) {  // the address backs off once its failures are counted
+        EXPECT_FALSE(c.forwarded);
+        EXPECT_FALSE(r.Header("Retry-After").empty());
+      } else {
+        EXPECT_EQ(r.status, 401);
+      }
+      EXPECT_TRUE(r.Header("Set-Cookie").empty());
+    }
+    EXPECT_GT(refused, 0);
+    const long after = PeakResidentKiB(server.pid());
+    EXPECT_LT(after - before, kBoundKiB)
+        << "peak " << before << " KiB before, " << after << " KiB after";
+    EXPECT_EQ(server.Send({"GET", "/api/v1/version", {}, ""}).status, 200) << server.Output();
+  }
 }
 
 // ---- the administrator's password set from a shell ----

@@ -92,7 +92,7 @@ class Hostile : public testing::Test {
     // the configuration's one-minute hard limit would end it first.
     server_ = new ServerProcess({"--unsafe", "--enable-user-api", "--enable-anonymous-submit",
                                  "API.EnableV0API=true", "Tasks.NumWorkers=2",
-                                 "Tasks.SolveTimeout=10m"});
+                                 "Tasks.SolveTimeout=10m", "Http.TrustedProxies=127.0.0.1"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -240,7 +240,7 @@ TEST_F(Hostile, TricklingUploadIsCutOff) {
   EXPECT_EQ(Call({"GET", "/api/v1/version", {}, ""}).status, 200);
 }
 
-// All clients reach the server through a proxy on loopback (trusted by default): one client
+// All clients reach the server through a proxy on loopback (trusted by the suite): one client
 // holding its whole share of connections leaves the others served.
 TEST_F(Hostile, OneClientBehindTheProxyCannotTakeEveryConnection) {
   constexpr size_t kCap = 64;  // the server's default per client

@@ -5,6 +5,7 @@
 
 #include "database/connection.h"
 #include "database/crypto.h"
+#include "database/derivation_slots.h"
 #include "database/models/models_internal.h"
 #include "logging/serverlog.h"
 #include "utils/mutex.h"
@@ -413,6 +414,7 @@ Result<bool> User::ValidatePassword(Connection& db, std::string_view candidate) 
   if (stored->Password.empty()) return false;
   if (!IsLegacyDigest(stored->Password)) {
     auto match = database::VerifyScryptDigest(candidate, stored->Password);
+    if (!match && match.error().Is(database::ErrDerivationBusy)) return Fail(match.error());
     if (!match) logging::Errorf("Password digest of user %q: %s", stored->Username, match.error());
     return match.value_or(false);
   }
@@ -428,9 +430,15 @@ Result<bool> User::ValidatePassword(Connection& db, std::string_view candidate) 
   return true;
 }
 
-void SpendPasswordCheck(std::string_view candidate) {
-  static const std::string nobody = PasswordDigest("nobody").value_or("");
-  (void)database::VerifyScryptDigest(candidate, nobody);
+Result<void> SpendPasswordCheck(std::string_view candidate) {
+  // A digest of the current cost costs as much to check whatever its salt and key are.
+  const database::ScryptCost cost = PasswordCost();
+  const std::string nobody = "scrypt$" + std::to_string(cost.n) + "$" + std::to_string(cost.r) +
+                             "$" + std::to_string(cost.p) + "$" + std::string(32, '0') + "$" +
+                             std::string(64, '0');
+  auto spent = database::VerifyScryptDigest(candidate, nobody);
+  if (!spent) return Fail(spent.error());
+  return {};
 }
 
 Result<void> SetPasswordDigestCost(const database::ScryptCost& cost) {

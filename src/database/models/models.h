@@ -148,8 +148,9 @@ struct User : Model, UserFields {
   Result<void> Delete(database::Connection& db) const;
   // Reads the user again (by ID, or Username when ID is 0) and compares digests. A user that
   // is gone, an empty stored password and a damaged digest (logged) give false; a database
-  // that cannot be read is an error, so that callers do not take it for a wrong password. A
-  // matching old (SHA-256) digest is replaced by a scrypt digest of the candidate.
+  // that cannot be read, and a check that found no free derivation slot
+  // (database::ErrDerivationBusy), are errors, so that callers do not take them for a wrong
+  // password. A matching old (SHA-256) digest is replaced by a scrypt digest of the candidate.
   Result<bool> ValidatePassword(database::Connection& db, std::string_view candidate) const;
 
   // A new login session. The returned Code is the clear code for the cookie; the table keeps
@@ -244,8 +245,9 @@ struct AccessTokenQueryAttributes {
 Result<void> SetPasswordDigestCost(const database::ScryptCost& cost);
 
 // Takes as long as checking a password, for no user: a refusal of an unknown or disabled user
-// then looks, by its time, like a wrong password.
-void SpendPasswordCheck(std::string_view candidate);
+// then looks, by its time, like a wrong password. Fails like a check when no derivation slot
+// is free (database::ErrDerivationBusy), so that the answer does not tell either.
+Result<void> SpendPasswordCheck(std::string_view candidate);
 
 // By ID, else Username, else Email; "No user query parameters" when all are empty. Finds
 // disabled and internal users too.

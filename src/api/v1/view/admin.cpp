@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "api/auth.h"
 #include "api/context.h"
 #include "api/v1/view/params.h"
 #include "api/v1/view/views.h"
@@ -115,6 +116,7 @@ void createUser(http::Context& c, database::Connection& db, User user) {
   }
   auto created = user.Create(db);
   if (!created) {
+    if (AnswerBusyPasswordChecks(c, created.error())) return;
     if (IsRefusedValue(created.error())) {
       logging::Debugf("CreateUser failed: %v", created.error());
       c.AbortWithStatus(406);
@@ -212,6 +214,7 @@ void updateUser(http::Context& c, database::Connection& db, const UserUpdate& u)
     }
     Result<bool> good = caller.ValidatePassword(db, u.oldpassword);
     if (!good) {
+      if (AnswerBusyPasswordChecks(c, good.error())) return false;
       logging::Errorf("UpdateUser %q: the old password cannot be checked: %v", caller.Username,
                       good.error());
       c.AbortWithStatus(500);
@@ -235,6 +238,7 @@ void updateUser(http::Context& c, database::Connection& db, const UserUpdate& u)
   copyMasked(u.values, mask, target);
   if (mask != 0) {
     if (auto r = target.Update(db, mask); !r) {
+      if (AnswerBusyPasswordChecks(c, r.error())) return;
       if (IsRefusedValue(r.error())) {
         logging::Debugf("UpdateUser failed: %v", r.error());
         c.AbortWithStatus(406);
