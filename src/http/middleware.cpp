@@ -72,8 +72,9 @@ Handler AccessLog(std::function<void(std::string_view)> out) {
     auto start = std::chrono::steady_clock::now();
     auto when = std::chrono::system_clock::now();
     c.Next();
-    std::string line = AccessLogLine(when, c.StatusCode(), std::chrono::steady_clock::now() - start,
-                                     c.req.ClientIP(), c.req.Method(), c.req.Target());
+    std::string line =
+        AccessLogLine(when, c.StatusCode(), std::chrono::steady_clock::now() - start,
+                      c.req.ClientIP(), c.req.Method(), RedactedTarget(c.req.Target()));
     if (out) {
       out(line);
     } else {

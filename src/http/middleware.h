@@ -20,8 +20,8 @@ struct RecoveryOptions {
 };
 Handler Recovery(RecoveryOptions opts = {});
 
-// One line per request: time, status, latency, client address, method and path, written
-// through out (standard output when unset).
+// One line per request: time, status, latency, client address, method and path with its query
+// (secret values redacted, RedactedTarget), written through out (standard output when unset).
 Handler AccessLog(std::function<void(std::string_view line)> out = {});
 // The line AccessLog writes.
 std::string AccessLogLine(std::chrono::system_clock::time_point when, int status,

@@ -148,6 +148,31 @@ TEST(TextTest, QueryAndCookieParsing) {
   EXPECT_EQ(PercentDecode("%4", false), std::nullopt);
 }
 
+TEST(TextTest, RedactedTargetsHideSecretQueryValues) {
+  const struct {
+    std::string target;
+    std::string want;
+  } cases[] = {
+      {"/api/v1/version", "/api/v1/version"},
+      {"/a?userid=bob&enable=on", "/a?userid=bob&enable=on"},
+      {"/a?password=pw&oldpassword=old&userid=bob",
+       "/a?password=REDACTED&oldpassword=REDACTED&userid=bob"},
+      {"/solve?token=0b7e4f6a-1111-4222-8333-944445555666", "/solve?token=REDACTED"},
+      {"/a?NewPassword=x&ACCESS_TOKEN=y&client-secret=z&key=k&keyword=w",
+       "/a?NewPassword=REDACTED&ACCESS_TOKEN=REDACTED&client-secret=REDACTED&key=REDACTED&"
+       "keyword=w"},
+      // Keys are compared as the server reads them: decoded, also with "+" for a blank.
+      {"/a?pass%77ord=x&%70assword=y&my+token=z",
+       "/a?pass%77ord=REDACTED&%70assword=REDACTED&"
+       "my+token=REDACTED"},
+      // A key the server cannot decode might be anything.
+      {"/a?pa%zzss=x&name=n", "/a?pa%zzss=REDACTED&name=n"},
+      {"/a?password&&token=&=v", "/a?password&&token=REDACTED&=v"},
+      {"/a?", "/a?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedTarget(c.target), c.want) << c.target;
+}
+
 TEST(CookieTest, HeaderValues) {
   struct Case {
     Cookie c;

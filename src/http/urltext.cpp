@@ -65,6 +65,56 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return out;
 }
 
+namespace {
+
+// Query keys whose values are credentials. Whole names are for words too short or too common
+// to look for inside other keys; the parts catch the variants ("newpassword", "access_token",
+// "client-secret") that routes and clients make up.
+constexpr std::string_view kSecretKeyNames[] = {
+    "key", "apikey",    "api_key", "api-key", "auth", "authorization", "session", "sessionid",
+    "sid", "signature", "sig",     "code",    "pin"};
+constexpr std::string_view kSecretKeyParts[] = {"password", "passwd", "passphrase", "pwd",
+                                                "token",    "secret", "credential"};
+
+}  // namespace
+
+bool IsSecretQueryKey(std::string_view raw_key) {
+  std::optional<std::string> key = PercentDecode(raw_key, true);
+  if (!key) return true;
+  for (char& ch : *key) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  for (std::string_view name : kSecretKeyNames) {
+    if (*key == name) return true;
+  }
+  for (std::string_view part : kSecretKeyParts) {
+    if (key->find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string RedactedTarget(std::string_view target) {
+  const size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, question + 1));
+  std::string_view query = target.substr(question + 1);
+  for (bool first = true;; first = false) {
+    const size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!first) out += '&';
+    const size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && IsSecretQueryKey(piece.substr(0, eq))) {
+      out.append(piece.substr(0, eq + 1));
+      out += "REDACTED";
+    } else {
+      out.append(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view header) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!header.empty()) {
