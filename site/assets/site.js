@@ -103,12 +103,19 @@
     element.hidden = text === '';
   }
 
-  // The path to go to after logging in: only a path on this site, never another origin.
+  // Where to go after logging in: the address the browser itself makes of the value, kept only
+  // when it stays on this site's origin (the browser drops tabs and line breaks and reads "\\"
+  // as "/", so no check of the text alone can tell). Answered as a whole address, because a
+  // path of it alone may start with "//" again ("/.//host" becomes "//host").
   function safeNext(value) {
-    if (!value || !value.startsWith('/') || value.startsWith('//') || value.includes('\\')) {
+    if (!value) return '/';
+    let target;
+    try {
+      target = new URL(value, location.origin);
+    } catch {
       return '/';
     }
-    return value;
+    return target.origin === location.origin ? target.href : '/';
   }
 
   function bindLoginForms() {

@@ -303,6 +303,61 @@ describe('web site', () => {
       'aria-current'), 'page');
   });
 
+  it('stays on the site after logging in, whatever "next" says', async () => {
+    // What the log-in page goes to for each value, as this browser's own address parser reads
+    // it: '/' where the value would leave the origin.
+    const foreign = 'http://127.0.0.2:9';
+    const cases = [
+      ['/status.html', '/status.html'],
+      ['/jobs.html?x=1#top', '/jobs.html?x=1#top'],
+      ['status.html', '/status.html'],
+      ['', '/'],
+      ['//127.0.0.2:9/slashes', '/'],
+      ['/\t/127.0.0.2:9/tab', '/'],
+      ['/\r/127.0.0.2:9/cr', '/'],
+      ['/\n/127.0.0.2:9/lf', '/'],
+      ['/\r\n/127.0.0.2:9/crlf', '/'],
+      ['\t//127.0.0.2:9/leading-tab', '/'],
+      [' //127.0.0.2:9/leading-blank', '/'],
+      ['\u0000//127.0.0.2:9/leading-nul', '/'],
+      ['/\\127.0.0.2:9/backslash', '/'],
+      ['\\\\127.0.0.2:9/backslashes', '/'],
+      ['/\t\\127.0.0.2:9/tab-backslash', '/'],
+      [`${foreign}/absolute`, '/'],
+      ['https:127.0.0.2:9/other-scheme', '/'],
+      ['HTTP://127.0.0.2:9/upper', '/'],
+      ['javascript:alert(1)', '/'],
+      ['java\tscript:alert(1)', '/'],
+      ['data:text/html,<script>alert(1)</script>', '/'],
+      ['//user@127.0.0.2:9/userinfo', '/'],
+      // Stays on the site: a path whose normalised form starts with "//" again.
+      ['/.//127.0.0.2:9/dot', '//127.0.0.2:9/dot'],
+    ];
+    await page.goto('/login.html');
+    const got = await page.evaluate((values) => values.map((v) => window.Orvane.safeNext(v)),
+      cases.map(([value]) => value));
+    const wrong = [];
+    cases.forEach(([value, want], i) => {
+      const target = new URL(got[i], server.url);
+      const path = got[i] === '/' ? '/' : target.pathname + target.search + target.hash;
+      if (target.origin !== server.url || path !== want) {
+        wrong.push(`${JSON.stringify(value)}: ${got[i]}`);
+      }
+    });
+    assert.deepEqual(wrong, []);
+
+    // The issue's case end to end: a tab that the browser drops between two slashes.
+    const visitor = await newContext();
+    const p = await visitor.newPage();
+    await p.goto('/login.html?next=/%09/127.0.0.2:9/tab');
+    await p.fill('#login-username', 'admin');
+    await p.fill('#login-password', ADMIN_PW);
+    await p.click('form.login-form button[type="submit"]');
+    await p.waitForURL(`${server.url}/`);
+    await p.locator('#logout').waitFor();
+    await visitor.close();
+  });
+
   it('shows versions and load figures on the status panel', async () => {
     await page.goto('/');
     await page.waitForFunction(() => !/…/.test(document.querySelector('[data-stat="mem-use-kb"]').textContent));
