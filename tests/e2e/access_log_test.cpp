@@ -30,14 +30,8 @@ bool OutputShows(const ServerProcess& server, const std::string& text) {
 
 TEST(AccessLog, SecretQueryValuesAreRedacted) {
   ServerProcess server({"--unsafe", "--enable-user-api", "API.EnableV0API=true", "-v"});
-  HttpResponse login =
-      server.Send({"POST",
-                   "/api/v1/login",
-                   {},
-                   json{{"Username", "admin"}, {"Password", AdminPassword()}}.dump()});
-  ASSERT_EQ(login.status, 200) << server.Output();
-  const std::string set = login.Header("Set-Cookie");
-  const std::string cookie = set.substr(0, set.find(';'));
+  const std::string cookie = LoginCookie(server);
+  ASSERT_FALSE(cookie.empty()) << server.Output();
 
   const struct {
     std::string target;

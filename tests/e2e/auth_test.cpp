@@ -27,15 +27,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kMps = "application/x-zelvik-mps";
 const std::string kAfiro = TestData("netlib/afiro.mps");
 
-// The session cookie ("name=value") of a log-in, or "" when it was refused.
-std::string LoginCookie(const ServerProcess& server, const std::string& user,
-                        const std::string& password, Headers headers = {}) {
-  HttpResponse r = server.Send({"POST", "/api/v1/login", std::move(headers),
-                                json{{"Username", user}, {"Password", password}}.dump()});
-  std::string set = r.Header("Set-Cookie");
-  return r.status == 200 ? set.substr(0, set.find(';')) : "";
-}
-
 // An administrator's access token, made with its session.
 std::string AdminToken(const ServerProcess& server, const std::string& cookie) {
   HttpResponse r = server.Send(

@@ -65,9 +65,7 @@ class Credentials : public testing::Test {
 
   // The session cookie ("name=value") of a log-in, or "" when it was refused.
   static std::string Login(const std::string& user, const std::string& password) {
-    HttpResponse r = Post("/api/v1/login", {}, {{"Username", user}, {"Password", password}});
-    std::string set = r.Header("Set-Cookie");
-    return r.status == 200 ? set.substr(0, set.find(';')) : "";
+    return LoginCookie(*server_, user, password);
   }
   // A user with every right but the administrator's.
   static void MakeUser(const std::string& name, const std::string& password) {

@@ -39,16 +39,6 @@ const char* const kDurationSettings[] = {
     "Slurm.StartTimeout",
 };
 
-// The session cookie ("name=value") of the administrator's log-in, or "" when it was refused.
-std::string LoginCookie(const ServerProcess& server) {
-  HttpResponse r = server.Send({"POST",
-                                "/api/v1/login",
-                                {},
-                                json{{"Username", "admin"}, {"Password", AdminPassword()}}.dump()});
-  std::string set = r.Header("Set-Cookie");
-  return r.status == 200 ? set.substr(0, set.find(';')) : "";
-}
-
 // A token of the longest lifetime allowed (Expires 0), or "" when none was made.
 std::string LongestToken(const ServerProcess& server, const std::string& cookie) {
   HttpResponse r =

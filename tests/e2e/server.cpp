@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "database/connection.h"
 #include "database/crypto.h"
 #include "database/models/testing/engines.h"
@@ -30,6 +32,15 @@ namespace orvane::e2e {
 namespace fs = std::filesystem;
 
 std::string AdminPassword() { return "admin pw"; }
+
+std::string LoginCookie(const ServerProcess& server, const std::string& user,
+                        const std::string& password,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+  HttpResponse r = server.Send({"POST", "/api/v1/login", std::move(headers),
+                                nlohmann::json{{"Username", user}, {"Password", password}}.dump()});
+  std::string set = r.Header("Set-Cookie");
+  return r.status == 200 ? set.substr(0, set.find(';')) : "";
+}
 
 namespace {
 

@@ -82,7 +82,12 @@ class ServerDatabase {
   std::unique_ptr<database::Connection> conn_;
 };
 
-// The settings that open the server's database from the test (for users and tokens).
+// The password the test servers give the administrator.
 std::string AdminPassword();
+
+// The session cookie ("name=value") of a log-in to server, or "" when it was refused.
+std::string LoginCookie(const ServerProcess& server, const std::string& user = "admin",
+                        const std::string& password = AdminPassword(),
+                        std::vector<std::pair<std::string, std::string>> headers = {});
 
 }  // namespace orvane::e2e

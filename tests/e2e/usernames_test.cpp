@@ -30,14 +30,8 @@ class Usernames : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new ServerProcess({"--unsafe", "--enable-user-api", "API.EnableV0API=true"});
-    HttpResponse login =
-        server_->Send({"POST",
-                       "/api/v1/login",
-                       {},
-                       json{{"Username", "admin"}, {"Password", AdminPassword()}}.dump()});
-    ASSERT_EQ(login.status, 200) << server_->Output();
-    const std::string set = login.Header("Set-Cookie");
-    cookie_ = set.substr(0, set.find(';'));
+    cookie_ = LoginCookie(*server_);
+    ASSERT_FALSE(cookie_.empty()) << server_->Output();
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -459,7 +459,9 @@ TEST_P(AccountTest, ChangesThatRevokeEndTheSessions) {
     ASSERT_TRUE(stale.has_value());
     auto found = FindUserBySession(conn(), stale->Code);
     EXPECT_EQ(found.has_value(), !c.ends_sessions);
-    if (!found) EXPECT_TRUE(found.error().Is(SessionExpiredError));
+    if (!found) {
+      EXPECT_TRUE(found.error().Is(SessionExpiredError));
+    }
     auto fresh = FindUser(conn(), ByID(u.ID)).value().CreateSession(conn(), 1h);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_TRUE(FindUserBySession(conn(), fresh->Code).has_value());
