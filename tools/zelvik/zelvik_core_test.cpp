@@ -17,6 +17,16 @@
 namespace orvane::zelvik {
 namespace {
 
+// Solves p without limits, its log dropped.
+Solution SolveQuietly(const Problem& p) {
+  struct : SolveObserver {
+    void OnLog(std::string_view, LogSeverity) override {}
+    void OnIntegerSolution(double, double) override {}
+  } quiet;
+  SolveControl control;
+  return Solve(p, {}, control, quiet);
+}
+
 TEST(ContentType, ParsesFormatAndCompression) {
   struct Case {
     const char* text;
@@ -82,12 +92,7 @@ TEST(Readers, MpsObjectiveSenseSection) {
     auto p = ReadProblem(text, ProblemFormat::kMps);
     ASSERT_TRUE(p.has_value()) << p.error().text();
     EXPECT_EQ(p->sense, ObjSense::kMaximize);
-    SolveControl control;
-    struct : SolveObserver {
-      void OnLog(std::string_view, LogSeverity) override {}
-      void OnIntegerSolution(double, double) override {}
-    } quiet;
-    Solution s = Solve(*p, {}, control, quiet);
+    Solution s = SolveQuietly(*p);
     EXPECT_EQ(s.status, SolStatus::kOptimal);
     EXPECT_NEAR(s.objective, 3.5, 1e-9);
   }
@@ -758,16 +763,11 @@ TEST(Solve, LimitsTheBranchAndBoundTakesForNoneAreSolved) {
       {"Maximize\n obj: x + y\nSubject To\n c: x <= 1e16\n d: y - x <= 0.5\nGeneral\n x\n y\nEnd\n",
        2e16},
   };
-  struct : SolveObserver {
-    void OnLog(std::string_view, LogSeverity) override {}
-    void OnIntegerSolution(double, double) override {}
-  } quiet;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lp);
     auto p = ReadProblem(c.lp, ProblemFormat::kLp);
     ASSERT_TRUE(p.has_value()) << p.error().text();
-    SolveControl control;
-    Solution s = Solve(*p, {}, control, quiet);
+    Solution s = SolveQuietly(*p);
     EXPECT_EQ(s.status, SolStatus::kOptimal) << SolStatusName(s.status);
     EXPECT_EQ(s.termination, kResOk);
     EXPECT_EQ(s.objective, c.optimum);
@@ -792,10 +792,6 @@ TEST(Solve, AnswersTheLibrariesGotWrongAreCheckedAndMended) {
       {"mip_free_row.json", SolStatus::kOptimal, 0},
       {"mip_crunch_assertion.mps", SolStatus::kOptimal, 59},
   };
-  struct : SolveObserver {
-    void OnLog(std::string_view, LogSeverity) override {}
-    void OnIntegerSolution(double, double) override {}
-  } quiet;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string file = c.file;
@@ -805,8 +801,7 @@ TEST(Solve, AnswersTheLibrariesGotWrongAreCheckedAndMended) {
     auto p =
         ReadProblem(testing::ReadFile(std::string(ZELVIK_TEST_OWN_DATA_DIR) + "/" + file), format);
     ASSERT_TRUE(p.has_value()) << p.error().text();
-    SolveControl control;
-    Solution s = Solve(*p, {}, control, quiet);
+    Solution s = SolveQuietly(*p);
     EXPECT_EQ(s.status, c.status) << SolStatusName(s.status);
     if (c.status != SolStatus::kOptimal) continue;
     EXPECT_NEAR(s.objective, c.objective, 1e-6 * (1 + std::fabs(c.objective)));

@@ -91,6 +91,18 @@ bool IsRefusedValue(const Error& e) {
   return e.Is(models::ErrUserInvalidUTF8) || e.Is(database::ErrConstraintViolation);
 }
 
+// A user that was not created: 406 for values refused as such, 500 (logged) otherwise.
+void AnswerCreateUserFailure(http::Context& c, const std::string& name, const Error& e,
+                             bool refused) {
+  if (refused) {
+    logging::Debugf("CreateUser failed: %v", e);
+    c.AbortWithStatus(406);
+  } else {
+    logging::Errorf("CreateUser %q failed: %v", name, e);
+    c.AbortWithStatus(500);
+  }
+}
+
 // Makes the look-up of names that read alike and the insert one step among this server's
 // requests; the unique index still guards the exact name.
 Mutex create_user_mu;
@@ -105,26 +117,14 @@ void createUser(http::Context& c, database::Connection& db, User user) {
   user.Username = std::move(*normal);
   MutexLock lock(&create_user_mu);
   if (auto distinct = models::CheckUsernameDistinct(db, user.Username); !distinct) {
-    if (distinct.error().Is(models::ErrUsernameConfusable)) {
-      logging::Debugf("CreateUser failed: %v", distinct.error());
-      c.AbortWithStatus(406);
-    } else {
-      logging::Errorf("CreateUser %q failed: %v", user.Username, distinct.error());
-      c.AbortWithStatus(500);
-    }
-    return;
+    return AnswerCreateUserFailure(c, user.Username, distinct.error(),
+                                   distinct.error().Is(models::ErrUsernameConfusable));
   }
   auto created = user.Create(db);
   if (!created) {
     if (AnswerBusyPasswordChecks(c, created.error())) return;
-    if (IsRefusedValue(created.error())) {
-      logging::Debugf("CreateUser failed: %v", created.error());
-      c.AbortWithStatus(406);
-    } else {
-      logging::Errorf("CreateUser %q failed: %v", user.Username, created.error());
-      c.AbortWithStatus(500);
-    }
-    return;
+    return AnswerCreateUserFailure(c, user.Username, created.error(),
+                                   IsRefusedValue(created.error()));
   }
   ReplyWhoami(c, *created);
 }
